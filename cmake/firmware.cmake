@@ -1,0 +1,28 @@
+# The flashable image: firmware.elf with its map, and firmware.bin / firmware.hex that
+# carry the boot ROM's vector checksum.
+set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc1343.ld)
+
+add_executable(firmware.elf ${CMAKE_SOURCE_DIR}/startup/lpc1xxx_startup.cpp ${FW_SOURCES})
+target_include_directories(firmware.elf PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_definitions(firmware.elf PRIVATE FW_HOST=0)
+target_compile_options(firmware.elf PRIVATE
+  -mcpu=cortex-m3 -mthumb -Os -g
+  -ffreestanding -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit
+  -ffunction-sections -fdata-sections -fno-common
+  -Wall -Wextra)
+target_link_options(firmware.elf PRIVATE
+  -mcpu=cortex-m3 -mthumb -nostartfiles --specs=nano.specs
+  -T ${LINKER_SCRIPT} -Wl,--gc-sections -Wl,-Map=${CMAKE_BINARY_DIR}/firmware.map
+  -Wl,--no-warn-rwx-segments)
+# memcpy and memset are all the firmware takes from the C library.
+target_link_libraries(firmware.elf PRIVATE c)
+set_target_properties(firmware.elf PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+
+add_custom_command(TARGET firmware.elf POST_BUILD
+  COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/lpc-image.py
+          --objcopy ${CMAKE_OBJCOPY}
+          --elf $<TARGET_FILE:firmware.elf>
+          --bin ${CMAKE_BINARY_DIR}/firmware.bin
+          --hex ${CMAKE_BINARY_DIR}/firmware.hex
+          --map ${CMAKE_BINARY_DIR}/firmware.map
+  VERBATIM)

@@ -1,0 +1,39 @@
+# Host build: the models, the firmware on the models, the unit tests, the virtual board.
+enable_testing()
+find_package(GTest REQUIRED)
+include(GoogleTest)
+
+set(FIRMWARE_ELF ${CMAKE_SOURCE_DIR}/build/arm/firmware.elf CACHE FILEPATH
+    "The cross-compiled image that the image tests and the virtual board boot")
+
+set(HOST_WARNINGS -Wall -Wextra)
+
+file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+add_library(sim STATIC ${SIM_SOURCES})
+target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_options(sim PRIVATE ${HOST_WARNINGS})
+
+# The firmware with its waits: everything but the millisecond delay, which unit tests
+# replace with one that advances the models' clock (tests/unit/support/fake_delay.cpp).
+set(FW_HOST_SOURCES ${FW_SOURCES})
+list(REMOVE_ITEM FW_HOST_SOURCES ${CMAKE_SOURCE_DIR}/time/delay.cpp)
+add_library(fw_host STATIC ${FW_HOST_SOURCES})
+target_include_directories(fw_host PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(fw_host PUBLIC FW_HOST=1)
+target_compile_options(fw_host PRIVATE ${HOST_WARNINGS})
+target_link_libraries(fw_host PUBLIC sim)
+
+# Firmware statics are not reset between tests in one process: ctest runs each test
+# case in a process of its own, which is the reset.
+file(GLOB UNIT_SOURCES CONFIGURE_DEPENDS
+     ${CMAKE_SOURCE_DIR}/tests/unit/*.cpp ${CMAKE_SOURCE_DIR}/tests/unit/support/*.cpp)
+add_executable(unit_tests ${UNIT_SOURCES})
+target_link_libraries(unit_tests PRIVATE fw_host GTest::gtest GTest::gtest_main)
+target_compile_options(unit_tests PRIVATE ${HOST_WARNINGS})
+gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
+
+foreach(sub tests/delay sim/tests tools emu tests/image)
+  if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
+    add_subdirectory(${sub})
+  endif()
+endforeach()

@@ -1,0 +1,74 @@
+// The whole board as the firmware sees it: the chip's blocks on one register bus, the
+// devices wired to them, one clock. Host unit tests and the virtual board both build
+// exactly this.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "sim/bus.hpp"
+#include "sim/clock.hpp"
+#include "sim/eeprom.hpp"
+#include "sim/flags.hpp"
+#include "sim/gpio.hpp"
+#include "sim/i2c.hpp"
+#include "sim/iocon.hpp"
+#include "sim/led.hpp"
+#include "sim/scs.hpp"
+#include "sim/ssp.hpp"
+#include "sim/st7565.hpp"
+#include "sim/syscon.hpp"
+
+namespace sim {
+
+// Chip memory map.
+namespace map {
+inline constexpr std::uint32_t kI2c = 0x40000000;
+inline constexpr std::uint32_t kSsp0 = 0x40040000;
+inline constexpr std::uint32_t kIocon = 0x40044000;
+inline constexpr std::uint32_t kSyscon = 0x40048000;
+inline constexpr std::uint32_t kApbBlockSize = 0x4000;
+inline constexpr std::uint32_t kGpio = 0x50000000;
+inline constexpr std::uint32_t kGpioSize = 0x40000;  // ports 0 to 3
+inline constexpr std::uint32_t kScs = 0xE000E000;
+inline constexpr std::uint32_t kScsSize = 0x1000;
+}  // namespace map
+
+// SYSAHBCLKCTRL bits that gate the blocks' register interfaces.
+namespace ahb {
+inline constexpr unsigned kI2c = 5;
+inline constexpr unsigned kGpio = 6;
+inline constexpr unsigned kSsp0 = 11;
+inline constexpr unsigned kIocon = 16;
+}  // namespace ahb
+
+class Board {
+public:
+    Board();
+    ~Board();
+    Board(const Board&) = delete;
+    Board& operator=(const Board&) = delete;
+
+    // Routes the host build's register helpers to this board.
+    void make_current();
+
+    Clock clock;
+    Flags flags;
+    Bus bus{clock, flags};
+
+    Syscon syscon;
+    Iocon iocon;
+    Gpio gpio;
+    Scs scs;
+    I2c i2c;
+    Ssp ssp;
+    Eeprom eeprom;
+    St7565 lcd;
+    Led led;
+
+    // Raised by a model that pends an exception (SysTick: 15). The virtual board takes
+    // the exception on the emulated core; a host test may call the handler itself.
+    std::function<void(int exception)> raise_exception;
+};
+
+}  // namespace sim

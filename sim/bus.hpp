@@ -1,0 +1,91 @@
+// The register bus of the board model: address ranges mapped to block models, an ordered
+// log of every access, reset values held by the blocks themselves, and clock gating.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/clock.hpp"
+#include "sim/flags.hpp"
+
+namespace sim {
+
+// One memory-mapped block. Offsets are from the block's base; accesses are whole words.
+class Block {
+public:
+    virtual ~Block() = default;
+    virtual std::string_view name() const = 0;
+    virtual std::uint32_t read(std::uint32_t offset) = 0;
+    virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
+};
+
+struct Access {
+    Cycles time;
+    std::uint32_t addr;
+    bool write;
+    std::uint32_t value;  // the value stored, or the value the read returned
+    bool operator==(const Access&) const = default;
+};
+
+// Thrown for an access no block answers to: a driver bug, never a silent zero.
+struct UnmappedAccess : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Thrown when a host test's access budget runs out, so a poll against a model that
+// never answers ends the test instead of hanging it.
+struct BudgetExhausted : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+class Bus {
+public:
+    Bus(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {}
+
+    struct Range {
+        std::uint32_t base;
+        std::uint32_t size;
+        Block* block;
+        std::function<bool()> clocked;  // empty: always clocked
+    };
+
+    void map(std::uint32_t base, std::uint32_t size, Block& block,
+             std::function<bool()> clocked = {});
+    const std::vector<Range>& ranges() const { return ranges_; }
+
+    std::uint32_t read(std::uint32_t addr);
+    void write(std::uint32_t addr, std::uint32_t value);
+
+    // Called before every access with the address, so a driver of time (the virtual
+    // board, a test) can bring the models' clock up to date first.
+    std::function<void(std::uint32_t addr)> before_access;
+
+    void set_logging(bool on) { logging_ = on; }
+    const std::vector<Access>& log() const { return log_; }
+    void clear_log() { log_.clear(); }
+
+    // At most n further accesses; 0 lifts the limit.
+    void set_budget(std::uint64_t n) { budget_ = n; }
+
+private:
+    Range* find(std::uint32_t addr);
+    Range& route(std::uint32_t addr, bool write);
+
+    Clock& clock_;
+    Flags& flags_;
+    std::vector<Range> ranges_;
+    std::vector<Access> log_;
+    bool logging_ = true;
+    std::uint64_t budget_ = 0;
+};
+
+// The bus that the host build of the register helpers reaches. Tests set it through
+// a Board (see board.hpp).
+void set_current_bus(Bus* bus);
+Bus* current_bus();
+
+}  // namespace sim

@@ -1,0 +1,18 @@
+// PLACEHOLDER model: IOCON pin function registers
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "sim/bus.hpp"
+
+namespace sim {
+
+class Iocon : public Block {
+public:
+    std::string_view name() const override { return "iocon"; }
+    std::uint32_t read(std::uint32_t) override { return 0; }
+    void write(std::uint32_t, std::uint32_t) override {}
+};
+
+}  // namespace sim
