@@ -32,7 +32,7 @@ target_link_libraries(unit_tests PRIVATE fw_host GTest::gtest GTest::gtest_main)
 target_compile_options(unit_tests PRIVATE ${HOST_WARNINGS})
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
-foreach(sub tests/delay sim/tests tools emu tests/image)
+foreach(sub tests/delay tests/build tools emu tests/image)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()
