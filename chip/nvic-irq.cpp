@@ -21,7 +21,49 @@ namespace word1 {
 
 FW_BEGIN
 
-// PLACEHOLDER: irq_enable arrives with the chip support.
-void irq_enable(std::int32_t) {}
+namespace scs {
+constexpr std::uint32_t SYST_CSR = 0xE000E010;
+constexpr std::uint32_t ISER0 = 0xE000E100;
+constexpr std::uint32_t SHCSR = 0xE000ED24;
+}  // namespace scs
+
+constexpr std::uint32_t MEMFAULTENA = 1u << 16;
+constexpr std::uint32_t BUSFAULTENA = 1u << 17;
+constexpr std::uint32_t USGFAULTENA = 1u << 18;
+constexpr std::uint32_t TICKINT = 1u << 1;
+
+// The NVIC has at most sixteen set-enable words, ISER0 to ISER15 (exceptions 16 to
+// 511). A store for a higher number would land past them, on reserved space or on the
+// clear-enable words, so such numbers are ignored. Words of the range that the chip does
+// not implement ignore writes.
+constexpr std::int32_t kLastException = 16 + 16 * 32 - 1;
+
+static std::uint8_t irq_is_internal(std::int32_t n) { return n <= 15 ? 1 : 0; }
+
+static void irq_enable_internal(std::int32_t n) {
+    switch (n) {
+    case 4: mmio_or(scs::SHCSR, MEMFAULTENA); break;
+    case 5: mmio_or(scs::SHCSR, BUSFAULTENA); break;
+    case 6: mmio_or(scs::SHCSR, USGFAULTENA); break;
+    // The counter's wrap to zero pends SysTick; the counter itself is not started here.
+    case 15: mmio_or(scs::SYST_CSR, TICKINT); break;
+    default: break;  // always enabled, or no exception at all
+    }
+}
+
+static std::int32_t irq_reg_offset(std::int32_t n) { return ((n - 16) / 32) * 4; }
+
+static std::int32_t irq_bit_offset(std::int32_t n) { return (n - 16) % 32; }
+
+void irq_enable(std::int32_t n) {
+    if (irq_is_internal(n)) {
+        irq_enable_internal(n);
+        return;
+    }
+    if (n > kLastException) return;
+    // Set-enable ignores zero bits: a plain store leaves every other interrupt as it was.
+    mmio_write(scs::ISER0 + static_cast<std::uint32_t>(irq_reg_offset(n)),
+               std::uint32_t{1} << irq_bit_offset(n));
+}
 
 FW_END

@@ -56,10 +56,14 @@ public:
     Flags flags;
     Bus bus{clock, flags};
 
-    Syscon syscon;
-    Iocon iocon;
-    Gpio gpio;
-    Scs scs;
+    Syscon syscon{clock, flags};
+    Iocon iocon{flags};
+    Gpio gpio{flags};
+    // SysTick counts the core clock or the SYSTICKCLKDIV reference clock of syscon and
+    // pends its exception through raise_exception, which may be set at any time.
+    Scs scs{clock, flags, [this](int n) { if (raise_exception) raise_exception(n); },
+            [this] { return syscon.system_clock_hz(); },
+            [this] { return syscon.systick_clock_hz(); }};
     I2c i2c;
     Ssp ssp;
     Eeprom eeprom;

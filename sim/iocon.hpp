@@ -1,18 +1,42 @@
-// PLACEHOLDER model: IOCON pin function registers
+// LPC1343 I/O configuration block at 0x40044000: one register per pin (function, pull
+// mode, hysteresis, and the analogue or I2C mode where the pin has one) and the SCK0
+// pin location.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "sim/bus.hpp"
+#include "sim/flags.hpp"
 
 namespace sim {
 
 class Iocon : public Block {
 public:
+    static constexpr std::uint32_t kSckLoc = 0x0B0;  // IOCON_SCK_LOC
+    static constexpr std::uint32_t kSize = 0x0B4;    // registers end here
+
+    explicit Iocon(Flags& flags);
+
     std::string_view name() const override { return "iocon"; }
-    std::uint32_t read(std::uint32_t) override { return 0; }
-    void write(std::uint32_t, std::uint32_t) override {}
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+
+    // Whether offset is one of the block's registers.
+    static bool is_register(std::uint32_t offset);
+    // The register of a pin (port * 16 + bit), if the pin has one.
+    static std::optional<std::uint32_t> offset_of(int pin);
+    // The chip manual's name of the register at offset, "" for none.
+    static std::string_view register_name(std::uint32_t offset);
+
+    std::uint32_t value(std::uint32_t offset) const;  // the whole register
+    unsigned func(std::uint32_t offset) const;        // FUNC, bits 2:0
+    unsigned sck_loc() const;                         // SCKLOC, bits 1:0
+
+private:
+    Flags& flags_;
+    std::uint32_t regs_[kSize / 4] = {};
 };
 
 }  // namespace sim

@@ -1,19 +1,134 @@
-// PLACEHOLDER model: system control block (SYSAHBCLKCTRL, PRESETCTRL, PLL, clock selects)
+// LPC1343 system control block at 0x40048000: clock selection with update enables, the
+// system PLL with its lock, power-down controls, AHB clock enables, peripheral resets and
+// the clock dividers.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "sim/bus.hpp"
+#include "sim/clock.hpp"
+#include "sim/flags.hpp"
 
 namespace sim {
 
 class Syscon : public Block {
 public:
+    // Register offsets, as the user manual names them.
+    enum : std::uint32_t {
+        SYSMEMREMAP = 0x000,
+        PRESETCTRL = 0x004,
+        SYSPLLCTRL = 0x008,
+        SYSPLLSTAT = 0x00C,
+        USBPLLCTRL = 0x010,
+        USBPLLSTAT = 0x014,
+        SYSOSCCTRL = 0x020,
+        WDTOSCCTRL = 0x024,
+        IRCCTRL = 0x028,
+        SYSRESSTAT = 0x030,
+        SYSPLLCLKSEL = 0x040,
+        SYSPLLCLKUEN = 0x044,
+        USBPLLCLKSEL = 0x048,
+        USBPLLCLKUEN = 0x04C,
+        MAINCLKSEL = 0x070,
+        MAINCLKUEN = 0x074,
+        SYSAHBCLKDIV = 0x078,
+        SYSAHBCLKCTRL = 0x080,
+        SSPCLKDIV = 0x094,
+        UARTCLKDIV = 0x098,
+        TRACECLKDIV = 0x0AC,
+        SYSTICKCLKDIV = 0x0B0,
+        USBCLKSEL = 0x0C0,
+        USBCLKUEN = 0x0C4,
+        USBCLKDIV = 0x0C8,
+        WDTCLKSEL = 0x0D0,
+        WDTCLKUEN = 0x0D4,
+        WDTCLKDIV = 0x0D8,
+        CLKOUTCLKSEL = 0x0E0,
+        CLKOUTUEN = 0x0E4,
+        CLKOUTDIV = 0x0E8,
+        BODCTRL = 0x150,
+        SYSTCKCAL = 0x158,
+        PDSLEEPCFG = 0x230,
+        PDAWAKECFG = 0x234,
+        PDRUNCFG = 0x238,
+        DEVICE_ID = 0x3F4,
+    };
+
+    static constexpr std::uint64_t kIrcHz = 12'000'000;
+    static constexpr std::uint64_t kCrystalHz = 12'000'000;  // the board's crystal
+    static constexpr std::uint64_t kMaxSystemHz = 72'000'000;
+    // Time from power-up (or from a new setting or input) to LOCK.
+    static constexpr Cycles kPllLockCycles = 100 * kCyclesPerUs;
+
+    explicit Syscon(Clock& clock, Flags& flags);
+
     std::string_view name() const override { return "syscon"; }
-    std::uint32_t read(std::uint32_t) override { return 0; }
-    void write(std::uint32_t, std::uint32_t) override {}
-    bool clocked(unsigned ahb_bit) const { return ahb_bit != 99; }
+    std::uint32_t read(std::uint32_t offset) override;
+    void write(std::uint32_t offset, std::uint32_t value) override;
+
+    bool clocked(unsigned ahb_bit) const;      // SYSAHBCLKCTRL bit is 1
+    bool in_reset(unsigned preset_bit) const;  // PRESETCTRL bit is 0
+    std::uint32_t ssp_clk_div() const;         // SSPCLKDIV
+    std::uint32_t systick_clk_div() const;     // SYSTICKCLKDIV
+    std::uint32_t ahb_clk_div() const;         // SYSAHBCLKDIV
+
+    std::uint64_t main_clock_hz() const;    // what the selected main clock really runs at
+    std::uint64_t system_clock_hz() const;  // main clock / SYSAHBCLKDIV, 0 when stopped
+    std::uint64_t systick_clock_hz() const;  // main clock / SYSTICKCLKDIV, 0 when stopped
+    bool pll_locked() const;
+
+    // Called when a PRESETCTRL bit goes from 1 to 0.
+    void on_reset(std::function<void(unsigned preset_bit)> fn);
+
+    // The value a register holds now, without the side effects of a bus read.
+    std::uint32_t peek(std::uint32_t offset) const;
+
+private:
+    struct Reg {
+        std::uint32_t offset;
+        std::uint32_t reset;
+        std::uint32_t writable;  // bits a write changes; the rest read as the reset value
+        bool read_only;
+    };
+    static const std::vector<Reg>& regs();
+    static const Reg* find(std::uint32_t offset);
+
+    std::uint32_t& cell(std::uint32_t offset);
+    std::uint32_t cell(std::uint32_t offset) const;
+
+    bool irc_running() const;
+    bool sysosc_running() const;
+    std::uint64_t wdtosc_hz() const;
+    std::uint64_t pll_in_hz() const;
+    std::uint64_t pll_out_hz() const;
+    bool pll_can_lock() const;
+    void update_pll();
+    void check_clocks();
+
+    Clock& clock_;
+    Flags& flags_;
+    std::vector<std::uint32_t> values_;  // one per entry of regs()
+
+    // The sources in use: a selection reaches these only on an update-enable edge.
+    std::uint32_t pll_source_ = 0;
+    std::uint32_t main_source_ = 0;
+    // What the PLL runs on; a change of any of it starts a new lock time.
+    struct PllKey {
+        bool powered = false;
+        std::uint64_t in_hz = 0;
+        std::uint32_t ctrl = 0;
+        bool operator==(const PllKey&) const = default;
+    };
+    PllKey pll_key_;
+    bool pll_locking_ = false;  // powered, with an input and a setting it can lock to
+    Cycles pll_lock_at_ = 0;
+    std::uint64_t last_main_hz_ = 0;
+    std::uint64_t last_sys_hz_ = 0;
+
+    std::vector<std::function<void(unsigned)>> reset_listeners_;
 };
 
 }  // namespace sim

@@ -1,0 +1,125 @@
+#include "sim/gpio.hpp"
+
+#include <cstdio>
+#include <string>
+
+namespace sim {
+
+namespace {
+std::string hex(std::uint32_t v) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%05X", v);
+    return buf;
+}
+}  // namespace
+
+Gpio::Gpio(Flags& flags) : flags_(flags) {}
+
+// Inputs float up to the reset pull-up; nothing on the board drives them.
+std::uint32_t Gpio::levels(const Port& p) const { return ((p.out & p.dir) | ~p.dir) & kPinMask; }
+
+// Level-sensitive bits show the level that matches IEV; edge bits show the latch.
+std::uint32_t Gpio::raw_status(const Port& p) const {
+    const std::uint32_t lv = levels(p);
+    const std::uint32_t level_hit = p.is & ~(lv ^ p.iev);
+    return (level_hit | (p.edges & ~p.is)) & kPinMask;
+}
+
+std::uint32_t Gpio::read(std::uint32_t offset) {
+    const int port = static_cast<int>(offset / kPortStride);
+    const std::uint32_t off = offset % kPortStride;
+    const Port& p = ports_[static_cast<std::size_t>(port)];
+    if (off < DIR) {
+        if (off > DATA_ALL) {
+            flags_.raise("gpio-reserved", "read at " + hex(offset));
+            return 0;
+        }
+        // A data read returns the pin levels, masked by address bits 13:2.
+        return levels(p) & (off >> 2);
+    }
+    switch (off) {
+    case DIR: return p.dir;
+    case IS: return p.is;
+    case IBE: return p.ibe;
+    case IEV: return p.iev;
+    case IE: return p.ie;
+    case RIS: return raw_status(p);
+    case MIS: return raw_status(p) & p.ie;
+    case IC:
+        flags_.raise("gpio-write-only-read", "IC read at " + hex(offset));
+        return 0;
+    default:
+        flags_.raise("gpio-reserved", "read at " + hex(offset));
+        return 0;
+    }
+}
+
+void Gpio::write(std::uint32_t offset, std::uint32_t value) {
+    const int port = static_cast<int>(offset / kPortStride);
+    const std::uint32_t off = offset % kPortStride;
+    Port& p = ports_[static_cast<std::size_t>(port)];
+    const std::uint32_t before = levels(p);
+    value &= kPinMask;
+    if (off < DIR) {
+        if (off > DATA_ALL) {
+            flags_.raise("gpio-reserved", "write at " + hex(offset));
+            return;
+        }
+        // Only the bits under the address mask change.
+        const std::uint32_t mask = off >> 2;
+        p.out = (p.out & ~mask) | (value & mask);
+        settle(port, before);
+        return;
+    }
+    switch (off) {
+    case DIR: p.dir = value; break;
+    case IS: p.is = value; break;
+    case IBE: p.ibe = value; break;
+    case IEV: p.iev = value; break;
+    case IE: p.ie = value; break;
+    case IC: p.edges &= ~value; break;
+    case RIS:
+    case MIS:
+        flags_.raise("gpio-read-only", "write at " + hex(offset));
+        return;
+    default:
+        flags_.raise("gpio-reserved", "write at " + hex(offset));
+        return;
+    }
+    settle(port, before);
+}
+
+// Latches edges and tells the listeners, pin by pin, about every level that changed.
+void Gpio::settle(int port, std::uint32_t before) {
+    Port& p = ports_[static_cast<std::size_t>(port)];
+    const std::uint32_t after = levels(p);
+    const std::uint32_t changed = before ^ after;
+    if (changed == 0) return;
+    const std::uint32_t rising = changed & after;
+    const std::uint32_t falling = changed & before;
+    // IBE: both edges; otherwise IEV 1 picks rising, 0 falling.
+    const std::uint32_t hit = (p.ibe & changed) | (~p.ibe & ((p.iev & rising) | (~p.iev & falling)));
+    p.edges |= hit & ~p.is & kPinMask;
+    for (int bit = 0; bit < kBitsPerPort; ++bit) {
+        if (changed & (1u << bit)) {
+            const bool lv = (after >> bit) & 1u;
+            for (auto& fn : listeners_) fn(port * 16 + bit, lv);
+        }
+    }
+}
+
+bool Gpio::level(int pin) const {
+    const int port = pin >> 4, bit = pin & 0xF;
+    if (pin < 0 || port >= kPorts || bit >= kBitsPerPort) return true;
+    return (levels(port_(port)) >> bit) & 1u;
+}
+
+bool Gpio::is_output(int pin) const {
+    const int port = pin >> 4, bit = pin & 0xF;
+    if (pin < 0 || port >= kPorts || bit >= kBitsPerPort) return false;
+    return (port_(port).dir >> bit) & 1u;
+}
+
+void Gpio::on_change(std::function<void(int, bool)> fn) { listeners_.push_back(std::move(fn)); }
+
+}  // namespace sim
