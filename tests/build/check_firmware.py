@@ -134,11 +134,9 @@ class ImageLayoutTest(unittest.TestCase):
         self.assertEqual(words[0], SRAM_TOP, "word 0: initial stack pointer")
         entry = self.sym("entry")
         self.assertEqual(words[1], entry["value"] | 1, "word 1: entry with the Thumb bit")
-        # The SysTick word is 0 until its module claims it.
-        if words[15] != 0:
-            handler = self.sym("systick_interrupt()")
-            self.assertEqual(words[15], handler["value"] | 1,
-                             "word 15: systick_interrupt with the Thumb bit")
+        handler = self.sym("systick_interrupt()")
+        self.assertEqual(words[15], handler["value"] | 1,
+                         "word 15: systick_interrupt with the Thumb bit")
         claimed = {0, 1, 15}
         stray = {n: f"0x{w:08X}" for n, w in enumerate(words) if n not in claimed and w}
         self.assertEqual(stray, {}, "unclaimed vector words must be 0")
