@@ -64,10 +64,10 @@ public:
     Scs scs{clock, flags, [this](int n) { if (raise_exception) raise_exception(n); },
             [this] { return syscon.system_clock_hz(); },
             [this] { return syscon.systick_clock_hz(); }};
-    I2c i2c;
-    Ssp ssp;
-    Eeprom eeprom;
-    St7565 lcd;
+    I2c i2c{clock, flags};
+    Ssp ssp{clock, flags};
+    Eeprom eeprom{clock};
+    St7565 lcd{clock, flags};
     Led led;
 
     // Raised by a model that pends an exception (SysTick: 15). The virtual board takes

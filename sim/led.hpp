@@ -1,6 +1,39 @@
-// PLACEHOLDER model: the LED on PIO3_0 as a timeline of levels.
+// The board's LED on pin 48 (PIO3_0), lit while the pin drives high; a pin that is not an
+// output leaves it dark. Kept as a timeline of level changes in model time.
 #pragma once
 
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "sim/clock.hpp"
+
 namespace sim {
-class Led {};
+
+class Led {
+public:
+    static constexpr int kPin = 48;
+
+    struct Change {
+        Cycles time;
+        bool lit;
+        bool operator==(const Change&) const = default;
+    };
+
+    // The pin's state as the GPIO model reports it; only changes of the light are kept.
+    void update(Cycles time, bool driven_high);
+
+    bool lit() const { return lit_; }
+    // Every change from dark to lit and back, in order; dark before the first.
+    const std::vector<Change>& timeline() const { return timeline_; }
+    void on_change(std::function<void(const Change&)> observer) {
+        observers_.push_back(std::move(observer));
+    }
+
+private:
+    bool lit_ = false;
+    std::vector<Change> timeline_;
+    std::vector<std::function<void(const Change&)>> observers_;
+};
+
 }  // namespace sim

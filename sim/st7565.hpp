@@ -1,6 +1,125 @@
-// PLACEHOLDER model: ST7565-type LCD controller on SSP0 and three GPIO lines.
+// An ST7565-type LCD controller and its 128 x 64 panel, on SSP0 (serial data and clock)
+// with three GPIO lines: A0 on pin 24 (1 = display data), chip select on pin 25 and reset
+// on pin 26, both active low.
+//
+// Serial interface: the controller takes a byte in while chip select is low, sampling
+// SI on the rising edges of SCL, and looks at A0 with the eighth bit. SPI modes 0 and 3
+// both present the bits on rising edges; other modes, frames of other sizes and TI or
+// Microwire frames are not taken. Flags (sim::Flags) mark every byte sent while reset is
+// low, with chip select high, in a frame format other than 8-bit mode 3, or with a serial
+// clock period under 50 ns.
+//
+// Display RAM: 9 pages (page 8 is the icon row) of 132 columns. The column address moves
+// on by one after each data byte and stops at 131: no wrap, no page step.
+//
+// The panel: this board's glass is wired to SEG0..SEG127 with SEG0 at the left edge and
+// COM63 at the top edge. So with ADC normal (0xA0) column address x is picture column x,
+// and with the common output reversed (0xC8) the top picture row shows the display start
+// line: RAM page 0 is the top band and bit 0 of each byte its top pixel. This is the
+// orientation the firmware's bring-up (0xA0, 0xC8, start line 0) expects; with 0xC0 the
+// picture is upside down, with 0xA1 it is mirrored and shifted by the four unwired
+// segments. The panel shows nothing while the display is off, while any of the booster,
+// regulator and follower is off (the module has no outside supply), and while reset is
+// low.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "sim/clock.hpp"
+#include "sim/flags.hpp"
+#include "sim/ssp.hpp"
+
 namespace sim {
-class St7565 {};
+
+class St7565 : public SpiSlave {
+public:
+    static constexpr int kA0Pin = 24;
+    static constexpr int kCsPin = 25;
+    static constexpr int kResetPin = 26;
+    static constexpr int kPages = 9;
+    static constexpr int kColumns = 132;
+    static constexpr int kWidth = 128;
+    static constexpr int kHeight = 64;
+    static constexpr double kMinSclPeriodNs = 50.0;
+
+    struct State {
+        bool display_on = false;     // 0xAE / 0xAF
+        bool inverse = false;        // 0xA6 / 0xA7
+        bool all_points_on = false;  // 0xA4 / 0xA5
+        bool adc_reverse = false;    // 0xA0 / 0xA1
+        bool com_reverse = false;    // 0xC0 / 0xC8
+        bool bias_1_7 = false;       // 0xA2 (1/9) / 0xA3 (1/7)
+        std::uint8_t start_line = 0;     // 0x40 | line
+        std::uint8_t page = 0;           // 0xB0 | page
+        std::uint8_t column = 0;         // 0x1h, 0x0l
+        std::uint8_t power = 0;          // 0x28 | booster << 2 | regulator << 1 | follower
+        std::uint8_t regulator_ratio = 4;  // 0x20 | ratio
+        std::uint8_t volume = 32;        // 0x81, then 0..63
+        std::uint8_t booster_ratio = 0;  // 0xF8, then 0..3
+        bool static_indicator = false;   // 0xAC / 0xAD (then its register)
+        std::uint8_t static_register = 0;
+        bool read_modify_write = false;  // 0xE0 ... 0xEE
+        std::uint8_t rmw_column = 0;
+        bool operator==(const State&) const = default;
+    };
+
+    struct Byte {
+        Cycles time;
+        bool data;  // A0 high
+        std::uint8_t value;
+        bool operator==(const Byte&) const = default;
+    };
+
+    St7565(Clock& clock, Flags& flags);
+
+    // The GPIO model reports every level change of pins 24, 25 and 26 here.
+    void pin_changed(int pin, bool level);
+
+    std::optional<std::uint16_t> on_frame(const SpiFrame& frame) override;
+
+    // The picture the panel shows; x 0..127 from the left, y 0..63 from the top.
+    bool pixel(int x, int y) const;
+    bool visible() const;
+    std::uint8_t ram(int page, int column) const { return ram_[page][column]; }
+    const State& state() const { return state_; }
+    bool in_reset() const { return !reset_high_; }
+
+    // Every byte the controller took, in order.
+    const std::vector<Byte>& log() const { return log_; }
+    std::vector<std::uint8_t> commands() const;
+    std::vector<std::uint8_t> data() const;
+    void clear_log() { log_.clear(); }
+
+    // Low phases of the reset line: (fall, rise).
+    const std::vector<std::pair<Cycles, Cycles>>& reset_pulses() const { return reset_pulses_; }
+
+private:
+    enum class Pending : std::uint8_t { None, Volume, StaticRegister, BoosterRatio };
+
+    void hardware_reset();
+    void command_reset();
+    void command(std::uint8_t b);
+    void write_data(std::uint8_t b);
+
+    Clock& clock_;
+    Flags& flags_;
+    State state_;
+    Pending pending_ = Pending::None;
+    std::array<std::array<std::uint8_t, kColumns>, kPages> ram_{};
+    std::vector<Byte> log_;
+    std::vector<std::pair<Cycles, Cycles>> reset_pulses_;
+
+    // Undriven, the three lines sit high on their pull-ups.
+    bool a0_high_ = true;
+    bool cs_high_ = true;
+    bool reset_high_ = true;
+    Cycles cs_low_since_ = 0;
+    Cycles reset_low_since_ = 0;
+    Cycles reset_released_at_ = 0;
+};
+
 }  // namespace sim
