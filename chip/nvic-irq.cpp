@@ -32,11 +32,11 @@ constexpr std::uint32_t BUSFAULTENA = 1u << 17;
 constexpr std::uint32_t USGFAULTENA = 1u << 18;
 constexpr std::uint32_t TICKINT = 1u << 1;
 
-// The NVIC has at most sixteen set-enable words, ISER0 to ISER15 (exceptions 16 to
-// 511). A store for a higher number would land past them, on reserved space or on the
-// clear-enable words, so such numbers are ignored. Words of the range that the chip does
-// not implement ignore writes.
-constexpr std::int32_t kLastException = 16 + 16 * 32 - 1;
+// Exception numbers end at 511, whose enable is in ISER15, the last set-enable word. A
+// higher number has no enable bit, and from 528 on its computed word would land past the
+// set-enable block, on reserved space or on the clear-enable words: such numbers are
+// ignored. Set-enable bits the chip does not implement ignore writes.
+constexpr std::int32_t kLastException = 511;
 
 static std::uint8_t irq_is_internal(std::int32_t n) { return n <= 15 ? 1 : 0; }
 

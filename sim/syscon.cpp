@@ -97,8 +97,10 @@ const Syscon::Reg* Syscon::find(std::uint32_t offset) {
 Syscon::Syscon(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {
     for (const Reg& r : regs()) values_.push_back(r.reset);
     update_pll();
-    last_main_hz_ = main_clock_hz();
-    last_sys_hz_ = system_clock_hz();
+}
+
+Syscon::~Syscon() {
+    if (lock_event_) clock_.cancel(*lock_event_);
 }
 
 std::uint32_t& Syscon::cell(std::uint32_t offset) {
@@ -134,6 +136,8 @@ void Syscon::write(std::uint32_t offset, std::uint32_t value) {
         flags_.raise("syscon-read-only", "write at offset " + hex(offset));
         return;
     }
+    const std::uint64_t main_before = main_clock_hz();
+    const std::uint64_t sys_before = system_clock_hz();
     std::uint32_t& v = cell(offset);
     const std::uint32_t old = v;
     v = (value & r->writable) | (r->reset & ~r->writable);
@@ -168,7 +172,7 @@ void Syscon::write(std::uint32_t offset, std::uint32_t value) {
         break;
     }
     update_pll();
-    check_clocks();
+    check_clocks(main_before, sys_before);
 }
 
 bool Syscon::clocked(unsigned ahb_bit) const {
@@ -227,6 +231,15 @@ void Syscon::update_pll() {
     pll_key_ = key;
     pll_locking_ = pll_can_lock();
     pll_lock_at_ = clock_.now() + kPllLockCycles;
+    if (lock_event_) clock_.cancel(*lock_event_);
+    lock_event_.reset();
+    if (pll_locking_) {
+        // The main clock may start running here, on the PLL, without any access.
+        lock_event_ = clock_.schedule_at(pll_lock_at_, [this] {
+            lock_event_.reset();
+            check_clocks(0, 0);
+        });
+    }
 }
 
 bool Syscon::pll_locked() const { return pll_locking_ && clock_.now() >= pll_lock_at_; }
@@ -256,17 +269,13 @@ std::uint64_t Syscon::systick_clock_hz() const {
 }
 
 // The core and every bus master stop with the main clock; the chip is rated to 72 MHz.
-void Syscon::check_clocks() {
-    const std::uint64_t main = main_clock_hz();
-    if (main == 0 && last_main_hz_ != 0) {
-        flags_.raise("main-clock-stopped", "the main clock source stopped or is not yet locked");
+void Syscon::check_clocks(std::uint64_t main_before, std::uint64_t sys_before) {
+    if (main_before != 0 && main_clock_hz() == 0) {
+        flags_.raise("main-clock-stopped", "the main clock source stopped or is not locked");
     }
-    last_main_hz_ = main;
-    const std::uint64_t sys = system_clock_hz();
-    if (sys > kMaxSystemHz && last_sys_hz_ <= kMaxSystemHz) {
+    if (sys_before <= kMaxSystemHz && system_clock_hz() > kMaxSystemHz) {
         flags_.raise("system-clock-too-fast", "system clock above 72 MHz");
     }
-    last_sys_hz_ = sys;
 }
 
 }  // namespace sim

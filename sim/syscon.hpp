@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -64,6 +65,9 @@ public:
     static constexpr Cycles kPllLockCycles = 100 * kCyclesPerUs;
 
     explicit Syscon(Clock& clock, Flags& flags);
+    ~Syscon() override;
+    Syscon(const Syscon&) = delete;
+    Syscon& operator=(const Syscon&) = delete;
 
     std::string_view name() const override { return "syscon"; }
     std::uint32_t read(std::uint32_t offset) override;
@@ -106,7 +110,7 @@ private:
     std::uint64_t pll_out_hz() const;
     bool pll_can_lock() const;
     void update_pll();
-    void check_clocks();
+    void check_clocks(std::uint64_t main_before, std::uint64_t sys_before);
 
     Clock& clock_;
     Flags& flags_;
@@ -125,8 +129,7 @@ private:
     PllKey pll_key_;
     bool pll_locking_ = false;  // powered, with an input and a setting it can lock to
     Cycles pll_lock_at_ = 0;
-    std::uint64_t last_main_hz_ = 0;
-    std::uint64_t last_sys_hz_ = 0;
+    std::optional<Clock::EventId> lock_event_;
 
     std::vector<std::function<void(unsigned)>> reset_listeners_;
 };
