@@ -31,8 +31,9 @@ constexpr std::uint32_t kPllInSysosc = 1;
 constexpr std::uint32_t kMainFromPllOut = 3;
 
 // Upper bound on the reads of one status poll. An update-enable bit reads back at once
-// and the PLL locks within a fraction of a millisecond; this many reads take well over
-// 20 ms even at the 12 MHz reset clock, so a poll that runs out means the bit never comes.
+// and the PLL locks within a fraction of a millisecond; at four or more cycles a read,
+// this many take over 20 ms even at the 12 MHz reset clock, so a poll that runs out
+// means the bit is never coming.
 constexpr std::uint32_t kPollLimit = 0x10000;
 
 static std::uint8_t inited;
