@@ -1,0 +1,428 @@
+#include "emu/machine.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+std::string hex32(std::uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
+    return buf;
+}
+
+void check(uc_err e, const char* what) {
+    if (e != UC_ERR_OK) throw CoreFault(std::string(what) + ": " + uc_strerror(e));
+}
+
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
+constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded to 8 bytes
+constexpr std::uint32_t kXpsrItMask = 0x0600FC00;      // ICI/IT bits 26:25 and 15:10
+constexpr std::uint32_t kXpsrFlags = 0xF8000000;       // N Z C V Q
+constexpr sim::Cycles kBranchRefill = 2;
+
+// Cortex-M3 cycle counts of one instruction, by its encoding.
+std::uint32_t cost16(std::uint16_t hw) {
+    if ((hw & 0xF800) == 0x4800) return 2;                       // LDR literal
+    if ((hw & 0xF000) == 0x5000) return 2;                       // load/store register offset
+    if ((hw & 0xE000) == 0x6000) return 2;                       // load/store word/byte imm
+    if ((hw & 0xF000) == 0x8000) return 2;                       // load/store halfword imm
+    if ((hw & 0xF000) == 0x9000) return 2;                       // load/store SP-relative
+    if ((hw & 0xF600) == 0xB400) return 1 + std::popcount(unsigned(hw & 0x1FF));  // PUSH/POP
+    if ((hw & 0xF000) == 0xC000) return 1 + std::popcount(unsigned(hw & 0xFF));   // STM/LDM
+    return 1;
+}
+
+std::uint32_t cost32(std::uint16_t hw1, std::uint16_t hw2) {
+    if ((hw1 & 0xFE00) == 0xF800) return 2;                              // load/store single
+    if ((hw1 & 0xFE40) == 0xE840) return 3;                              // LDRD/STRD, exclusives
+    if ((hw1 & 0xFE40) == 0xE800) return 1 + std::popcount(unsigned(hw2));  // LDM/STM
+    if ((hw1 & 0xFFD0) == 0xFB90) return 6;                              // SDIV/UDIV
+    return 1;
+}
+
+}  // namespace
+
+struct Machine::Region {
+    Machine* machine;
+    std::uint32_t base;
+};
+
+Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(image) {
+    if (image.flash.size() != kFlashSize) throw CoreFault("flash image is not 32 KB");
+    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
+          "uc_open");
+    try {
+        check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
+        check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
+        check(uc_mem_write(uc_, kFlashBase, image.flash.data(), kFlashSize), "flash load");
+        check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
+        std::vector<std::uint32_t> paint(kSramSize / 4, kSramPattern);
+        check(uc_mem_write(uc_, kSramBase, paint.data(), kSramSize), "SRAM paint");
+        for (const sim::Bus::Range& r : board.bus.ranges()) {
+            regions_.push_back(std::make_unique<Region>(Region{this, r.base}));
+            check(uc_mmio_map(uc_, r.base, r.size, &Machine::mmio_read, regions_.back().get(),
+                              &Machine::mmio_write, regions_.back().get()),
+                  "peripheral map");
+        }
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::on_block),
+                          this, 1, 0),
+              "block hook");
+        check(uc_hook_add(uc_, &h, UC_HOOK_INTR,
+                          reinterpret_cast<void*>(&Machine::on_interrupt), this, 1, 0),
+              "interrupt hook");
+        check(uc_hook_add(uc_, &h,
+                          UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
+                          reinterpret_cast<void*>(&Machine::on_unmapped), this, 1, 0),
+              "unmapped hook");
+        // No exit address: only our hooks end a run.
+        check(uc_ctl_exits_enable(uc_), "exits");
+    } catch (...) {
+        uc_close(uc_);
+        throw;
+    }
+    flash_costs_.resize(kFlashSize / 2);
+
+    board_.bus.set_logging(false);
+    board_.raise_exception = [this](int n) {
+        if (n > 0 && n < 64) pending_ |= 1ull << n;
+    };
+
+    // Reset: SP from word 0, PC from word 1, which must have the Thumb bit.
+    const std::uint32_t sp = image.word(0);
+    const std::uint32_t reset = image.word(4);
+    set_reg(UC_ARM_REG_MSP, sp);
+    set_reg(UC_ARM_REG_SP, sp);
+    if ((reset & 1) == 0) {
+        fault_ = "reset vector " + hex32(reset) + " lacks the Thumb bit: the core locks up";
+    }
+    resume_pc_ = reset & ~1u;
+    expected_next_ = resume_pc_;
+}
+
+Machine::~Machine() {
+    board_.raise_exception = nullptr;
+    if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Machine::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
+
+std::uint32_t Machine::reg(int r) const {
+    std::uint32_t v = 0;
+    uc_reg_read(uc_, r, &v);
+    return v;
+}
+
+std::uint32_t Machine::pc() const { return resume_pc_; }
+
+std::vector<std::uint8_t> Machine::read(std::uint32_t addr, std::uint32_t len) const {
+    std::vector<std::uint8_t> out(len);
+    if (uc_mem_read(uc_, addr, out.data(), len) != UC_ERR_OK) {
+        throw CoreFault("read of unmapped memory at " + hex32(addr));
+    }
+    return out;
+}
+
+std::uint32_t Machine::read_word(std::uint32_t addr) const {
+    std::uint32_t v = 0;
+    if (uc_mem_read(uc_, addr, &v, 4) != UC_ERR_OK) {
+        throw CoreFault("read of unmapped memory at " + hex32(addr));
+    }
+    return v;
+}
+
+std::uint64_t Machine::exceptions_taken(int n) const {
+    return n >= 0 && n < 64 ? taken_[std::size_t(n)] : 0;
+}
+
+void Machine::mix(std::uint64_t v) {
+    for (int i = 0; i < 8; ++i) {
+        hash_ ^= (v >> (8 * i)) & 0xFF;
+        hash_ *= 0x100000001b3ull;
+    }
+}
+
+void Machine::fault(const std::string& why) {
+    if (!fault_) fault_ = why;
+    uc_emu_stop(uc_);
+}
+
+std::uint16_t Machine::halfword(std::uint32_t addr) const {
+    if (addr + 2 <= kFlashSize) {
+        return std::uint16_t(image_.flash[addr] | image_.flash[addr + 1] << 8);
+    }
+    std::uint16_t v = 0;
+    uc_mem_read(uc_, addr, &v, 2);
+    return v;
+}
+
+Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
+    BlockCost c;
+    c.size = size;
+    for (std::uint32_t p = addr; p < addr + size;) {
+        const std::uint16_t hw = halfword(p);
+        if ((hw >> 11) >= 0x1D) {
+            c.cycles += cost32(hw, halfword(p + 2));
+            p += 4;
+        } else {
+            c.cycles += cost16(hw);
+            p += 2;
+        }
+        ++c.instructions;
+    }
+    c.self_branch = (size == 2 && halfword(addr) == 0xE7FE) ||
+                    (size == 4 && halfword(addr) == 0xF7FF && halfword(addr + 2) == 0xBFFE);
+    return c;
+}
+
+void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
+    auto* m = static_cast<Machine*>(user);
+    const auto addr = static_cast<std::uint32_t>(addr64);
+    if (addr != m->expected_next_) {  // the block before ended in a taken branch
+        m->cycles_ += kBranchRefill;
+        m->expected_next_ = addr;
+    }
+    if (m->cycles_ >= m->stop_at_) {  // a stop here leaves this block unexecuted
+        uc_emu_stop(uc);
+        return;
+    }
+    BlockCost c;
+    if (addr + size <= kFlashSize) {
+        BlockCost& cached = m->flash_costs_[addr >> 1];
+        if (cached.size != size) cached = m->cost_of(addr, size);
+        c = cached;
+    } else {
+        c = m->cost_of(addr, size);
+    }
+    if (c.self_branch && m->handler_ == 0) {
+        m->parked_ = true;
+        m->parked_pc_ = addr;
+        if (!m->first_parked_) m->first_parked_ = m->cycles_;
+        uc_emu_stop(uc);
+        return;
+    }
+    m->block_start_ = m->cycles_;
+    m->block_accesses_ = 0;
+    m->cycles_ += c.cycles;
+    m->block_end_ = m->cycles_;
+    m->instructions_ += c.instructions;
+    m->expected_next_ = addr + size;
+}
+
+void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
+    auto* m = static_cast<Machine*>(user);
+    if (intno == 8) {  // exception return: unstacked at top level
+        m->exception_return_ = true;
+        uc_emu_stop(uc);
+        return;
+    }
+    std::uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    static const char* const names[] = {"", "undefined instruction", "SVC", "prefetch abort",
+                                        "data abort", "IRQ", "FIQ", "breakpoint"};
+    const std::string what = intno < 8 ? names[intno] : "core exception " + std::to_string(intno);
+    m->fault(what + " near " + hex32(pc) + ": the chip would take a HardFault");
+}
+
+bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t,
+                          void* user) {
+    auto* m = static_cast<Machine*>(user);
+    const char* what = "access to unmapped address";
+    switch (type) {
+        case UC_MEM_READ_UNMAPPED: what = "read from unmapped address"; break;
+        case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address"; break;
+        case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped address"; break;
+        case UC_MEM_WRITE_PROT: what = "write to flash at"; break;
+        case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable address"; break;
+        default: break;
+    }
+    if (!m->fault_) {
+        m->fault_ = std::string(what) + " " + hex32(addr) + " (" + std::to_string(size) +
+                    " bytes)";
+    }
+    return false;
+}
+
+std::uint64_t Machine::mmio_read(uc_struct*, std::uint64_t off, unsigned size, void* user) {
+    auto* r = static_cast<Region*>(user);
+    return r->machine->access(*r, off, size, false, 0);
+}
+
+void Machine::mmio_write(uc_struct*, std::uint64_t off, unsigned size, std::uint64_t value,
+                         void* user) {
+    auto* r = static_cast<Region*>(user);
+    r->machine->access(*r, off, size, true, static_cast<std::uint32_t>(value));
+}
+
+std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool write,
+                              std::uint32_t value) {
+    if (fault_) return 0;
+    const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
+    if (size != 4) {
+        fault(std::to_string(size * 8) + "-bit " + (write ? "write to " : "read from ") +
+              hex32(addr) + ": the peripheral registers take whole words");
+        return 0;
+    }
+    sim::Cycles t = block_start_ + block_accesses_++;
+    if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
+    std::uint32_t v = value;
+    try {
+        board_.clock.advance_to(t);
+        if (write) {
+            board_.bus.write(addr, value);
+        } else {
+            v = board_.bus.read(addr);
+        }
+    } catch (const std::exception& e) {
+        fault(e.what());
+        return 0;
+    }
+    mix(t);
+    mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
+    mix(v);
+    update_stop();
+    return v;
+}
+
+void Machine::update_stop() {
+    stop_at_ = limit_;
+    if (auto next = board_.clock.next_event(); next && *next < stop_at_) stop_at_ = *next;
+    if (pending_ != 0 && handler_ == 0) stop_at_ = std::min(stop_at_, cycles_);
+}
+
+bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }
+
+void Machine::enter_exception(int n) {
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
+    const bool pad = (sp & 4) != 0;
+    const std::uint32_t frame = (sp - 32) & ~7u;
+    if (frame < kSramBase || sp > kSramBase + kSramSize) {
+        throw CoreFault("exception " + std::to_string(n) + " with SP " + hex32(sp) +
+                        " outside SRAM: the stack has overflowed");
+    }
+    const std::uint32_t words[8] = {
+        reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
+        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), resume_pc_,
+        (xpsr & ~kXpsrStackAligned) | kXpsrThumb | (pad ? kXpsrStackAligned : 0)};
+    check(uc_mem_write(uc_, frame, words, sizeof words), "exception frame");
+    const std::uint32_t vector = read_word(4u * std::uint32_t(n));
+    if ((vector & 1) == 0) {
+        throw CoreFault("vector " + std::to_string(n) + " is " + hex32(vector) +
+                        ", without the Thumb bit: the core would take a HardFault");
+    }
+    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_LR, kExcReturnThreadMsp);
+    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | std::uint32_t(n));
+    handler_ = n;
+    pending_ &= ~(1ull << n);
+    ++taken_[std::size_t(n)];
+    parked_ = false;
+    cycles_ += kExceptionCycles;
+    resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
+    expected_next_ = resume_pc_;
+    mix(0xE0000000ull | std::uint64_t(n));
+    mix(cycles_);
+}
+
+void Machine::return_from_exception() {
+    const std::uint32_t exc_return = reg(UC_ARM_REG_PC) | 1u;
+    if (exc_return != kExcReturnThreadMsp) {
+        throw CoreFault("exception return " + hex32(exc_return) +
+                        ": only a return to thread mode on the main stack is modelled");
+    }
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (sp < kSramBase || sp + 32 > kSramBase + kSramSize) {
+        throw CoreFault("exception return with SP " + hex32(sp) + " outside SRAM");
+    }
+    std::uint32_t w[8];
+    check(uc_mem_read(uc_, sp, w, sizeof w), "exception frame");
+    set_reg(UC_ARM_REG_R0, w[0]);
+    set_reg(UC_ARM_REG_R1, w[1]);
+    set_reg(UC_ARM_REG_R2, w[2]);
+    set_reg(UC_ARM_REG_R3, w[3]);
+    set_reg(UC_ARM_REG_R12, w[4]);
+    set_reg(UC_ARM_REG_LR, w[5]);
+    set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & kXpsrStackAligned) ? 4 : 0));
+    set_reg(UC_ARM_REG_XPSR, (w[7] & ~kXpsrStackAligned) | kXpsrThumb);
+    handler_ = int(w[7] & 0x1FF);
+    cycles_ += kExceptionCycles;
+    resume_pc_ = w[6] & ~1u;
+    expected_next_ = resume_pc_;
+    mix(0xE1000000ull);
+    mix(cycles_);
+}
+
+void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
+    limit_ = t;
+    while (!fault_) {
+        board_.clock.advance_to(cycles_);
+        if (stop && stop()) break;
+        if (cycles_ >= t) break;
+
+        if (pending_ != 0 && handler_ == 0) {
+            if (!it_active()) {
+                enter_exception(std::countr_zero(pending_));
+                continue;
+            }
+            parked_ = false;  // run on to the end of the IT block
+        }
+        if (parked_) {
+            // Only an event can end the branch to itself: skip to it.
+            sim::Cycles next = t;
+            if (auto e = board_.clock.next_event(); e && *e < next) next = *e;
+            if (next <= cycles_) next = cycles_ + 1;
+            const sim::Cycles dt = next - cycles_;
+            const sim::Cycles per = 1 + kBranchRefill;
+            instructions_ += (parked_remainder_ + dt) / per;
+            parked_remainder_ = (parked_remainder_ + dt) % per;
+            cycles_ = next;
+            continue;
+        }
+
+        update_stop();
+        if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
+        const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
+        if (e != UC_ERR_OK) {
+            if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
+            break;
+        }
+        if (fault_) break;
+        if (exception_return_) {
+            exception_return_ = false;
+            return_from_exception();
+        } else {
+            resume_pc_ = reg(UC_ARM_REG_PC);
+        }
+    }
+    board_.clock.advance_to(cycles_);
+    if (fault_) throw CoreFault(*fault_);
+}
+
+std::uint32_t Machine::stack_high_water() const {
+    const std::uint32_t top = kSramBase + kSramSize;
+    std::uint32_t floor = kSramBase;
+    if (auto ebss = image_.symbol("_ebss")) floor = (ebss->value + 3) & ~3u;
+    std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);
+    auto word_at = [&](std::uint32_t a) {
+        std::uint32_t w;
+        std::memcpy(&w, ram.data() + (a - kSramBase), 4);
+        return w;
+    };
+    if (!image_.symbol("_ebss")) {
+        while (floor < top && word_at(floor) != kSramPattern) floor += 4;
+    }
+    for (std::uint32_t a = floor; a < top; a += 4) {
+        if (word_at(a) != kSramPattern) return top - a;
+    }
+    return 0;
+}
+
+}  // namespace emu

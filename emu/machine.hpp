@@ -1,0 +1,133 @@
+// The emulated Cortex-M3: Unicorn as the core, flash and SRAM as on the LPC1343, every
+// peripheral range of the board's bus routed to the board's models, and the exception
+// entry and return that Unicorn leaves to us.
+//
+// Time: the core's cycles are the models' clock at 72 MHz. Each translated block is
+// charged from the Cortex-M3 instruction timings: one cycle per instruction, two for a
+// single load or store, 1 + N for load/store multiple (push and pop included), three
+// for LDRD/STRD, six for a divide, two more for a taken branch (pipeline refill), twelve
+// for exception entry and for return. Flash wait states and pipelined neighbouring loads
+// are not modelled. A register access sees the clock as at the start of its block plus
+// one cycle per earlier register access in that block.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "emu/image.hpp"
+#include "sim/board.hpp"
+#include "sim/clock.hpp"
+
+struct uc_struct;
+
+namespace emu {
+
+// Something the core did that the chip would not survive: an unmapped or sub-word
+// peripheral access, an undefined instruction, a stack outside SRAM.
+struct CoreFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
+inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
+inline constexpr sim::Cycles kExceptionCycles = 12;
+
+class Machine {
+public:
+    // Maps memory, loads flash, paints SRAM and resets the core from vector words 0 and 1.
+    // The board must outlive the machine; its raise_exception is taken over.
+    Machine(sim::Board& board, const Image& image);
+    ~Machine();
+    Machine(const Machine&) = delete;
+    Machine& operator=(const Machine&) = delete;
+
+    // Runs until the board clock reaches t, or earlier when stop() returns true (asked
+    // between chunks, at least once per pending clock event). Throws CoreFault.
+    void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
+
+    sim::Cycles now() const { return cycles_; }
+    std::uint64_t instructions() const { return instructions_; }
+    // The core sits in thread mode on a branch to itself.
+    bool parked() const { return parked_; }
+    std::optional<sim::Cycles> first_parked() const { return first_parked_; }
+    std::uint32_t parked_pc() const { return parked_pc_; }
+    std::uint64_t exceptions_taken(int n) const;
+    bool in_handler() const { return handler_ != 0; }
+    // FNV-1a over every register access (time, address, direction, value) and every
+    // exception entry and return, in order.
+    std::uint64_t trace_hash() const { return hash_; }
+
+    // Deepest stack use seen in the painted SRAM above `floor` (default: _ebss when the
+    // image has it, else the first painted word).
+    std::uint32_t stack_high_water() const;
+
+    std::uint32_t reg(int uc_reg) const;
+    std::uint32_t pc() const;
+    std::vector<std::uint8_t> read(std::uint32_t addr, std::uint32_t len) const;
+    std::uint32_t read_word(std::uint32_t addr) const;
+
+private:
+    struct BlockCost {
+        std::uint32_t size = 0;
+        std::uint32_t cycles = 0;
+        std::uint32_t instructions = 0;
+        bool self_branch = false;
+    };
+
+    static std::uint64_t mmio_read(uc_struct* uc, std::uint64_t off, unsigned size, void* user);
+    static void mmio_write(uc_struct* uc, std::uint64_t off, unsigned size, std::uint64_t value,
+                           void* user);
+    static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* user);
+    static bool on_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size,
+                            std::int64_t value, void* user);
+
+    struct Region;
+    std::uint32_t access(Region& r, std::uint64_t off, unsigned size, bool write,
+                         std::uint32_t value);
+    BlockCost cost_of(std::uint32_t addr, std::uint32_t size) const;
+    std::uint16_t halfword(std::uint32_t addr) const;
+    void mix(std::uint64_t v);
+    void fault(const std::string& why);
+    void update_stop();
+    bool it_active() const;
+    void enter_exception(int n);
+    void return_from_exception();
+    void set_reg(int uc_reg, std::uint32_t v);
+
+    sim::Board& board_;
+    const Image& image_;
+    uc_struct* uc_ = nullptr;
+    std::vector<std::unique_ptr<Region>> regions_;
+    std::vector<BlockCost> flash_costs_;  // by flash halfword index
+
+    sim::Cycles cycles_ = 0;
+    sim::Cycles block_start_ = 0;
+    sim::Cycles block_end_ = 0;
+    std::uint32_t block_accesses_ = 0;
+    sim::Cycles stop_at_ = 0;
+    sim::Cycles limit_ = 0;
+    std::uint32_t expected_next_ = 0;
+    std::uint64_t instructions_ = 0;
+
+    bool parked_ = false;
+    std::uint32_t parked_pc_ = 0;
+    std::optional<sim::Cycles> first_parked_;
+
+    int handler_ = 0;  // IPSR: 0 in thread mode
+    std::uint64_t pending_ = 0;  // exceptions pended, one bit each
+    bool exception_return_ = false;
+    std::vector<std::uint64_t> taken_ = std::vector<std::uint64_t>(64);
+    std::uint64_t parked_remainder_ = 0;
+    std::uint32_t resume_pc_ = 0;
+
+    std::optional<std::string> fault_;
+    std::uint64_t hash_ = 0xcbf29ce484222325ull;
+};
+
+}  // namespace emu

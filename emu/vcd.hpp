@@ -1,0 +1,49 @@
+// A logic-analyser trace of the board's wires as a VCD file that PulseView and
+// sigrok-cli read: SCL, SDA, SCK, MOSI, the LCD's chip select, A0 and reset, and the LED,
+// one bit each, timescale 1 ns.
+//
+// The I2C and SPI waveforms are drawn from the models' bus events: SDA changes in the
+// middle of SCL's low phase, MOSI a few nanoseconds after the edge that shifts it out,
+// so each sampling edge sees settled data, as on a real bus.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/clock.hpp"
+#include "sim/i2c.hpp"
+#include "sim/ssp.hpp"
+
+namespace sim { class Board; }
+
+namespace emu {
+
+class VcdRecorder {
+public:
+    enum Wire : std::uint8_t { Scl, Sda, Sck, Mosi, LcdCs, LcdA0, LcdReset, Led, kWires };
+
+    // Observes the board from now on; the board must outlive the recorder's use.
+    explicit VcdRecorder(sim::Board& board);
+
+    void write(const std::string& path, sim::Cycles end) const;
+    std::string text(sim::Cycles end) const;
+
+private:
+    struct Change {
+        std::uint64_t ns;
+        std::uint64_t seq;
+        Wire wire;
+        bool level;
+    };
+    void set(double ns, Wire w, bool level);
+    void i2c_event(const sim::I2cBusEvent& e);
+    void spi_frame(const sim::SpiFrame& f);
+
+    sim::Board& board_;
+    std::vector<Change> changes_;
+    bool initial_[kWires];
+    std::uint64_t last_i2c_end_ = 0;
+};
+
+}  // namespace emu
