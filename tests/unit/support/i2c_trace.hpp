@@ -42,6 +42,22 @@ public:
         return out;
     }
 
+    // One string per frame, from its START to its STOP.
+    std::vector<std::string> frames() const {
+        std::vector<std::string> out;
+        std::string cur;
+        for (const auto& e : events) {
+            if (!cur.empty()) cur += ' ';
+            cur += token(e);
+            if (e.kind == sim::I2cBusEvent::Kind::Stop) {
+                out.push_back(cur);
+                cur.clear();
+            }
+        }
+        if (!cur.empty()) out.push_back(cur);
+        return out;
+    }
+
     void clear() { events.clear(); }
 
     std::vector<sim::I2cBusEvent> events;
