@@ -52,6 +52,8 @@ void require_checksum(const Image& img, const char* what) {
 
 std::optional<Symbol> Image::symbol(const std::string& name) const {
     auto it = symbols.find(name);
+    // A file-static object of C++ carries its name mangled for internal linkage.
+    if (it == symbols.end()) it = symbols.find("_ZL" + std::to_string(name.size()) + name);
     if (it == symbols.end()) return std::nullopt;
     return it->second;
 }

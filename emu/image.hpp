@@ -32,6 +32,7 @@ struct Image {
     std::vector<std::uint8_t> flash;  // kFlashSize bytes, erased flash reads 0xFF
     std::map<std::string, Symbol> symbols;
 
+    // By name; a file-static C++ object is found by its plain name too.
     std::optional<Symbol> symbol(const std::string& name) const;
     std::uint32_t word(std::uint32_t addr) const;
     // The flash bytes of [addr, addr + len), or an ImageError when they are not in flash.

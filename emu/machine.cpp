@@ -105,6 +105,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     }
     resume_pc_ = reset & ~1u;
     expected_next_ = resume_pc_;
+    refresh_core_clock();
 }
 
 Machine::~Machine() {
@@ -143,10 +144,9 @@ std::uint64_t Machine::exceptions_taken(int n) const {
 }
 
 void Machine::mix(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        hash_ ^= (v >> (8 * i)) & 0xFF;
-        hash_ *= 0x100000001b3ull;
-    }
+    hash_ ^= v;
+    hash_ *= 0x100000001b3ull;
+    hash_ ^= hash_ >> 29;
 }
 
 void Machine::fault(const std::string& why) {
@@ -186,10 +186,20 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
     if (addr != m->expected_next_) {  // the block before ended in a taken branch
-        m->cycles_ += kBranchRefill;
+        m->cycles_ += m->scaled(kBranchRefill);
         m->expected_next_ = addr;
     }
-    if (m->cycles_ >= m->stop_at_) {  // a stop here leaves this block unexecuted
+    if (m->cycles_ >= m->stop_at_) {
+        // A model event is due. Most (a frame ends, a write cycle ends) only change what
+        // the next register access sees and need no stop; one that pends an exception
+        // does. A stop here leaves this block unexecuted.
+        if (m->cycles_ >= m->limit_ || !m->catch_up()) {
+            uc_emu_stop(uc);
+            return;
+        }
+    }
+    if (addr == m->break_at_ && !m->at_breakpoint_) {
+        m->at_breakpoint_ = true;
         uc_emu_stop(uc);
         return;
     }
@@ -210,7 +220,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
     }
     m->block_start_ = m->cycles_;
     m->block_accesses_ = 0;
-    m->cycles_ += c.cycles;
+    m->cycles_ += m->scaled(c.cycles);
     m->block_end_ = m->cycles_;
     m->instructions_ += c.instructions;
     m->expected_next_ = addr + size;
@@ -287,8 +297,39 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     mix(t);
     mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
     mix(v);
+    if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
     return v;
+}
+
+sim::Cycles Machine::scaled(sim::Cycles n) {
+    if (core_hz_ == sim::kCoreHz) return n;
+    const std::uint64_t num = n * sim::kCoreHz + core_frac_;
+    core_frac_ = num % core_hz_;
+    return num / core_hz_;
+}
+
+void Machine::refresh_core_clock() {
+    const std::uint64_t hz = board_.syscon.system_clock_hz();
+    if (hz == 0) {
+        fault("the system clock stopped: the core cannot run on");
+        return;
+    }
+    if (hz != core_hz_) {
+        core_hz_ = hz;
+        core_frac_ = 0;
+    }
+}
+
+bool Machine::catch_up() {
+    try {
+        board_.clock.advance_to(cycles_);
+    } catch (const std::exception& e) {
+        if (!fault_) fault_ = e.what();
+        return false;
+    }
+    update_stop();
+    return !(pending_ != 0 && handler_ == 0);
 }
 
 void Machine::update_stop() {
@@ -325,7 +366,7 @@ void Machine::enter_exception(int n) {
     pending_ &= ~(1ull << n);
     ++taken_[std::size_t(n)];
     parked_ = false;
-    cycles_ += kExceptionCycles;
+    cycles_ += scaled(kExceptionCycles);
     resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
     expected_next_ = resume_pc_;
     mix(0xE0000000ull | std::uint64_t(n));
@@ -353,7 +394,7 @@ void Machine::return_from_exception() {
     set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & kXpsrStackAligned) ? 4 : 0));
     set_reg(UC_ARM_REG_XPSR, (w[7] & ~kXpsrStackAligned) | kXpsrThumb);
     handler_ = int(w[7] & 0x1FF);
-    cycles_ += kExceptionCycles;
+    cycles_ += scaled(kExceptionCycles);
     resume_pc_ = w[6] & ~1u;
     expected_next_ = resume_pc_;
     mix(0xE1000000ull);
@@ -362,7 +403,7 @@ void Machine::return_from_exception() {
 
 void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     limit_ = t;
-    while (!fault_) {
+    while (!fault_ && !at_breakpoint_) {
         board_.clock.advance_to(cycles_);
         if (stop && stop()) break;
         if (cycles_ >= t) break;
@@ -380,7 +421,8 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             if (auto e = board_.clock.next_event(); e && *e < next) next = *e;
             if (next <= cycles_) next = cycles_ + 1;
             const sim::Cycles dt = next - cycles_;
-            const sim::Cycles per = 1 + kBranchRefill;
+            const sim::Cycles per =
+                std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / core_hz_);
             instructions_ += (parked_remainder_ + dt) / per;
             parked_remainder_ = (parked_remainder_ + dt) % per;
             cycles_ = next;
@@ -395,6 +437,10 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             break;
         }
         if (fault_) break;
+        if (at_breakpoint_) {
+            resume_pc_ = reg(UC_ARM_REG_PC);
+            break;
+        }
         if (exception_return_) {
             exception_return_ = false;
             return_from_exception();

@@ -2,7 +2,10 @@
 // peripheral range of the board's bus routed to the board's models, and the exception
 // entry and return that Unicorn leaves to us.
 //
-// Time: the core's cycles are the models' clock at 72 MHz. Each translated block is
+// Time: the models' clock counts 72 MHz cycles; the core's cycles are converted at the
+// system clock the Syscon model says the core runs at (12 MHz from the IRC out of reset,
+// 72 MHz once the PLL is selected: one core cycle is then one model cycle). Each
+// translated block is
 // charged from the Cortex-M3 instruction timings: one cycle per instruction, two for a
 // single load or store, 1 + N for load/store multiple (push and pop included), three
 // for LDRD/STRD, six for a divide, two more for a taken branch (pipeline refill), twelve
@@ -50,6 +53,13 @@ public:
     // between chunks, at least once per pending clock event). Throws CoreFault.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
 
+    // Ends run_until before the first block at addr executes (a test's breakpoint).
+    void set_breakpoint(std::optional<std::uint32_t> addr) {
+        break_at_ = addr ? *addr & ~1u : 0xFFFFFFFFu;
+        at_breakpoint_ = false;
+    }
+    bool at_breakpoint() const { return at_breakpoint_; }
+
     sim::Cycles now() const { return cycles_; }
     std::uint64_t instructions() const { return instructions_; }
     // The core sits in thread mode on a branch to itself.
@@ -58,7 +68,7 @@ public:
     std::uint32_t parked_pc() const { return parked_pc_; }
     std::uint64_t exceptions_taken(int n) const;
     bool in_handler() const { return handler_ != 0; }
-    // FNV-1a over every register access (time, address, direction, value) and every
+    // An FNV-1a-style hash over every register access (time, address, direction, value) and every
     // exception entry and return, in order.
     std::uint64_t trace_hash() const { return hash_; }
 
@@ -95,6 +105,9 @@ private:
     void mix(std::uint64_t v);
     void fault(const std::string& why);
     void update_stop();
+    bool catch_up();
+    sim::Cycles scaled(sim::Cycles core_cycles);  // core cycles to model cycles
+    void refresh_core_clock();  // runs due model events; false when the core must stop
     bool it_active() const;
     void enter_exception(int n);
     void return_from_exception();
@@ -114,6 +127,8 @@ private:
     sim::Cycles limit_ = 0;
     std::uint32_t expected_next_ = 0;
     std::uint64_t instructions_ = 0;
+    std::uint64_t core_hz_ = sim::kCoreHz;
+    std::uint64_t core_frac_ = 0;  // remainder of the conversion, in 1/core_hz_ units
 
     bool parked_ = false;
     std::uint32_t parked_pc_ = 0;
@@ -125,6 +140,9 @@ private:
     std::vector<std::uint64_t> taken_ = std::vector<std::uint64_t>(64);
     std::uint64_t parked_remainder_ = 0;
     std::uint32_t resume_pc_ = 0;
+
+    std::uint32_t break_at_ = 0xFFFFFFFFu;
+    bool at_breakpoint_ = false;
 
     std::optional<std::string> fault_;
     std::uint64_t hash_ = 0xcbf29ce484222325ull;

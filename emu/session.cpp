@@ -89,11 +89,14 @@ BootResult boot(const Image& image, const BootOptions& opt) {
 
     std::size_t seen_changes = 0;
     bool blink_done = false;
+    // A power cut is the end the run is for.
+    const bool stop_at_idle = opt.stop_at_idle && !cut;
+    const int blink_periods = cut ? 0 : opt.blink_periods;
     auto stop = [&] {
-        if (opt.stop_at_idle && m.parked()) return true;
-        if (opt.blink_periods > 0 && board->led.timeline().size() != seen_changes) {
+        if (stop_at_idle && m.parked()) return true;
+        if (blink_periods > 0 && board->led.timeline().size() != seen_changes) {
             seen_changes = board->led.timeline().size();
-            if (decode_blinks(board->led.timeline(), beeps).complete >= opt.blink_periods) {
+            if (decode_blinks(board->led.timeline(), beeps).complete >= blink_periods) {
                 blink_done = true;
                 return true;
             }
@@ -109,7 +112,7 @@ BootResult boot(const Image& image, const BootOptions& opt) {
         }
         if (blink_done) {
             res.end = BootResult::End::Blinking;
-        } else if (m.parked() && opt.stop_at_idle) {
+        } else if (m.parked() && stop_at_idle) {
             res.end = BootResult::End::Idle;
         } else if (cut && m.now() >= limit) {
             res.end = BootResult::End::PowerCut;

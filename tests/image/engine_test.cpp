@@ -1,0 +1,196 @@
+// The emulated core itself: how it boots an image, takes and leaves exceptions, and
+// refuses what the chip would refuse.
+#include <gtest/gtest.h>
+
+#include <unicorn/unicorn.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "emu/machine.hpp"
+#include "sim/board.hpp"
+#include "support.hpp"
+
+namespace {
+
+using image_test::firmware;
+
+std::vector<std::uint8_t> file_bytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
+    const auto path = (std::filesystem::temp_directory_path() /
+                       (name + "-" + std::to_string(::getpid()))).string();
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    return path;
+}
+
+TEST(StartUp, MainSeesDataCopiedBssZeroedAndTheRestStillPainted) {
+    const emu::Image& img = firmware();
+    const auto sym = [&](const char* n) {
+        auto s = img.symbol(n);
+        EXPECT_TRUE(s) << n;
+        return s ? s->value : 0;
+    };
+    sim::Board board;
+    emu::Machine m(board, img);
+    m.set_breakpoint(sym("main"));
+    m.run_until(72'000'000);
+    ASSERT_TRUE(m.at_breakpoint());
+
+    const std::uint32_t data = sym("_data"), edata = sym("_edata");
+    const std::uint32_t bss = sym("_bss"), ebss = sym("_ebss"), etext = sym("_etext");
+    ASSERT_GT(edata, data);
+    ASSERT_GT(ebss, bss);
+    EXPECT_EQ(m.read(data, edata - data), img.bytes(etext, edata - data));
+    for (std::uint8_t b : m.read(bss, ebss - bss)) ASSERT_EQ(b, 0);
+    // Between .bss and the little stack entry used, SRAM keeps its power-up pattern: the
+    // zeroing stopped at _ebss.
+    const std::uint32_t above = (ebss + 3) & ~3u;
+    for (std::uint32_t a = above; a < above + 256; a += 4) {
+        ASSERT_EQ(m.read_word(a), emu::kSramPattern) << std::hex << a;
+    }
+}
+
+TEST(Images, FlashableBinBootsLikeTheElf) {
+    const emu::Image bin = emu::load_image(FIRMWARE_BIN);
+    EXPECT_EQ(emu::vector_sum(bin.flash), 0u);
+    // Same code: only word 7, the checksum, differs.
+    std::vector<std::uint8_t> a = bin.flash, b = firmware().flash;
+    std::memset(a.data() + 28, 0, 4);
+    std::memset(b.data() + 28, 0, 4);
+    EXPECT_EQ(a, b);
+
+    image_test::EepromFile ee;
+    emu::BootOptions o;
+    o.eeprom_file = ee.path();
+    const emu::BootResult r = emu::boot(bin, o);
+    EXPECT_EQ(r.end, emu::BootResult::End::Idle);
+    EXPECT_EQ(r.eeprom[0], 0);
+    EXPECT_FALSE(r.text) << "a .bin has no symbols, so no font";
+}
+
+TEST(Images, BrokenChecksumIsRefused) {
+    std::vector<std::uint8_t> bytes = file_bytes(FIRMWARE_BIN);
+    ASSERT_GE(bytes.size(), 32u);
+    bytes[28] ^= 1;  // word 7 off by one
+    const std::string bin = write_temp("broken.bin", bytes);
+    try {
+        emu::load_image(bin);
+        FAIL() << "a .bin whose vector words do not sum to 0 was accepted";
+    } catch (const emu::ImageError& e) {
+        EXPECT_NE(std::string(e.what()).find("sum to"), std::string::npos) << e.what();
+    }
+    std::filesystem::remove(bin);
+}
+
+TEST(Images, HexLoadsAsTheBinAndItsRecordsAreChecked) {
+    std::string hex_path = FIRMWARE_BIN;
+    hex_path.replace(hex_path.size() - 3, 3, "hex");
+    EXPECT_EQ(emu::load_image(hex_path).flash, emu::load_image(FIRMWARE_BIN).flash);
+
+    std::vector<std::uint8_t> text = file_bytes(hex_path);
+    ASSERT_GT(text.size(), 20u);
+    text[12] = text[12] == '0' ? '1' : '0';  // a data digit of the first data record
+    EXPECT_THROW(emu::parse_hex(std::string(text.begin(), text.end())), emu::ImageError);
+}
+
+TEST(Images, ElfContentsWithoutTheChecksumAreNotBootableFromFlash) {
+    // What a .bin made straight from the ELF, without the image tool, would be.
+    const std::string path = write_temp("unpatched.bin", firmware().flash);
+    EXPECT_THROW(emu::load_image(path), emu::ImageError);
+    std::filesystem::remove(path);
+}
+
+TEST(Images, ElfOutsideFlashIsRefused) {
+    std::vector<std::uint8_t> elf = file_bytes(FIRMWARE_ELF);
+    // Move the first program header's load address past the end of flash.
+    const std::uint32_t phoff = elf[28] | elf[29] << 8 | elf[30] << 16 | std::uint32_t(elf[31]) << 24;
+    const std::uint32_t bad = 0x9000;
+    std::memcpy(elf.data() + phoff + 12, &bad, 4);
+    EXPECT_THROW(emu::parse_elf(elf), emu::ImageError);
+    EXPECT_THROW(emu::parse_elf(std::vector<std::uint8_t>(elf.begin(), elf.begin() + 40)),
+                 emu::ImageError);
+}
+
+class ExceptionImage : public ::testing::Test {
+protected:
+    emu::Image img = emu::load_image(EXCEPTION_ELF);
+    sim::Board board;
+};
+
+TEST_F(ExceptionImage, EntryAndReturnKeepTheThreadsRegisters) {
+    emu::Machine m(board, img);
+    // 100 000 core cycles at 12 MHz.
+    m.run_until(600'000);
+
+    const std::uint32_t ticks = m.read_word(0x10000000);
+    EXPECT_EQ(ticks, m.exceptions_taken(15));
+    // One every 100 core cycles, less the start-up before SysTick ran.
+    EXPECT_GE(ticks, 990u);
+    EXPECT_LE(ticks, 1000u);
+    EXPECT_EQ(m.read_word(0x10000004), 15u) << "IPSR in the handler";
+    EXPECT_EQ(m.read_word(0x10000008), emu::kExcReturnThreadMsp) << "LR in the handler";
+    // SP was 0x10001FFC: padded to 0x10001FF8, then eight words.
+    EXPECT_EQ(m.read_word(0x1000000C), 0x10001FD8u) << "SP in the handler";
+    const std::uint32_t stacked_xpsr = m.read_word(0x10001FD8 + 28);
+    EXPECT_TRUE(stacked_xpsr & (1u << 9)) << "frame padding bit";
+    EXPECT_TRUE(stacked_xpsr & (1u << 24)) << "Thumb bit";
+    EXPECT_EQ(stacked_xpsr & 0x1FF, 0u) << "taken from thread mode";
+
+    // Back in thread mode with every register the handler clobbered restored.
+    EXPECT_FALSE(m.in_handler());
+    EXPECT_EQ(m.reg(UC_ARM_REG_R0), 0x11111111u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_R1), 0x22222222u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_R2), 0x33333333u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_R3), 0x44444444u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_R12), 0x55555555u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_LR), 0x66666666u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_SP), 0x10001FFCu);
+    EXPECT_EQ(m.reg(UC_ARM_REG_IPSR), 0u);
+    EXPECT_GT(m.reg(UC_ARM_REG_R6), 1000u) << "thread code made progress between ticks";
+}
+
+TEST_F(ExceptionImage, SameImageSameTrace) {
+    sim::Board other;
+    emu::Machine a(board, img), b(other, img);
+    a.run_until(50'000);
+    b.run_until(50'000);
+    EXPECT_EQ(a.trace_hash(), b.trace_hash());
+    EXPECT_EQ(a.instructions(), b.instructions());
+    EXPECT_EQ(a.reg(UC_ARM_REG_R6), b.reg(UC_ARM_REG_R6));
+}
+
+TEST_F(ExceptionImage, VectorWithoutThumbBitIsAFault) {
+    img.flash[15 * 4] &= 0xFE;
+    emu::Machine m(board, img);
+    EXPECT_THROW(m.run_until(10'000), emu::CoreFault);
+}
+
+TEST_F(ExceptionImage, UnmappedAccessIsAFault) {
+    // Point SYST_CSR's literal at an address no block answers to.
+    bool patched = false;
+    for (std::size_t a = 0x200; a + 4 <= 0x300; a += 4) {
+        std::uint32_t w;
+        std::memcpy(&w, img.flash.data() + a, 4);
+        if (w == 0xE000E010) {
+            w = 0x40010000;  // between the I2C block and SSP0: nothing there
+            std::memcpy(img.flash.data() + a, &w, 4);
+            patched = true;
+        }
+    }
+    ASSERT_TRUE(patched);
+    emu::Machine m(board, img);
+    try {
+        m.run_until(10'000);
+        FAIL() << "no fault";
+    } catch (const emu::CoreFault& e) {
+        EXPECT_NE(std::string(e.what()).find("0x40010004"), std::string::npos) << e.what();
+    }
+}
+
+}  // namespace
