@@ -1,0 +1,106 @@
+// The VCD of a boot, read by sigrok-cli's own decoders as a logic analyser would.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "support.hpp"
+
+namespace {
+
+std::vector<std::string> decode(const std::string& vcd, const std::string& decoder) {
+    const std::string cmd = std::string(SIGROK_CLI) + " -I vcd:compress=1000 -i '" + vcd +
+                            "' -P " + decoder + " 2>&1";
+    std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), &::pclose);
+    std::vector<std::string> lines;
+    if (!p) return lines;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p.get())) {
+        std::string s(buf);
+        while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+        // "i2c-1: Address write: 50" -> "Address write: 50"
+        if (auto colon = s.find(": "); colon != std::string::npos) s = s.substr(colon + 2);
+        // The direction bit is annotated on its own as well; the address lines carry it.
+        if (s == "Write" || s == "Read") continue;
+        lines.push_back(s);
+    }
+    return lines;
+}
+
+class Vcd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(std::string(SIGROK_CLI).size() > 0) << "sigrok-cli is not installed";
+        ee.store(0x41);
+        emu::BootOptions o;
+        o.eeprom_file = ee.path();
+        o.vcd_path = vcd;
+        result = emu::boot(image_test::firmware(), o);
+        ASSERT_EQ(result.end, emu::BootResult::End::Idle);
+    }
+    void TearDown() override { std::filesystem::remove(vcd); }
+
+    image_test::EepromFile ee;
+    std::string vcd = ee.path() + ".vcd";
+    emu::BootResult result;
+};
+
+TEST_F(Vcd, I2cDecoderSeesTheEepromTransactions) {
+    const std::vector<std::string> got =
+        decode(vcd, "i2c:scl=SCL:sda=SDA -A i2c=address-read:address-write:data-read:"
+                    "data-write:start:repeat-start:stop:ack:nack");
+    const std::vector<std::string> poll = {"Start", "Address write: 50", "ACK", "Stop"};
+    std::vector<std::string> want = poll;
+    // Random read of byte 0: dummy write of the word address, repeated START, one byte
+    // answered with NACK.
+    for (const char* s : {"Start", "Address write: 50", "ACK", "Data write: 00", "ACK",
+                          "Start repeat", "Address read: 50", "ACK", "Data read: 41", "NACK",
+                          "Stop"}) {
+        want.push_back(s);
+    }
+    want.insert(want.end(), poll.begin(), poll.end());
+    // Byte write of the new count.
+    for (const char* s : {"Start", "Address write: 50", "ACK", "Data write: 00", "ACK",
+                          "Data write: 42", "ACK", "Stop"}) {
+        want.push_back(s);
+    }
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(Vcd, SpiDecoderSeesTheLcdBringUpThenWholeRepaints) {
+    const std::vector<std::string> got =
+        decode(vcd, "spi:clk=SCK:mosi=MOSI:cs=LCD_CS:cpol=1:cpha=1 -A spi=mosi-data");
+    const std::vector<std::string> bring_up = {"E2", "A3", "AF", "A0", "C8", "22", "81", "32",
+                                               "2F", "40", "B0", "10", "00", "AF", "A4"};
+    ASSERT_GT(got.size(), bring_up.size());
+    EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 15), bring_up);
+    // Then a repaint for lcd_init and one per character of "Reboot Count: 66\n", each 1056
+    // bytes, starting at page 0, column 0.
+    EXPECT_EQ(got.size() - 15, 18u * 1056u);
+    EXPECT_EQ(std::vector<std::string>(got.begin() + 15, got.begin() + 18),
+              (std::vector<std::string>{"B0", "00", "10"}));
+}
+
+TEST_F(Vcd, EndsWithAClosingTimestamp) {
+    std::ifstream in(vcd);
+    std::string line, last, header;
+    std::uint64_t last_change = 0;
+    bool timescale = false;
+    while (std::getline(in, line)) {
+        if (line.rfind("$timescale", 0) == 0) timescale = true;
+        if (!line.empty() && line[0] == '#') {
+            last_change = std::stoull(line.substr(1));
+        }
+        last = line;
+    }
+    EXPECT_TRUE(timescale);
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ(last[0], '#') << "the trace must close with a timestamp";
+    // The closing time is the end of the run, in ns.
+    EXPECT_NEAR(double(last_change), double(result.end_time) * 1e9 / 72e6, 1.0);
+}
+
+}  // namespace
