@@ -137,7 +137,7 @@ static int print(char** out, const char* format, va_list args) {
         const int w = static_cast<int>(width);
 
         if (*f == '\0') {
-            break;  // the format ended inside the specification: nothing for it
+            break;  // the format ended inside a conversion: nothing for it
         }
         switch (*f) {
             case 's': {
