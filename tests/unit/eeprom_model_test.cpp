@@ -31,6 +31,7 @@ class EepromModelTest : public BoardTest {
 protected:
     EepromModelTest() {
         pass_time_per_access(board);
+        board.bus.set_budget(kAccessBudget);
         fw::cpu_init();
         fw::i2c_init(100);
     }

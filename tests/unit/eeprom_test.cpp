@@ -33,6 +33,7 @@ class EepromTest : public BoardTest {
 protected:
     EepromTest() {
         pass_time_per_access(board);
+        board.bus.set_budget(kAccessBudget);
         fw::cpu_init();
         fw::eeprom_init();
         current = this;

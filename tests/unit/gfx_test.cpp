@@ -24,6 +24,7 @@ class GfxTest : public BoardTest {
 protected:
     GfxTest() {
         pass_time_per_access(board);
+        board.bus.set_budget(kAccessBudget);
         fw::cpu_init();
         board.gpio.on_change([this](int pin, bool level) {
             if (pin == St7565::kA0Pin) wire.push_back(level ? "A0=1" : "A0=0");

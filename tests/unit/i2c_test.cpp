@@ -31,6 +31,7 @@ class I2cDriverTest : public BoardTest {
 protected:
     I2cDriverTest() {
         pass_time_per_access(board);
+        board.bus.set_budget(kAccessBudget);
         fw::cpu_init();
     }
 

@@ -39,6 +39,7 @@ class SpiTest : public BoardTest {
 protected:
     SpiTest() {
         pass_time_per_access(board);
+        board.bus.set_budget(kAccessBudget);
         fw::cpu_init();
         board.ssp.attach(echo);
     }

@@ -8,3 +8,6 @@
 inline void pass_time_per_access(sim::Board& board, sim::Cycles cycles = 4) {
     board.bus.before_access = [&board, cycles](std::uint32_t) { board.clock.advance(cycles); };
 }
+
+// A wait on a model that never answers ends the test with sim::BudgetExhausted.
+inline constexpr std::uint64_t kAccessBudget = 20'000'000;
