@@ -414,6 +414,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
                 continue;
             }
             parked_ = false;  // run on to the end of the IT block
+            ++it_deferrals_;
         }
         if (parked_) {
             // Only an event can end the branch to itself: skip to it.

@@ -68,6 +68,8 @@ public:
     std::uint32_t parked_pc() const { return parked_pc_; }
     std::uint64_t exceptions_taken(int n) const;
     bool in_handler() const { return handler_ != 0; }
+    // Times a pending exception waited for the end of an IT block.
+    std::uint64_t it_deferrals() const { return it_deferrals_; }
     // An FNV-1a-style hash over every register access (time, address, direction, value) and every
     // exception entry and return, in order.
     std::uint64_t trace_hash() const { return hash_; }
@@ -139,6 +141,7 @@ private:
     bool exception_return_ = false;
     std::vector<std::uint64_t> taken_ = std::vector<std::uint64_t>(64);
     std::uint64_t parked_remainder_ = 0;
+    std::uint64_t it_deferrals_ = 0;
     std::uint32_t resume_pc_ = 0;
 
     std::uint32_t break_at_ = 0xFFFFFFFFu;

@@ -193,4 +193,15 @@ TEST_F(ExceptionImage, UnmappedAccessIsAFault) {
     }
 }
 
+TEST(ItBlock, ExceptionsWaitForTheEndOfTheBlock) {
+    const emu::Image img = emu::load_image(IT_BLOCK_ELF);
+    sim::Board board;
+    emu::Machine m(board, img);
+    m.run_until(6'000'000);  // a million core cycles at 12 MHz
+    EXPECT_GT(m.exceptions_taken(15), 10'000u);
+    EXPECT_GT(m.it_deferrals(), 0u) << "no tick fell inside the IT block: the test proves nothing";
+    EXPECT_EQ(m.reg(UC_ARM_REG_R5), 0u) << "an IT block ran with its condition lost";
+    EXPECT_GT(m.reg(UC_ARM_REG_R4), 1'000u);
+}
+
 }  // namespace
