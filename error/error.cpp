@@ -21,8 +21,10 @@ constexpr std::uint8_t kUnknownCode = 0x40;
 static void (*error_cb)(std::uint8_t code);
 
 // One period of the LED lit (on nonzero) or dark. The counter lives in memory so that
-// every pass really runs: the blink unit is a count of passes, not a time.
-static void morse(std::uint8_t on, std::uint8_t units) {
+// every pass really runs: the blink unit is a count of passes, not a time. Kept out of
+// line, so that every flash, gap and pause runs this one loop and a unit lasts as long
+// in each of them.
+[[gnu::noinline]] static void morse(std::uint8_t on, std::uint8_t units) {
     if (on) gpio_set_pin(kLedPin, 1);
     const std::int32_t passes = static_cast<std::int32_t>(units) * kPassesPerUnit;
     volatile std::int32_t i = 0;
