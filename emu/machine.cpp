@@ -149,6 +149,8 @@ void Machine::mix(std::uint64_t v) {
     hash_ ^= hash_ >> 29;
 }
 
+// Also called from a memory callback: stopping there makes Unicorn run the access again
+// on resume, which is harmless only because a fault ends the run for good.
 void Machine::fault(const std::string& why) {
     if (!fault_) fault_ = why;
     uc_emu_stop(uc_);

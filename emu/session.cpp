@@ -42,10 +42,16 @@ std::string BootResult::summary() const {
         if (!fl.empty()) fl += ", ";
         fl += kind + " x" + std::to_string(e.count);
     }
+    std::string end = end_name(this->end);
+    if (idle_time && !parked_in_entry) {
+        char at[64];
+        std::snprintf(at, sizeof at, " (parked at 0x%08X, outside entry)", parked_pc);
+        end += at;
+    }
     std::snprintf(buf, sizeof buf,
                   "%s at %.3f ms | %llu instructions | %llu SysTicks | stack %u bytes | "
                   "flags: %s | trace %016llx",
-                  end_name(end), ms,
+                  end.c_str(), ms,
                   static_cast<unsigned long long>(idle_time ? instructions_to_idle : instructions),
                   static_cast<unsigned long long>(systicks), stack_high_water,
                   fl.empty() ? "none" : fl.c_str(), static_cast<unsigned long long>(trace_hash));
@@ -109,6 +115,11 @@ BootResult boot(const Image& image, const BootOptions& opt) {
         if (m.first_parked()) {
             res.idle_time = m.first_parked();
             res.instructions_to_idle = m.instructions();
+            res.parked_pc = m.parked_pc();
+            if (auto entry = image.symbol("entry")) {
+                const std::uint32_t lo = entry->value & ~1u;
+                res.parked_in_entry = res.parked_pc >= lo && res.parked_pc < lo + entry->size;
+            }
         }
         if (blink_done) {
             res.end = BootResult::End::Blinking;

@@ -47,6 +47,8 @@ struct BootResult {
 
     sim::Cycles end_time = 0;
     std::optional<sim::Cycles> idle_time;
+    std::uint32_t parked_pc = 0;
+    bool parked_in_entry = true;  // false: a branch to itself outside entry's final loop
     std::uint64_t instructions = 0;
     std::uint64_t instructions_to_idle = 0;
     std::uint64_t systicks = 0;        // SysTick exceptions taken

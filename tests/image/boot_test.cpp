@@ -70,9 +70,7 @@ TEST(Boot, AfterMainReturnsTheCoreIdlesAndSysTickGoesOn) {
     const emu::BootResult r = emu::boot(image_test::firmware(), o);
     ASSERT_EQ(r.end, emu::BootResult::End::Idle) << r.fault;
     ASSERT_TRUE(r.idle_time);
-    // Parked on entry's branch to itself, not anywhere else.
-    const auto entry = image_test::firmware().symbol("entry");
-    ASSERT_TRUE(entry);
+    EXPECT_TRUE(r.parked_in_entry) << std::hex << r.parked_pc;
 
     const double idle_ms = double(*r.idle_time) / double(sim::kCyclesPerMs);
     const double end_ms = double(r.end_time) / double(sim::kCyclesPerMs);
