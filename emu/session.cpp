@@ -36,7 +36,8 @@ const char* BootResult::end_name(End e) {
 
 std::string BootResult::summary() const {
     char buf[512];
-    const double ms = double(idle_time ? *idle_time : end_time) / double(sim::kCyclesPerMs);
+    const bool at_idle = this->end == End::Idle && idle_time;
+    const double ms = double(at_idle ? *idle_time : end_time) / double(sim::kCyclesPerMs);
     std::string fl;
     for (const auto& [kind, e] : flags) {
         if (!fl.empty()) fl += ", ";
@@ -48,11 +49,17 @@ std::string BootResult::summary() const {
         std::snprintf(at, sizeof at, " (parked at 0x%08X, outside entry)", parked_pc);
         end += at;
     }
+    if (idle_time && !at_idle) {
+        char at[64];
+        std::snprintf(at, sizeof at, " (idle from %.3f ms)",
+                      double(*idle_time) / double(sim::kCyclesPerMs));
+        end += at;
+    }
     std::snprintf(buf, sizeof buf,
                   "%s at %.3f ms | %llu instructions | %llu SysTicks | stack %u bytes | "
                   "flags: %s | trace %016llx",
                   end.c_str(), ms,
-                  static_cast<unsigned long long>(idle_time ? instructions_to_idle : instructions),
+                  static_cast<unsigned long long>(at_idle ? instructions_to_idle : instructions),
                   static_cast<unsigned long long>(systicks), stack_high_water,
                   fl.empty() ? "none" : fl.c_str(), static_cast<unsigned long long>(trace_hash));
     return buf;

@@ -43,8 +43,8 @@ const char kUsage[] =
     "  --sda-low         the EEPROM holds SDA low\n"
     "  --power-cut US    power goes away after US simulated microseconds\n"
     "\n"
-    "exit status: 0 the board idled (or ran its --ms), 1 it ended in a blink code,\n"
-    "2 usage or image error, 3 core fault or time limit.\n";
+    "exit status: 0 the board idled, ran its --ms or lost power as asked, 1 it ended in a\n"
+    "blink code, 2 usage or image error, 3 core fault or --limit reached.\n";
 
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "vboard: %s\n\n%s", why.c_str(), kUsage);
@@ -60,6 +60,7 @@ struct Args {
     std::string png;
     int scale = 4;
     bool show_lcd = true;
+    bool timed = false;  // --ms: the time limit is the end asked for
 };
 
 double number(const char* opt, const char* v) {
@@ -90,6 +91,7 @@ Args parse(int argc, char** argv) {
             a.boot.time_limit_ms = number("--ms", val());
             a.boot.stop_at_idle = false;
             a.boot.blink_periods = 0;
+            a.timed = true;
         } else if (o == "--limit") a.boot.time_limit_ms = number("--limit", val());
         else if (o == "--png") a.png = val();
         else if (o == "--scale") a.scale = int(number("--scale", val()));
@@ -137,12 +139,12 @@ void print_boot(const Args& a, const emu::BootResult& r) {
     std::printf("summary: %s\n", r.summary().c_str());
 }
 
-int status_of(const emu::BootResult& r) {
+int status_of(const Args& a, const emu::BootResult& r) {
     switch (r.end) {
         case emu::BootResult::End::Idle: return 0;
         case emu::BootResult::End::Blinking: return 1;
         case emu::BootResult::End::PowerCut: return 0;
-        case emu::BootResult::End::TimeLimit: return r.idle_time || !r.led.empty() ? 0 : 3;
+        case emu::BootResult::End::TimeLimit: return a.timed ? 0 : 3;
         case emu::BootResult::End::Fault: return 3;
     }
     return 3;
@@ -167,7 +169,7 @@ int run(const Args& a, const emu::Image& img) {
                         r.blinks.code ? (" | blink code " + std::to_string(*r.blinks.code)).c_str() : "");
             std::fflush(stdout);
         }
-        status = std::max(status, status_of(r));
+        status = std::max(status, status_of(a, r));
     }
     if (!a.boot.vcd_path.empty()) std::printf("VCD: %s\n", a.boot.vcd_path.c_str());
     return status;
