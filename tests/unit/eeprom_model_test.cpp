@@ -102,6 +102,7 @@ TEST_F(EepromModelTest, PageWriteWrapsInsideItsEightBytes) {
     }
     EXPECT_EQ(eeprom.at(0x07), 0xFF);
     EXPECT_EQ(eeprom.at(0x10), 0xFF);
+    EXPECT_EQ(eeprom.address_counter(), 0x0F) << "the counter wrapped with the bytes";
 }
 
 TEST_F(EepromModelTest, OnlyACompleteByteFollowedByStopIsWritten) {

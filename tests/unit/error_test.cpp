@@ -47,7 +47,7 @@ TEST_F(ErrorTest, InitMakesTheLedPinAnOutputDrivenLow) {
     fw::error_init();
     EXPECT_TRUE(board.gpio.is_output(sim::Led::kPin));
     EXPECT_FALSE(board.gpio.level(sim::Led::kPin));
-    EXPECT_FALSE(board.led.lit());
+    EXPECT_TRUE(board.led.timeline().empty()) << "not lit for a moment either";
     EXPECT_FALSE(board.flags.any());
 }
 

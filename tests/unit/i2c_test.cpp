@@ -118,6 +118,20 @@ TEST_F(I2cDriverTest, ConfigWordRestoresBothPhases) {
     EXPECT_EQ(trace.events.at(1).scl_low, 90u);
 }
 
+TEST_F(I2cDriverTest, WriteLoadsTheByteThenClearsSiAndStaAndWaits) {
+    fw::i2c_init(100);
+    fw::i2c_start();
+    board.bus.clear_log();
+    fake_delay::calls.clear();
+    fw::i2c_write(0xA0);
+    const auto w = writes();
+    ASSERT_EQ(w.size(), 2u);
+    EXPECT_EQ(w[0], (sim::Access{w[0].time, 0x40000008, true, 0xA0}));
+    // Bit 4 is reserved in CONCLR; it goes out as 1 all the same.
+    EXPECT_EQ(w[1], (sim::Access{w[1].time, kConclr, true, 0x38}));
+    EXPECT_EQ(fake_delay::calls, (std::vector<std::uint32_t>{1}));
+}
+
 TEST_F(I2cDriverTest, WriteResultFollowsTheState) {
     fw::i2c_init(100);
     using fw::i2c_start;
