@@ -8,7 +8,8 @@
 // transmit FIFO holds one.
 //
 // Reading DR with the receive FIFO empty returns 0 and changes nothing. CPSR bit 0 reads 0.
-// A frame started while the SSP clock is stopped (SSPCLKDIV 0) waits for it to run.
+// A frame due while the SSP clock is stopped (SSPCLKDIV 0) waits; it starts at the first
+// register access of the block once the clock runs again.
 #pragma once
 
 #include <cstdint>
