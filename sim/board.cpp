@@ -10,7 +10,7 @@ Board::Board() {
     bus.map(map::kSsp0, map::kApbBlockSize, ssp, gated(ahb::kSsp0));
     bus.map(map::kIocon, map::kApbBlockSize, iocon, gated(ahb::kIocon));
     bus.map(map::kSyscon, map::kApbBlockSize, syscon);
-    bus.map(map::kGpio, map::kGpioSize, gpio_with_led_, gated(ahb::kGpio));
+    bus.map(map::kGpio, map::kGpioSize, gpio, gated(ahb::kGpio));
     bus.map(map::kScs, map::kScsSize, scs);
 
     // The I2C block runs on the system clock, SSP0 on the main clock through SSPCLKDIV;
@@ -33,13 +33,10 @@ Board::Board() {
     for (int pin : {St7565::kA0Pin, St7565::kCsPin, St7565::kResetPin}) {
         lcd.pin_changed(pin, gpio.level(pin));
     }
-    gpio.on_change([this](int pin, bool level) { lcd.pin_changed(pin, level); });
-}
-
-void Board::GpioWithLed::write(std::uint32_t offset, std::uint32_t value) {
-    board_.gpio.write(offset, value);
-    board_.led.update(board_.clock.now(),
-                      board_.gpio.is_output(Led::kPin) && board_.gpio.level(Led::kPin));
+    gpio.on_change([this](int pin, bool level) {
+        lcd.pin_changed(pin, level);
+        if (pin == Led::kPin) led.update(clock.now(), gpio.is_output(pin) && level);
+    });
 }
 
 Board::~Board() {

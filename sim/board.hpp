@@ -73,22 +73,6 @@ public:
     // Raised by a model that pends an exception (SysTick: 15). The virtual board takes
     // the exception on the emulated core; a host test may call the handler itself.
     std::function<void(int exception)> raise_exception;
-
-private:
-    // GPIO as the bus reaches it. An input reads high on its pull-up, so a pin that turns
-    // into an output already driving high changes no level and the GPIO model reports
-    // nothing; the LED is looked at after every GPIO write instead.
-    class GpioWithLed : public Block {
-    public:
-        explicit GpioWithLed(Board& board) : board_(board) {}
-        std::string_view name() const override { return board_.gpio.name(); }
-        std::uint32_t read(std::uint32_t offset) override { return board_.gpio.read(offset); }
-        void write(std::uint32_t offset, std::uint32_t value) override;
-
-    private:
-        Board& board_;
-    };
-    GpioWithLed gpio_with_led_{*this};
 };
 
 }  // namespace sim

@@ -59,6 +59,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     const std::uint32_t off = offset % kPortStride;
     Port& p = ports_[static_cast<std::size_t>(port)];
     const std::uint32_t before = levels(p);
+    const std::uint32_t dir_before = p.dir;
     value &= kPinMask;
     if (off < DIR) {
         if (off > DATA_ALL) {
@@ -68,7 +69,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
         // Only the bits under the address mask change.
         const std::uint32_t mask = off >> 2;
         p.out = (p.out & ~mask) | (value & mask);
-        settle(port, before);
+        settle(port, before, dir_before);
         return;
     }
     switch (off) {
@@ -86,22 +87,25 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
         flags_.raise("gpio-reserved", "write at " + hex(offset));
         return;
     }
-    settle(port, before);
+    settle(port, before, dir_before);
 }
 
-// Latches edges and tells the listeners, pin by pin, about every level that changed.
-void Gpio::settle(int port, std::uint32_t before) {
+// Latches edges and tells the listeners, pin by pin, about every pin whose level or
+// direction changed: an input reads high on its pull-up, so a pin that becomes an output
+// driving high changes no level, yet now drives what hangs on it (the LED).
+void Gpio::settle(int port, std::uint32_t before, std::uint32_t dir_before) {
     Port& p = ports_[static_cast<std::size_t>(port)];
     const std::uint32_t after = levels(p);
     const std::uint32_t changed = before ^ after;
-    if (changed == 0) return;
+    const std::uint32_t touched = changed | (dir_before ^ p.dir);
+    if (touched == 0) return;
     const std::uint32_t rising = changed & after;
     const std::uint32_t falling = changed & before;
     // IBE: both edges; otherwise IEV 1 picks rising, 0 falling.
     const std::uint32_t hit = (p.ibe & changed) | (~p.ibe & ((p.iev & rising) | (~p.iev & falling)));
     p.edges |= hit & ~p.is & kPinMask;
     for (int bit = 0; bit < kBitsPerPort; ++bit) {
-        if (changed & (1u << bit)) {
+        if (touched & (1u << bit)) {
             const bool lv = (after >> bit) & 1u;
             for (auto& fn : listeners_) fn(port * 16 + bit, lv);
         }

@@ -44,7 +44,8 @@ public:
     // pin = port * 16 + bit. Driven level if an output, else high (the reset pull-up).
     bool level(int pin) const;
     bool is_output(int pin) const;
-    // Called after a pin's level changes, at the model time of the write that changed it.
+    // Called after a pin's level or direction changes, at the model time of the write that
+    // changed it; is_output() tells the new direction.
     void on_change(std::function<void(int pin, bool level)> fn);
 
     std::uint32_t data_out(int port) const { return port_(port).out; }  // output latch
@@ -62,7 +63,7 @@ private:
     const Port& port_(int p) const { return ports_[static_cast<std::size_t>(p)]; }
     std::uint32_t levels(const Port& p) const;
     std::uint32_t raw_status(const Port& p) const;
-    void settle(int port, std::uint32_t before);
+    void settle(int port, std::uint32_t before, std::uint32_t dir_before);
 
     Flags& flags_;
     std::array<Port, kPorts> ports_{};

@@ -65,8 +65,9 @@ TEST_F(GfxTest, BringUpResetsThenSendsTheFifteenCommands) {
     const auto [fall, rise] = board.lcd.reset_pulses()[0];
     EXPECT_GE(rise - fall, sim::kCyclesPerMs) << "held for mdelay(1)";
     EXPECT_GT(board.lcd.log()[0].time, rise);
-    // The pins go out high (as their pull-ups held them); the first byte after the pulse.
-    EXPECT_EQ(wire_str().substr(0, 30), "RST=0 RST=1 A0=0 CS=0 E2 CS=1 ");
+    // The pins start driving high (as their pull-ups held them), reset first; the first
+    // byte follows the pulse.
+    EXPECT_EQ(wire_str().substr(0, 46), "RST=1 CS=1 A0=1 RST=0 RST=1 A0=0 CS=0 E2 CS=1 ");
     for (int pin : {St7565::kA0Pin, St7565::kCsPin, St7565::kResetPin}) {
         EXPECT_TRUE(board.gpio.is_output(pin));
     }

@@ -147,12 +147,13 @@ TEST_F(GpioTest, NewOutputDrivesItsLevelFromTheFirstMoment) {
     board.gpio.on_change([&](int pin, bool lv) { changes.emplace_back(pin, lv); });
 
     fw::gpio_direction_output(48, 1);
-    EXPECT_TRUE(changes.empty());
+    // Reported once, when the pin starts driving: high, never low first.
+    EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{48, true}}));
     EXPECT_TRUE(board.gpio.level(48));
 
     fw::gpio_set_pin(48, 0);
     fw::gpio_set_pin(48, 1);
-    EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{48, false}, {48, true}}));
+    EXPECT_EQ(changes, (std::vector<std::pair<int, bool>>{{48, true}, {48, false}, {48, true}}));
 }
 
 }  // namespace
