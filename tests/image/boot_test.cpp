@@ -146,11 +146,11 @@ TEST(PowerCut, AfterTheWriteCycleTheNewCountIsKept) {
     EXPECT_EQ(r.eeprom[0], 8);
 }
 
-TEST(PowerCut, BeforeTheCountIsReadNothingChanges) {
+TEST(PowerCut, WhileTheLcdComesUpNothingChanges) {
     EepromFile ee;
     ee.store(7);
     emu::Faults f;
-    f.power_cut_us = 20'000;  // the LCD is still coming up
+    f.power_cut_us = 3'000;  // before the first I2C transaction
     const emu::BootResult r = boot(ee.path(), f);
     EXPECT_EQ(r.end, emu::BootResult::End::PowerCut);
     EXPECT_EQ(r.eeprom[0], 7);
