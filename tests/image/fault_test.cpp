@@ -39,17 +39,14 @@ TEST_P(BlinkCode, EndsInTheCodesPatternForEver) {
     EXPECT_EQ(*b.code, c.code) << b.describe();
     ASSERT_GE(b.complete, 3);
     for (int i = 0; i < b.complete; ++i) EXPECT_EQ(b.periods[std::size_t(i)], c.pattern);
-    // The handler's units: a long flash is 3 on, a short 1, 1 dark after each flash, 3
-    // more after the sequence. The busy loops of the lit and the dark units differ a
-    // little in code, so time ratios hold to a few per cent, and the closing pause loop
-    // is cheaper per pass than the others.
+    // The handler's units: a long flash is 3 on, a short 1, 1 dark after each flash and 3
+    // more after the sequence; in time they hold as every unit runs the same busy loop.
     if (std::string(c.pattern).find('L') != std::string::npos) {
-        EXPECT_NEAR(b.long_on, 3.0, 0.1);
+        EXPECT_NEAR(b.long_on, 3.0, 0.05);
     }
-    EXPECT_NEAR(b.short_on, 1.0, 0.05);
-    EXPECT_NEAR(b.gap, 1.0, 0.05);
-    EXPECT_GT(b.pause, 3.3);
-    EXPECT_LT(b.pause, 4.1);
+    EXPECT_NEAR(b.short_on, 1.0, 0.02);
+    EXPECT_NEAR(b.gap, 1.0, 0.02);
+    EXPECT_NEAR(b.pause, 4.0, 0.05);
     // Nothing was stored and nothing was printed.
     EXPECT_EQ(r.eeprom[0], 5);
     EXPECT_EQ(r.text->joined(), "");
