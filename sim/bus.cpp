@@ -1,17 +1,11 @@
 #include "sim/bus.hpp"
 
-#include <cstdio>
+#include "sim/hex.hpp"
 
 namespace sim {
 
 namespace {
 Bus* g_current = nullptr;
-
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 }  // namespace
 
 void set_current_bus(Bus* bus) { g_current = bus; }

@@ -1,17 +1,10 @@
 #include "sim/gpio.hpp"
 
+#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
 
 namespace sim {
-
-namespace {
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%05X", v);
-    return buf;
-}
-}  // namespace
 
 Gpio::Gpio(Flags& flags) : flags_(flags) {}
 
@@ -31,7 +24,7 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
     const Port& p = ports_[static_cast<std::size_t>(port)];
     if (off < DIR) {
         if (off > DATA_ALL) {
-            flags_.raise("gpio-reserved", "read at " + hex(offset));
+            flags_.raise("gpio-reserved", "read at " + hex(offset, 5));
             return 0;
         }
         // A data read returns the pin levels, masked by address bits 13:2.
@@ -46,10 +39,10 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
     case RIS: return raw_status(p);
     case MIS: return raw_status(p) & p.ie;
     case IC:
-        flags_.raise("gpio-write-only-read", "IC read at " + hex(offset));
+        flags_.raise("gpio-write-only-read", "IC read at " + hex(offset, 5));
         return 0;
     default:
-        flags_.raise("gpio-reserved", "read at " + hex(offset));
+        flags_.raise("gpio-reserved", "read at " + hex(offset, 5));
         return 0;
     }
 }
@@ -63,7 +56,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     value &= kPinMask;
     if (off < DIR) {
         if (off > DATA_ALL) {
-            flags_.raise("gpio-reserved", "write at " + hex(offset));
+            flags_.raise("gpio-reserved", "write at " + hex(offset, 5));
             return;
         }
         // Only the bits under the address mask change.
@@ -81,10 +74,10 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     case IC: p.edges &= ~value; break;
     case RIS:
     case MIS:
-        flags_.raise("gpio-read-only", "write at " + hex(offset));
+        flags_.raise("gpio-read-only", "write at " + hex(offset, 5));
         return;
     default:
-        flags_.raise("gpio-reserved", "write at " + hex(offset));
+        flags_.raise("gpio-reserved", "write at " + hex(offset, 5));
         return;
     }
     settle(port, before, dir_before);

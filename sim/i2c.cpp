@@ -1,17 +1,10 @@
 #include "sim/i2c.hpp"
 
+#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
 
 namespace sim {
-
-namespace {
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-}  // namespace
 
 I2c::I2c(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {}
 
@@ -62,12 +55,12 @@ std::uint32_t I2c::read(std::uint32_t offset) {
     }
     if (offset >= kAdr1 && offset <= kAdr3) return adr_[1 + (offset - kAdr1) / 4];
     if (offset >= kMask0 && offset <= kMask3) return mask_[(offset - kMask0) / 4];
-    throw UnmappedAccess("i2c: no register at offset " + hex(offset));
+    throw UnmappedAccess("i2c: no register at offset " + hex(offset, 2));
 }
 
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
     if (held_in_reset && held_in_reset()) {
-        flags_.raise("i2c-write-in-reset", "offset " + hex(offset));
+        flags_.raise("i2c-write-in-reset", "offset " + hex(offset, 2));
         return;
     }
     switch (offset) {
@@ -106,7 +99,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
             return;
         case kStat:
         case kDataBuffer:
-            flags_.raise("read-only-write", "i2c offset " + hex(offset));
+            flags_.raise("read-only-write", "i2c offset " + hex(offset, 2));
             return;
         default:
             break;
@@ -119,7 +112,7 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
         mask_[(offset - kMask0) / 4] = value & 0xFE;
         return;
     }
-    throw UnmappedAccess("i2c: no register at offset " + hex(offset));
+    throw UnmappedAccess("i2c: no register at offset " + hex(offset, 2));
 }
 
 // ---------------------------------------------------------------------------------------
@@ -267,7 +260,7 @@ void I2c::decide() {
             return begin_byte(ByteKind::RxData);
         default:
             // 0x48 and 0x58: nothing more to read; only a START or a STOP may follow.
-            if (phase_ != Phase::Stalled) flags_.raise("i2c-undefined-action", "state " + hex(stat_));
+            if (phase_ != Phase::Stalled) flags_.raise("i2c-undefined-action", "state " + hex(stat_, 2));
             phase_ = Phase::Stalled;
             return;
     }

@@ -1,5 +1,6 @@
 #include "sim/iocon.hpp"
 
+#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
 
@@ -87,11 +88,6 @@ Kind kind_at(std::uint32_t offset) {
     return kRegs[offset / 4].kind;
 }
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%03X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -125,7 +121,7 @@ std::string_view Iocon::register_name(std::uint32_t offset) {
 
 std::uint32_t Iocon::read(std::uint32_t offset) {
     if (!is_register(offset)) {
-        flags_.raise("iocon-reserved", "read at offset " + hex(offset));
+        flags_.raise("iocon-reserved", "read at offset " + hex(offset, 3));
         return 0;
     }
     return regs_[offset / 4];
@@ -134,7 +130,7 @@ std::uint32_t Iocon::read(std::uint32_t offset) {
 void Iocon::write(std::uint32_t offset, std::uint32_t value) {
     const Kind k = kind_at(offset);
     if (k == Kind::none) {
-        flags_.raise("iocon-reserved", "write at offset " + hex(offset));
+        flags_.raise("iocon-reserved", "write at offset " + hex(offset, 3));
         return;
     }
     const Layout l = layout(k);

@@ -1,5 +1,6 @@
 #include "sim/scs.hpp"
 
+#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
 
@@ -14,11 +15,6 @@ constexpr std::uint32_t kNvicWords = 16;
 // SHCSR: the active, pended and enable bits of the configurable exceptions.
 constexpr std::uint32_t kShcsrMask = 0x0007FD8B;
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%03X", v);
-    return buf;
-}
 
 std::uint32_t implemented(std::size_t word) {
     const int first = static_cast<int>(word) * 32;
@@ -127,7 +123,7 @@ std::uint32_t Scs::read(std::uint32_t offset) {
     case SYST_CVR: return systick_current();
     case SHCSR: return shcsr_;
     default:
-        flags_.raise("scs-unmodelled", "read at offset " + hex(offset));
+        flags_.raise("scs-unmodelled", "read at offset " + hex(offset, 3));
         return 0;
     }
 }
@@ -165,7 +161,7 @@ void Scs::write(std::uint32_t offset, std::uint32_t value) {
         schedule_wrap();
         break;
     case SHCSR: shcsr_ = value & kShcsrMask; break;
-    default: flags_.raise("scs-unmodelled", "write at offset " + hex(offset)); break;
+    default: flags_.raise("scs-unmodelled", "write at offset " + hex(offset, 3)); break;
     }
 }
 

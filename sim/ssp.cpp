@@ -1,17 +1,10 @@
 #include "sim/ssp.hpp"
 
+#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
 
 namespace sim {
-
-namespace {
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-}  // namespace
 
 Ssp::Ssp(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {}
 
@@ -61,13 +54,13 @@ std::uint32_t Ssp::read(std::uint32_t offset) {
             flags_.raise("write-only-read", "ssp SSP0ICR");
             return 0;
         default:
-            throw UnmappedAccess("ssp: no register at offset " + hex(offset));
+            throw UnmappedAccess("ssp: no register at offset " + hex(offset, 2));
     }
 }
 
 void Ssp::write(std::uint32_t offset, std::uint32_t value) {
     if (held_in_reset && held_in_reset()) {
-        flags_.raise("ssp-write-in-reset", "offset " + hex(offset));
+        flags_.raise("ssp-write-in-reset", "offset " + hex(offset, 2));
         return;
     }
     switch (offset) {
@@ -99,10 +92,10 @@ void Ssp::write(std::uint32_t offset, std::uint32_t value) {
         case kSr:
         case kRis:
         case kMis:
-            flags_.raise("read-only-write", "ssp offset " + hex(offset));
+            flags_.raise("read-only-write", "ssp offset " + hex(offset, 2));
             break;
         default:
-            throw UnmappedAccess("ssp: no register at offset " + hex(offset));
+            throw UnmappedAccess("ssp: no register at offset " + hex(offset, 2));
     }
     try_start();
 }

@@ -1,17 +1,10 @@
 #include "sim/st7565.hpp"
 
+#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
 
 namespace sim {
-
-namespace {
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-}  // namespace
 
 St7565::St7565(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) { hardware_reset(); }
 
@@ -41,7 +34,7 @@ void St7565::pin_changed(int pin, bool level) {
 }
 
 std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
-    auto what = [&f] { return "byte " + hex(f.mosi) + " at cycle " + std::to_string(f.time); };
+    auto what = [&f] { return "byte " + hex(f.mosi, 2) + " at cycle " + std::to_string(f.time); };
     if (!reset_high_ || reset_released_at_ > f.time) {
         flags_.raise("lcd-byte-in-reset", what());
         return std::nullopt;
@@ -114,7 +107,7 @@ void St7565::command(std::uint8_t b) {
         if ((b & 0x0F) < kPages) {
             state_.page = b & 0x0F;
         } else {
-            flags_.raise("lcd-unknown-command", hex(b));
+            flags_.raise("lcd-unknown-command", hex(b, 2));
         }
     } else if (b >= 0xC0 && b <= 0xCF) {
         state_.com_reverse = b & 0x08;
@@ -149,9 +142,9 @@ void St7565::command(std::uint8_t b) {
             case 0xF8: pending_ = Pending::BoosterRatio; break;
             default:
                 if (b >= 0xF0) {
-                    flags_.raise("lcd-test-command", hex(b));
+                    flags_.raise("lcd-test-command", hex(b, 2));
                 } else {
-                    flags_.raise("lcd-unknown-command", hex(b));
+                    flags_.raise("lcd-unknown-command", hex(b, 2));
                 }
                 break;
         }

@@ -1,5 +1,6 @@
 #include "sim/syscon.hpp"
 
+#include "sim/hex.hpp"
 #include <array>
 #include <cstdio>
 #include <string>
@@ -35,11 +36,6 @@ constexpr std::uint64_t kPllOutMax = 100'000'000;
 constexpr std::uint64_t kFccoMin = 156'000'000;
 constexpr std::uint64_t kFccoMax = 320'000'000;
 
-std::string hex(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%03X", v);
-    return buf;
-}
 
 }  // namespace
 
@@ -120,7 +116,7 @@ std::uint32_t Syscon::peek(std::uint32_t offset) const {
 
 std::uint32_t Syscon::read(std::uint32_t offset) {
     if (find(offset) == nullptr) {
-        flags_.raise("syscon-reserved", "read at offset " + hex(offset));
+        flags_.raise("syscon-reserved", "read at offset " + hex(offset, 3));
         return 0;
     }
     return peek(offset);
@@ -129,11 +125,11 @@ std::uint32_t Syscon::read(std::uint32_t offset) {
 void Syscon::write(std::uint32_t offset, std::uint32_t value) {
     const Reg* r = find(offset);
     if (r == nullptr) {
-        flags_.raise("syscon-reserved", "write at offset " + hex(offset));
+        flags_.raise("syscon-reserved", "write at offset " + hex(offset, 3));
         return;
     }
     if (r->read_only) {
-        flags_.raise("syscon-read-only", "write at offset " + hex(offset));
+        flags_.raise("syscon-read-only", "write at offset " + hex(offset, 3));
         return;
     }
     const std::uint64_t main_before = main_clock_hz();
@@ -153,7 +149,7 @@ void Syscon::write(std::uint32_t offset, std::uint32_t value) {
         break;
     case PDRUNCFG:
         if ((value & kPdReservedMask) != kPdReservedValue) {
-            flags_.raise("pdruncfg-reserved-bits", "PDRUNCFG written " + hex(value));
+            flags_.raise("pdruncfg-reserved-bits", "PDRUNCFG written " + hex(value, 3));
         }
         break;
     case SYSOSCCTRL:
