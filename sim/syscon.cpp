@@ -83,11 +83,18 @@ const std::vector<Syscon::Reg>& Syscon::regs() {
     return table;
 }
 
+// Every clock-gated bus access asks for SYSAHBCLKCTRL, so look registers up by word.
 const Syscon::Reg* Syscon::find(std::uint32_t offset) {
-    for (const Reg& r : regs()) {
-        if (r.offset == offset) return &r;
-    }
-    return nullptr;
+    constexpr std::uint32_t kWords = 0x4000 / 4;
+    static const std::vector<std::int16_t> index = [] {
+        std::vector<std::int16_t> ix(kWords, -1);
+        for (std::size_t i = 0; i < regs().size(); ++i) {
+            ix[regs()[i].offset / 4] = static_cast<std::int16_t>(i);
+        }
+        return ix;
+    }();
+    if (offset % 4 != 0 || offset / 4 >= kWords || index[offset / 4] < 0) return nullptr;
+    return &regs()[static_cast<std::size_t>(index[offset / 4])];
 }
 
 Syscon::Syscon(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {
