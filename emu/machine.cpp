@@ -62,9 +62,14 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
         check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
         check(uc_mem_write(uc_, kFlashBase, image.flash.data(), kFlashSize), "flash load");
-        check(uc_mem_map(uc_, kSramBase, kSramSize, UC_PROT_ALL), "SRAM");
-        std::vector<std::uint32_t> paint(kSramSize / 4, kSramPattern);
-        check(uc_mem_write(uc_, kSramBase, paint.data(), kSramSize), "SRAM paint");
+        sram_ = std::make_unique<SramBytes>();
+        for (std::uint32_t a = 0; a < kSramSize; a += 4) {
+            std::memcpy(sram_->bytes + a, &kSramPattern, 4);
+        }
+        check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_->bytes), "SRAM");
+        check(uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC),
+              "SRAM stores");
+        sram_by_hook_ = true;
         for (const sim::Bus::Range& r : board.bus.ranges()) {
             regions_.push_back(std::make_unique<Region>(Region{this, r.base}));
             check(uc_mmio_map(uc_, r.base, r.size, &Machine::mmio_read, regions_.back().get(),
@@ -166,19 +171,22 @@ std::uint16_t Machine::halfword(std::uint32_t addr) const {
 }
 
 Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
-    BlockCost c;
-    c.size = size;
+    std::uint32_t cycles = 0, instructions = 0;
     for (std::uint32_t p = addr; p < addr + size;) {
         const std::uint16_t hw = halfword(p);
         if ((hw >> 11) >= 0x1D) {
-            c.cycles += cost32(hw, halfword(p + 2));
+            cycles += cost32(hw, halfword(p + 2));
             p += 4;
         } else {
-            c.cycles += cost16(hw);
+            cycles += cost16(hw);
             p += 2;
         }
-        ++c.instructions;
+        ++instructions;
     }
+    BlockCost c;
+    c.size = static_cast<std::uint16_t>(size);
+    c.cycles = static_cast<std::uint16_t>(cycles);
+    c.instructions = static_cast<std::uint16_t>(instructions);
     c.self_branch = (size == 2 && halfword(addr) == 0xE7FE) ||
                     (size == 4 && halfword(addr) == 0xF7FF && halfword(addr + 2) == 0xBFFE);
     return c;
@@ -205,6 +213,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
         uc_emu_stop(uc);
         return;
     }
+    if (addr - kSramBase < kSramSize && m->sram_by_hook_) m->sram_to_ram();
     BlockCost c;
     if (addr + size <= kFlashSize) {
         BlockCost& cached = m->flash_costs_[addr >> 1];
@@ -243,9 +252,13 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     m->fault(what + " near " + hex32(pc) + ": the chip would take a HardFault");
 }
 
-bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t,
-                          void* user) {
+bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
+                          std::int64_t value, void* user) {
     auto* m = static_cast<Machine*>(user);
+    if (type == UC_MEM_WRITE_PROT && addr - kSramBase < kSramSize && m->sram_by_hook_) {
+        m->store_sram(static_cast<std::uint32_t>(addr), size, static_cast<std::uint64_t>(value));
+        return true;  // Unicorn then drops the store to the read-only page
+    }
     const char* what = "access to unmapped address";
     switch (type) {
         case UC_MEM_READ_UNMAPPED: what = "read from unmapped address"; break;
@@ -260,6 +273,36 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
                     " bytes)";
     }
     return false;
+}
+
+// A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the
+// same bytes twice is harmless. Bytes past the end of SRAM fault on their own.
+void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
+    const std::uint32_t off = addr - kSramBase;
+    const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
+    if (n == 4) {
+        const auto w = static_cast<std::uint32_t>(value);
+        std::memcpy(sram_->bytes + off, &w, 4);
+    } else {
+        for (std::uint32_t i = 0; i < n && i < 8; ++i) {
+            sram_->bytes[off + i] = static_cast<std::uint8_t>(value >> (8 * i));
+        }
+    }
+}
+
+void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len) {
+    if (sram_by_hook_ && addr >= kSramBase && addr - kSramBase + len <= kSramSize) {
+        std::memcpy(sram_->bytes + (addr - kSramBase), data, len);
+        return;
+    }
+    check(uc_mem_write(uc_, addr, data, len), "SRAM write");
+}
+
+// Code runs from SRAM: from now on its stores must reach Unicorn's check for changed code.
+void Machine::sram_to_ram() {
+    sram_by_hook_ = false;
+    const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
+    if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
 }
 
 std::uint64_t Machine::mmio_read(uc_struct*, std::uint64_t off, unsigned size, void* user) {
@@ -335,8 +378,7 @@ bool Machine::catch_up() {
 }
 
 void Machine::update_stop() {
-    stop_at_ = limit_;
-    if (auto next = board_.clock.next_event(); next && *next < stop_at_) stop_at_ = *next;
+    stop_at_ = std::min(limit_, board_.clock.next_due());
     if (pending_ != 0 && handler_ == 0) stop_at_ = std::min(stop_at_, cycles_);
 }
 
@@ -355,7 +397,7 @@ void Machine::enter_exception(int n) {
         reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
         reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), resume_pc_,
         (xpsr & ~kXpsrStackAligned) | kXpsrThumb | (pad ? kXpsrStackAligned : 0)};
-    check(uc_mem_write(uc_, frame, words, sizeof words), "exception frame");
+    write_sram(frame, words, sizeof words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
         throw CoreFault("vector " + std::to_string(n) + " is " + hex32(vector) +

@@ -12,6 +12,12 @@
 // for exception entry and for return. Flash wait states and pipelined neighbouring loads
 // are not modelled. A register access sees the clock as at the start of its block plus
 // one cycle per earlier register access in that block.
+//
+// SRAM is our own buffer, mapped read-only into Unicorn with its stores written by the
+// write-protect hook: Debian's Unicorn 2.0.1 sends every store to writable RAM through
+// its check for self-modifying code, which allocates and frees four times a store and
+// costs several times what the hook does. The first block fetched from SRAM makes it
+// ordinary writable RAM again, so code in SRAM sees its own stores.
 #pragma once
 
 #include <cstdint>
@@ -84,10 +90,12 @@ public:
     std::uint32_t read_word(std::uint32_t addr) const;
 
 private:
+    // Eight bytes, so the cache of flash blocks stays small: a translated block holds at
+    // most 512 instructions.
     struct BlockCost {
-        std::uint32_t size = 0;
-        std::uint32_t cycles = 0;
-        std::uint32_t instructions = 0;
+        std::uint16_t size = 0;
+        std::uint16_t cycles = 0;
+        std::uint16_t instructions = 0;
         bool self_branch = false;
     };
 
@@ -98,6 +106,9 @@ private:
     static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* user);
     static bool on_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size,
                             std::int64_t value, void* user);
+    void store_sram(std::uint32_t addr, int size, std::uint64_t value);
+    void write_sram(std::uint32_t addr, const void* data, std::uint32_t len);
+    void sram_to_ram();
 
     struct Region;
     std::uint32_t access(Region& r, std::uint64_t off, unsigned size, bool write,
@@ -119,6 +130,11 @@ private:
     const Image& image_;
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<Region>> regions_;
+    struct alignas(4096) SramBytes {
+        std::uint8_t bytes[kSramSize];
+    };
+    std::unique_ptr<SramBytes> sram_;
+    bool sram_by_hook_ = false;  // SRAM read-only in Unicorn, stores through on_unmapped
     std::vector<BlockCost> flash_costs_;  // by flash halfword index
 
     sim::Cycles cycles_ = 0;

@@ -6,6 +6,20 @@ namespace sim {
 
 namespace {
 Bus* g_current = nullptr;
+
+// Out of line, so the path every access takes stays short.
+[[noreturn, gnu::cold, gnu::noinline]] void budget_exhausted(std::uint32_t addr) {
+    throw BudgetExhausted("register access budget exhausted at " + hex(addr));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void unaligned(std::uint32_t addr) {
+    throw UnmappedAccess("unaligned register access at " + hex(addr));
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void unmapped(std::uint32_t addr, bool write) {
+    throw UnmappedAccess(std::string(write ? "write to" : "read from") + " unmapped address " +
+                         hex(addr));
+}
 }  // namespace
 
 void set_current_bus(Bus* bus) { g_current = bus; }
@@ -16,23 +30,31 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Block& block,
     ranges_.push_back(Range{base, size, &block, std::move(clocked)});
 }
 
-Bus::Range* Bus::find(std::uint32_t addr) {
-    for (Range& r : ranges_) {
+// Drivers work one block at a time: try the block of the last access first.
+inline Bus::Range* Bus::find(std::uint32_t addr) {
+    if (last_ < ranges_.size()) {
+        Range& r = ranges_[last_];
         if (addr - r.base < r.size) return &r;
+    }
+    return find_other(addr);
+}
+
+Bus::Range* Bus::find_other(std::uint32_t addr) {
+    for (std::size_t i = 0; i < ranges_.size(); ++i) {
+        Range& r = ranges_[i];
+        if (addr - r.base < r.size) {
+            last_ = i;
+            return &r;
+        }
     }
     return nullptr;
 }
 
-Bus::Range& Bus::route(std::uint32_t addr, bool write) {
-    if (budget_ != 0 && --budget_ == 0) {
-        throw BudgetExhausted("register access budget exhausted at " + hex(addr));
-    }
-    if (addr & 3u) throw UnmappedAccess("unaligned register access at " + hex(addr));
+inline Bus::Range& Bus::route(std::uint32_t addr, bool write) {
+    if (budget_ != 0 && --budget_ == 0) budget_exhausted(addr);
+    if (addr & 3u) unaligned(addr);
     Range* r = find(addr);
-    if (r == nullptr) {
-        throw UnmappedAccess(std::string(write ? "write to" : "read from") +
-                             " unmapped address " + hex(addr));
-    }
+    if (r == nullptr) unmapped(addr, write);
     if (before_access) before_access(addr);
     return *r;
 }

@@ -73,11 +73,13 @@ public:
 
 private:
     Range* find(std::uint32_t addr);
+    Range* find_other(std::uint32_t addr);
     Range& route(std::uint32_t addr, bool write);
 
     Clock& clock_;
     Flags& flags_;
     std::vector<Range> ranges_;
+    std::size_t last_ = 0;  // index of the range the last access found
     std::vector<Access> log_;
     bool logging_ = true;
     std::uint64_t budget_ = 0;

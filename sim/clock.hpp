@@ -6,9 +6,10 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace sim {
 
@@ -20,25 +21,50 @@ inline constexpr Cycles kCyclesPerUs = kCoreHz / 1'000'000;
 class Clock {
 public:
     using EventId = std::uint64_t;
+    static constexpr Cycles kNever = std::numeric_limits<Cycles>::max();
 
     Cycles now() const { return now_; }
 
     // Runs every event due at or before t, each with now() set to its own time, then
     // leaves now() at t. An event may schedule further events; those due by t run too.
-    void advance_to(Cycles t);
+    // The virtual board calls this before every register access: nothing due is the
+    // common case and costs a compare.
+    void advance_to(Cycles t) {
+        if (t < next_due_) {
+            if (t > now_) now_ = t;
+            return;
+        }
+        run_due(t);
+    }
     void advance(Cycles dt) { advance_to(now_ + dt); }
 
     EventId schedule_at(Cycles at, std::function<void()> fn);
     EventId schedule_in(Cycles dt, std::function<void()> fn) { return schedule_at(now_ + dt, std::move(fn)); }
     void cancel(EventId id);
 
-    std::optional<Cycles> next_event() const;
+    std::optional<Cycles> next_event() const {
+        if (queue_.empty()) return std::nullopt;
+        return next_due_;
+    }
+    // The time of the next event, kNever when none is pending.
+    Cycles next_due() const { return next_due_; }
 
 private:
+    struct Event {
+        Cycles at;
+        EventId id;
+        std::function<void()> fn;
+    };
+
+    void run_due(Cycles t);
+    void update_next() { next_due_ = queue_.empty() ? kNever : queue_.back().at; }
+
     Cycles now_ = 0;
     EventId next_id_ = 1;
-    // Keyed by (time, id): equal times keep scheduling order.
-    std::map<std::pair<Cycles, EventId>, std::function<void()>> queue_;
+    // Ordered by (time, id), latest first: the next event is at the back. Only a few are
+    // ever pending at once.
+    std::vector<Event> queue_;
+    Cycles next_due_ = kNever;
 };
 
 }  // namespace sim

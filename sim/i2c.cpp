@@ -137,9 +137,10 @@ Cycles I2c::low_time() {
 void I2c::schedule(Cycles dt, void (I2c::*step)()) {
     cancel_pending();
     pending_ = true;
-    pending_id_ = clock_.schedule_in(dt, [this, step] {
+    pending_step_ = step;
+    pending_id_ = clock_.schedule_in(dt, [this] {
         pending_ = false;
-        (this->*step)();
+        (this->*pending_step_)();
     });
 }
 

@@ -218,6 +218,7 @@ private:
     Cycles step_low_ = 0;
     bool pending_ = false;
     Clock::EventId pending_id_ = 0;
+    void (I2c::*pending_step_)() = nullptr;  // kept here so the event holds only `this`
 };
 
 }  // namespace sim

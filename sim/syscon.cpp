@@ -39,79 +39,66 @@ constexpr std::uint64_t kFccoMax = 320'000'000;
 
 }  // namespace
 
-const std::vector<Syscon::Reg>& Syscon::regs() {
-    static const std::vector<Reg> table = {
-        {SYSMEMREMAP, 0x002, 0x3, false},
-        {PRESETCTRL, 0x000, 0x3, false},
-        {SYSPLLCTRL, 0x000, 0x7F, false},
-        {SYSPLLSTAT, 0x000, 0, true},
-        {USBPLLCTRL, 0x000, 0x7F, false},
-        {USBPLLSTAT, 0x000, 0, true},
-        {SYSOSCCTRL, 0x000, 0x3, false},
-        {WDTOSCCTRL, 0x0A0, 0x1FF, false},
-        {IRCCTRL, 0x080, 0xFF, false},
-        {SYSRESSTAT, 0x001, 0, true},  // power-on reset
-        {SYSPLLCLKSEL, 0x000, 0x3, false},
-        {SYSPLLCLKUEN, 0x000, 0x1, false},
-        {USBPLLCLKSEL, 0x000, 0x3, false},
-        {USBPLLCLKUEN, 0x000, 0x1, false},
-        {MAINCLKSEL, 0x000, 0x3, false},
-        {MAINCLKUEN, 0x000, 0x1, false},
-        {SYSAHBCLKDIV, 0x001, 0xFF, false},
-        // Bit 0 (SYS) cannot be switched off; 17 is reserved.
-        {SYSAHBCLKCTRL, 0x485F, 0x1FFFE, false},
-        {SSPCLKDIV, 0x000, 0xFF, false},
-        {UARTCLKDIV, 0x000, 0xFF, false},
-        {TRACECLKDIV, 0x000, 0xFF, false},
-        {SYSTICKCLKDIV, 0x000, 0xFF, false},
-        {USBCLKSEL, 0x000, 0x3, false},
-        {USBCLKUEN, 0x000, 0x1, false},
-        {USBCLKDIV, 0x001, 0xFF, false},
-        {WDTCLKSEL, 0x000, 0x3, false},
-        {WDTCLKUEN, 0x000, 0x1, false},
-        {WDTCLKDIV, 0x000, 0xFF, false},
-        {CLKOUTCLKSEL, 0x000, 0x3, false},
-        {CLKOUTUEN, 0x000, 0x1, false},
-        {CLKOUTDIV, 0x000, 0xFF, false},
-        {BODCTRL, 0x000, 0x1F, false},
-        {SYSTCKCAL, 0x004, 0x3FFFFFF, false},
-        {PDSLEEPCFG, 0x000, 0xFFFF, false},
-        {PDAWAKECFG, 0xEDF0, 0xFFFF, false},
-        {PDRUNCFG, 0xEDF0, 0xFFFF, false},
-        {DEVICE_ID, 0x3D00002B, 0, true},  // LPC1343
-    };
-    return table;
-}
+constexpr Syscon::Reg Syscon::kRegs[] = {
+    {SYSMEMREMAP, 0x002, 0x3, false},
+    {PRESETCTRL, 0x000, 0x3, false},
+    {SYSPLLCTRL, 0x000, 0x7F, false},
+    {SYSPLLSTAT, 0x000, 0, true},
+    {USBPLLCTRL, 0x000, 0x7F, false},
+    {USBPLLSTAT, 0x000, 0, true},
+    {SYSOSCCTRL, 0x000, 0x3, false},
+    {WDTOSCCTRL, 0x0A0, 0x1FF, false},
+    {IRCCTRL, 0x080, 0xFF, false},
+    {SYSRESSTAT, 0x001, 0, true},  // power-on reset
+    {SYSPLLCLKSEL, 0x000, 0x3, false},
+    {SYSPLLCLKUEN, 0x000, 0x1, false},
+    {USBPLLCLKSEL, 0x000, 0x3, false},
+    {USBPLLCLKUEN, 0x000, 0x1, false},
+    {MAINCLKSEL, 0x000, 0x3, false},
+    {MAINCLKUEN, 0x000, 0x1, false},
+    {SYSAHBCLKDIV, 0x001, 0xFF, false},
+    // Bit 0 (SYS) cannot be switched off; 17 is reserved.
+    {SYSAHBCLKCTRL, 0x485F, 0x1FFFE, false},
+    {SSPCLKDIV, 0x000, 0xFF, false},
+    {UARTCLKDIV, 0x000, 0xFF, false},
+    {TRACECLKDIV, 0x000, 0xFF, false},
+    {SYSTICKCLKDIV, 0x000, 0xFF, false},
+    {USBCLKSEL, 0x000, 0x3, false},
+    {USBCLKUEN, 0x000, 0x1, false},
+    {USBCLKDIV, 0x001, 0xFF, false},
+    {WDTCLKSEL, 0x000, 0x3, false},
+    {WDTCLKUEN, 0x000, 0x1, false},
+    {WDTCLKDIV, 0x000, 0xFF, false},
+    {CLKOUTCLKSEL, 0x000, 0x3, false},
+    {CLKOUTUEN, 0x000, 0x1, false},
+    {CLKOUTDIV, 0x000, 0xFF, false},
+    {BODCTRL, 0x000, 0x1F, false},
+    {SYSTCKCAL, 0x004, 0x3FFFFFF, false},
+    {PDSLEEPCFG, 0x000, 0xFFFF, false},
+    {PDAWAKECFG, 0xEDF0, 0xFFFF, false},
+    {PDRUNCFG, 0xEDF0, 0xFFFF, false},
+    {DEVICE_ID, 0x3D00002B, 0, true},  // LPC1343
+};
 
-// Every clock-gated bus access asks for SYSAHBCLKCTRL, so look registers up by word.
 const Syscon::Reg* Syscon::find(std::uint32_t offset) {
-    constexpr std::uint32_t kWords = 0x4000 / 4;
-    static const std::vector<std::int16_t> index = [] {
-        std::vector<std::int16_t> ix(kWords, -1);
-        for (std::size_t i = 0; i < regs().size(); ++i) {
-            ix[regs()[i].offset / 4] = static_cast<std::int16_t>(i);
-        }
+    static constexpr std::array<std::int8_t, kWords> index = [] {
+        std::array<std::int8_t, kWords> ix{};
+        ix.fill(-1);
+        std::int8_t i = 0;
+        for (const Reg& r : kRegs) ix[r.offset / 4] = i++;
         return ix;
     }();
     if (offset % 4 != 0 || offset / 4 >= kWords || index[offset / 4] < 0) return nullptr;
-    return &regs()[static_cast<std::size_t>(index[offset / 4])];
+    return &kRegs[index[offset / 4]];
 }
 
 Syscon::Syscon(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {
-    for (const Reg& r : regs()) values_.push_back(r.reset);
+    for (const Reg& r : kRegs) values_[r.offset / 4] = r.reset;
     update_pll();
 }
 
 Syscon::~Syscon() {
     if (lock_event_) clock_.cancel(*lock_event_);
-}
-
-std::uint32_t& Syscon::cell(std::uint32_t offset) {
-    return values_[static_cast<std::size_t>(find(offset) - regs().data())];
-}
-
-std::uint32_t Syscon::cell(std::uint32_t offset) const {
-    return values_[static_cast<std::size_t>(find(offset) - regs().data())];
 }
 
 std::uint32_t Syscon::peek(std::uint32_t offset) const {
@@ -176,10 +163,6 @@ void Syscon::write(std::uint32_t offset, std::uint32_t value) {
     }
     update_pll();
     check_clocks(main_before, sys_before);
-}
-
-bool Syscon::clocked(unsigned ahb_bit) const {
-    return ahb_bit < 32 && (cell(SYSAHBCLKCTRL) >> ahb_bit) & 1u;
 }
 
 bool Syscon::in_reset(unsigned preset_bit) const {

@@ -3,6 +3,7 @@
 // the clock dividers.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -73,7 +74,9 @@ public:
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
 
-    bool clocked(unsigned ahb_bit) const;      // SYSAHBCLKCTRL bit is 1
+    bool clocked(unsigned ahb_bit) const {  // SYSAHBCLKCTRL bit is 1
+        return ahb_bit < 32 && (cell(SYSAHBCLKCTRL) >> ahb_bit) & 1u;
+    }
     bool in_reset(unsigned preset_bit) const;  // PRESETCTRL bit is 0
     std::uint32_t ssp_clk_div() const;         // SSPCLKDIV
     std::uint32_t systick_clk_div() const;     // SYSTICKCLKDIV
@@ -97,11 +100,13 @@ private:
         std::uint32_t writable;  // bits a write changes; the rest read as the reset value
         bool read_only;
     };
-    static const std::vector<Reg>& regs();
+    static constexpr std::uint32_t kWords = (DEVICE_ID / 4) + 1;  // words up to the last register
+    static const Reg kRegs[];
     static const Reg* find(std::uint32_t offset);
 
-    std::uint32_t& cell(std::uint32_t offset);
-    std::uint32_t cell(std::uint32_t offset) const;
+    // Every clock-gated bus access asks for SYSAHBCLKCTRL: values are held by word offset.
+    std::uint32_t& cell(std::uint32_t offset) { return values_[offset / 4]; }
+    std::uint32_t cell(std::uint32_t offset) const { return values_[offset / 4]; }
 
     bool irc_running() const;
     bool sysosc_running() const;
@@ -114,7 +119,7 @@ private:
 
     Clock& clock_;
     Flags& flags_;
-    std::vector<std::uint32_t> values_;  // one per entry of regs()
+    std::array<std::uint32_t, kWords> values_{};  // by word offset; reserved words unused
 
     // The sources in use: a selection reaches these only on an update-enable edge.
     std::uint32_t pll_source_ = 0;

@@ -204,4 +204,27 @@ TEST(ItBlock, ExceptionsWaitForTheEndOfTheBlock) {
     EXPECT_GT(m.reg(UC_ARM_REG_R4), 1'000u);
 }
 
+TEST(Sram, StoresOfEveryWidthLandAndCodeThereSeesItsOwnChanges) {
+    const emu::Image img = emu::load_image(SRAM_ELF);
+    sim::Board board;
+    emu::Machine m(board, img);
+    m.run_until(100'000);
+    ASSERT_TRUE(m.parked());
+
+    // Around what was stored the power-up paint 0xDEADBEEF shows: EF BE AD DE.
+    const std::vector<std::uint8_t> want = {
+        0x44, 0x33, 0x22, 0x11, 0x5A, 0xAB, 0xEF, 0xCD,  // word, bytes 4 and 5, halfword
+        0xEF, 0x88, 0x77, 0x66, 0x55, 0xBE, 0xAD, 0xDE,  // the unaligned word
+        0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99,  // STRD
+        0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,  // STM
+        0xCC, 0xBB, 0xAA, 0x99};
+    EXPECT_EQ(m.read(0x10000100, std::uint32_t(want.size())), want);
+    EXPECT_EQ(m.read(0x100003FE, 4), (std::vector<std::uint8_t>{0x44, 0x33, 0x22, 0x11}));
+    EXPECT_EQ(m.read_word(0x10000130), 0x11223344u);
+    EXPECT_EQ(m.reg(UC_ARM_REG_R6), 0u) << "STREX failed";
+    EXPECT_EQ(m.reg(UC_ARM_REG_R7), 0x55667788u) << "unaligned word read back";
+    EXPECT_EQ(m.reg(UC_ARM_REG_R8), 1u) << "code copied into SRAM";
+    EXPECT_EQ(m.reg(UC_ARM_REG_R9), 2u) << "the core ran the code it replaced in SRAM";
+}
+
 }  // namespace
