@@ -56,8 +56,10 @@ struct Machine::Region {
 
 Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(image) {
     if (image.flash.size() != kFlashSize) throw CoreFault("flash image is not 32 KB");
-    check(uc_open(UC_ARCH_ARM, static_cast<uc_mode>(UC_MODE_THUMB | UC_MODE_MCLASS), &uc_),
-          "uc_open");
+    // Not UC_MODE_MCLASS: under it Unicorn 2.0.1 builds a Cortex-M33 whatever model is
+    // asked for, with the security extension's checks on every return and stack change.
+    // The Cortex-M3 model is M-profile by itself.
+    check(uc_open(UC_ARCH_ARM, UC_MODE_THUMB, &uc_), "uc_open");
     try {
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
         check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
@@ -192,6 +194,9 @@ Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) cons
     return c;
 }
 
+// Called by Unicorn before every translated block runs: charges its cycles, and stops
+// the core where a model event, a breakpoint or the idle loop asks for it. The common
+// case, a flash block seen before with nothing due, stays short.
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
@@ -199,53 +204,71 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
         m->cycles_ += m->scaled(kBranchRefill);
         m->expected_next_ = addr;
     }
-    if (m->cycles_ >= m->stop_at_) {
+    if (m->cycles_ < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
+        const BlockCost& c = m->flash_costs_[addr >> 1];
+        if (c.size == size && !c.self_branch) {
+            m->charge(c, addr, size);
+            return;
+        }
+    }
+    m->block_slow(uc, addr, size);
+}
+
+void Machine::charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
+    block_start_ = cycles_;
+    block_accesses_ = 0;
+    cycles_ += scaled(c.cycles);
+    block_end_ = cycles_;
+    instructions_ += c.instructions;
+    expected_next_ = addr + size;
+}
+
+void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
+    if (cycles_ >= stop_at_) {
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
         // does. A stop here leaves this block unexecuted.
-        if (m->cycles_ >= m->limit_ || !m->catch_up()) {
+        if (cycles_ >= limit_ || !catch_up()) {
             uc_emu_stop(uc);
             return;
         }
     }
-    if (addr == m->break_at_ && !m->at_breakpoint_) {
-        m->at_breakpoint_ = true;
+    if (addr == break_at_ && !at_breakpoint_) {
+        at_breakpoint_ = true;
         uc_emu_stop(uc);
         return;
     }
-    if (addr - kSramBase < kSramSize && m->sram_by_hook_) m->sram_to_ram();
+    if (addr - kSramBase < kSramSize && sram_by_hook_) sram_to_ram();
     BlockCost c;
     if (addr + size <= kFlashSize) {
-        BlockCost& cached = m->flash_costs_[addr >> 1];
-        if (cached.size != size) cached = m->cost_of(addr, size);
+        BlockCost& cached = flash_costs_[addr >> 1];
+        if (cached.size != size) cached = cost_of(addr, size);
         c = cached;
     } else {
-        c = m->cost_of(addr, size);
+        c = cost_of(addr, size);
     }
-    if (c.self_branch && m->handler_ == 0) {
-        m->parked_ = true;
-        m->parked_pc_ = addr;
-        if (!m->first_parked_) m->first_parked_ = m->cycles_;
+    if (c.self_branch && handler_ == 0) {
+        parked_ = true;
+        parked_pc_ = addr;
+        if (!first_parked_) first_parked_ = cycles_;
         uc_emu_stop(uc);
         return;
     }
-    m->block_start_ = m->cycles_;
-    m->block_accesses_ = 0;
-    m->cycles_ += m->scaled(c.cycles);
-    m->block_end_ = m->cycles_;
-    m->instructions_ += c.instructions;
-    m->expected_next_ = addr + size;
+    charge(c, addr, size);
 }
 
 void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     auto* m = static_cast<Machine*>(user);
-    if (intno == 8) {  // exception return: unstacked at top level
+    std::uint32_t pc = 0;
+    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
+    // Exception return, unstacked at top level. Unicorn's Cortex-M3 does not see the
+    // handler mode we entered, so a branch to EXC_RETURN comes as the prefetch abort of
+    // the never-executable address it names; 8 is its own exception-exit.
+    if (intno == 8 || (intno == 3 && m->handler_ != 0 && pc >= 0xFFFFFFF0u)) {
         m->exception_return_ = true;
         uc_emu_stop(uc);
         return;
     }
-    std::uint32_t pc = 0;
-    uc_reg_read(uc, UC_ARM_REG_PC, &pc);
     static const char* const names[] = {"", "undefined instruction", "SVC", "prefetch abort",
                                         "data abort", "IRQ", "FIQ", "breakpoint"};
     const std::string what = intno < 8 ? names[intno] : "core exception " + std::to_string(intno);
@@ -347,8 +370,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     return v;
 }
 
-sim::Cycles Machine::scaled(sim::Cycles n) {
-    if (core_hz_ == sim::kCoreHz) return n;
+sim::Cycles Machine::scaled_slow(sim::Cycles n) {
     const std::uint64_t num = n * sim::kCoreHz + core_frac_;
     core_frac_ = num % core_hz_;
     return num / core_hz_;

@@ -119,7 +119,12 @@ private:
     void fault(const std::string& why);
     void update_stop();
     bool catch_up();
-    sim::Cycles scaled(sim::Cycles core_cycles);  // core cycles to model cycles
+    sim::Cycles scaled(sim::Cycles core_cycles) {  // core cycles to model cycles
+        return core_hz_ == sim::kCoreHz ? core_cycles : scaled_slow(core_cycles);
+    }
+    sim::Cycles scaled_slow(sim::Cycles core_cycles);
+    void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size);
+    void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     void refresh_core_clock();  // runs due model events; false when the core must stop
     bool it_active() const;
     void enter_exception(int n);

@@ -204,6 +204,19 @@ TEST(ItBlock, ExceptionsWaitForTheEndOfTheBlock) {
     EXPECT_GT(m.reg(UC_ARM_REG_R4), 1'000u);
 }
 
+// The core is the chip's Cortex-M3: an ARMv8-M instruction (TT) is undefined on it.
+TEST(Core, IsACortexM3) {
+    emu::Image img;
+    img.flash.assign(emu::kFlashSize, 0xFF);
+    const std::uint32_t vectors[2] = {0x10002000, 0x101};
+    std::memcpy(img.flash.data(), vectors, sizeof vectors);
+    const std::uint16_t code[] = {0xE841, 0xF000, 0xE7FE};  // tt r0, r1; b .
+    std::memcpy(img.flash.data() + 0x100, code, sizeof code);
+    sim::Board board;
+    emu::Machine m(board, img);
+    EXPECT_THROW(m.run_until(10'000), emu::CoreFault);
+}
+
 TEST(Sram, StoresOfEveryWidthLandAndCodeThereSeesItsOwnChanges) {
     const emu::Image img = emu::load_image(SRAM_ELF);
     sim::Board board;
