@@ -185,6 +185,9 @@ int bench(const Args& a, const emu::Image& img) {
     emu::BootOptions boot;  // a fresh EEPROM, not kept
     emu::BootResult r = emu::boot(img, boot);
     report("boot to idle", r);
+    // The same boot again in this process: without what the first pays once (the
+    // library's code paged in, the allocator's first pages).
+    report("boot to idle, second boot", emu::boot(img, boot));
     std::printf("%-28s %llu instructions, %.3f ms simulated\n", "boot instruction count",
                 static_cast<unsigned long long>(r.instructions_to_idle),
                 double(r.idle_time.value_or(r.end_time)) / double(sim::kCyclesPerMs));
