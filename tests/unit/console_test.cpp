@@ -14,6 +14,7 @@
 #include "chip/systick.hpp"
 #include "sim/st7565.hpp"
 #include "tests/unit/support/board_fixture.hpp"
+#include "tests/unit/support/poll_list.hpp"
 #include "tests/unit/support/cell_picture.hpp"
 #include "tests/unit/support/cpu_time.hpp"
 #include "text/lcd-gfx.hpp"
@@ -81,13 +82,7 @@ protected:
 
     // The console's blink timer, found through the poll list: an entry added now is
     // linked in front of the newest one, which is the timer lcd_init registered.
-    static fw::event_xpoll* blink_entry() {
-        static fw::event_xpoll probe;
-        fw::event_xpoll_add(&probe, nullptr, nullptr, nullptr);
-        fw::event_xpoll* head = probe.next;
-        fw::event_xpoll_del(&probe);
-        return head;
-    }
+    static fw::event_xpoll* blink_entry() { return poll_list_entries(1).at(0); }
 };
 
 TEST_F(ConsoleTest, AfterInitOnlyTheCursorBarIsLit) {

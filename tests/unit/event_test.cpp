@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "tests/unit/support/poll_list.hpp"
 #include "time/event.hpp"
 
 namespace {
@@ -11,18 +12,7 @@ bool check_b(void*) { return false; }
 void callback_a(void*) {}
 void callback_b(void*) {}
 
-// The list as a walk from its head sees it. The head is private to the module; a probe
-// added in front shows it in its next link and is removed again.
-std::vector<fw::event_xpoll*> listed() {
-    fw::event_xpoll probe{};
-    fw::event_xpoll_add(&probe, check_a, callback_a, nullptr);
-    std::vector<fw::event_xpoll*> out;
-    for (fw::event_xpoll* e = probe.next; e != nullptr && out.size() < 16; e = e->next) {
-        out.push_back(e);
-    }
-    fw::event_xpoll_del(&probe);
-    return out;
-}
+std::vector<fw::event_xpoll*> listed() { return poll_list_entries(); }
 
 using List = std::vector<fw::event_xpoll*>;
 

@@ -5,6 +5,7 @@
 
 #include "chip/systick.hpp"
 #include "tests/unit/support/board_fixture.hpp"
+#include "tests/unit/support/poll_list.hpp"
 #include "time/timer-opt.hpp"
 #include "time/timer.hpp"
 
@@ -13,16 +14,7 @@ namespace {
 void blink(void*) {}
 void other(void*) {}
 
-std::vector<fw::event_xpoll*> listed() {
-    fw::event_xpoll probe{};
-    fw::event_xpoll_add(&probe, nullptr, nullptr, nullptr);
-    std::vector<fw::event_xpoll*> out;
-    for (fw::event_xpoll* e = probe.next; e != nullptr && out.size() < 16; e = e->next) {
-        out.push_back(e);
-    }
-    fw::event_xpoll_del(&probe);
-    return out;
-}
+std::vector<fw::event_xpoll*> listed() { return poll_list_entries(); }
 
 using List = std::vector<fw::event_xpoll*>;
 
