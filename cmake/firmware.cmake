@@ -24,5 +24,4 @@ add_custom_command(TARGET firmware.elf POST_BUILD
           --elf $<TARGET_FILE:firmware.elf>
           --bin ${CMAKE_BINARY_DIR}/firmware.bin
           --hex ${CMAKE_BINARY_DIR}/firmware.hex
-          --map ${CMAKE_BINARY_DIR}/firmware.map
   VERBATIM)

@@ -149,7 +149,6 @@ def main(argv=None) -> int:
     ap.add_argument("--elf", required=True)
     ap.add_argument("--bin", required=True)
     ap.add_argument("--hex", required=True)
-    ap.add_argument("--map", help="the link map beside the ELF (not read)")
     ap.add_argument("--objcopy", default="arm-none-eabi-objcopy")
     ap.add_argument("--nm", help="default: the nm beside --objcopy")
     args = ap.parse_args(argv)
