@@ -12,10 +12,8 @@
 #include <vector>
 
 #include "bus/i2c-hw.hpp"
-#include "chip/cpu.hpp"
 #include "sim/eeprom.hpp"
-#include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/running_board.hpp"
 #include "tests/unit/support/i2c_trace.hpp"
 
 namespace {
@@ -27,12 +25,9 @@ using fw::i2c_write;
 
 constexpr sim::Cycles kMs = sim::kCyclesPerMs;
 
-class EepromModelTest : public BoardTest {
+class EepromModelTest : public RunningBoardTest {
 protected:
     EepromModelTest() {
-        pass_time_per_access(board);
-        board.bus.set_budget(kAccessBudget);
-        fw::cpu_init();
         fw::i2c_init(100);
     }
 

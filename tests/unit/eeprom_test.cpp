@@ -14,8 +14,7 @@
 #include "dev/eeprom-i2c.hpp"
 #include "error/error.hpp"
 #include "sim/eeprom.hpp"
-#include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/running_board.hpp"
 #include "tests/unit/support/i2c_trace.hpp"
 
 namespace {
@@ -29,12 +28,9 @@ struct Raised {
     std::string last_on_bus;
 };
 
-class EepromTest : public BoardTest {
+class EepromTest : public RunningBoardTest {
 protected:
     EepromTest() {
-        pass_time_per_access(board);
-        board.bus.set_budget(kAccessBudget);
-        fw::cpu_init();
         fw::eeprom_init();
         current = this;
         fw::error_setcb(record);

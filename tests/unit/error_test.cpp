@@ -14,11 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "chip/cpu.hpp"
 #include "error/error.hpp"
 #include "sim/led.hpp"
-#include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/running_board.hpp"
 
 namespace {
 
@@ -27,12 +25,9 @@ constexpr std::uint32_t kGpio3Dir = 0x50038000;
 
 struct Enough {};
 
-class ErrorTest : public BoardTest {
+class ErrorTest : public RunningBoardTest {
 protected:
     ErrorTest() {
-        pass_time_per_access(board);
-        board.bus.set_budget(kAccessBudget);
-        fw::cpu_init();
         board.led.on_change([this](const sim::Led::Change& c) {
             levels.push_back(c.lit);
             if (levels.size() == stop_after) throw Enough{};

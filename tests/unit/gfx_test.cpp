@@ -6,11 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "chip/cpu.hpp"
 #include "dev/gfx-hw.hpp"
 #include "sim/st7565.hpp"
-#include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/running_board.hpp"
 
 namespace {
 
@@ -20,12 +18,9 @@ constexpr std::uint32_t kCr0 = 0x40040000;
 constexpr std::uint32_t kDr = 0x40040008;
 constexpr std::uint32_t kCpsr = 0x40040010;
 
-class GfxTest : public BoardTest {
+class GfxTest : public RunningBoardTest {
 protected:
     GfxTest() {
-        pass_time_per_access(board);
-        board.bus.set_budget(kAccessBudget);
-        fw::cpu_init();
         board.gpio.on_change([this](int pin, bool level) {
             if (pin == St7565::kA0Pin) wire.push_back(level ? "A0=1" : "A0=0");
             if (pin == St7565::kCsPin) wire.push_back(level ? "CS=1" : "CS=0");

@@ -7,11 +7,9 @@
 #include <vector>
 
 #include "bus/i2c-hw.hpp"
-#include "chip/cpu.hpp"
 #include "chip/systick.hpp"
 #include "sim/i2c.hpp"
-#include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/running_board.hpp"
 #include "tests/unit/support/i2c_trace.hpp"
 
 namespace {
@@ -27,14 +25,8 @@ constexpr std::uint32_t kSysahbclkctrl = 0x40048080;
 constexpr std::uint32_t kIoconPio0_4 = 0x40044030;
 constexpr std::uint32_t kIoconPio0_5 = 0x40044034;
 
-class I2cDriverTest : public BoardTest {
+class I2cDriverTest : public RunningBoardTest {
 protected:
-    I2cDriverTest() {
-        pass_time_per_access(board);
-        board.bus.set_budget(kAccessBudget);
-        fw::cpu_init();
-    }
-
     std::vector<sim::Access> writes() const {
         std::vector<sim::Access> out;
         for (const auto& a : board.bus.log()) {

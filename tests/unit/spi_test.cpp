@@ -7,10 +7,8 @@
 #include <vector>
 
 #include "bus/spi.hpp"
-#include "chip/cpu.hpp"
 #include "sim/ssp.hpp"
-#include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/running_board.hpp"
 
 namespace {
 
@@ -35,12 +33,9 @@ public:
     std::vector<sim::SpiFrame> frames;
 };
 
-class SpiTest : public BoardTest {
+class SpiTest : public RunningBoardTest {
 protected:
     SpiTest() {
-        pass_time_per_access(board);
-        board.bus.set_budget(kAccessBudget);
-        fw::cpu_init();
         board.ssp.attach(echo);
     }
 
