@@ -51,7 +51,10 @@ Bus::Range* Bus::find_other(std::uint32_t addr) {
 }
 
 inline Bus::Range& Bus::route(std::uint32_t addr, bool write) {
-    if (budget_ != 0 && --budget_ == 0) budget_exhausted(addr);
+    if (limited_) {
+        if (budget_ == 0) budget_exhausted(addr);  // and stays exhausted
+        --budget_;
+    }
     if (addr & 3u) unaligned(addr);
     Range* r = find(addr);
     if (r == nullptr) unmapped(addr, write);

@@ -60,8 +60,8 @@ public:
     std::uint32_t read(std::uint32_t addr);
     void write(std::uint32_t addr, std::uint32_t value);
 
-    // Called before every access with the address, so a driver of time (the virtual
-    // board, a test) can bring the models' clock up to date first.
+    // Called before every access with the address, so a host test can let model time
+    // pass while the firmware polls (the virtual board keeps time itself).
     std::function<void(std::uint32_t addr)> before_access;
 
     void set_logging(bool on) { logging_ = on; }
@@ -69,7 +69,10 @@ public:
     void clear_log() { log_.clear(); }
 
     // At most n further accesses; 0 lifts the limit.
-    void set_budget(std::uint64_t n) { budget_ = n; }
+    void set_budget(std::uint64_t n) {
+        limited_ = n != 0;
+        budget_ = n;
+    }
 
 private:
     Range* find(std::uint32_t addr);
@@ -82,6 +85,7 @@ private:
     std::size_t last_ = 0;  // index of the range the last access found
     std::vector<Access> log_;
     bool logging_ = true;
+    bool limited_ = false;
     std::uint64_t budget_ = 0;
 };
 

@@ -103,7 +103,6 @@ void Eeprom::power_cut() {
 }
 
 void Eeprom::set_sda_held_low(bool on) {
-    sda_held_low_ = on;
     if (bus()) bus()->hold_sda_low(this, on);
 }
 

@@ -90,7 +90,6 @@ private:
     bool absent_ = false;
     bool nack_word_address_ = false;
     bool nack_data_ = false;
-    bool sda_held_low_ = false;
     Cycles write_cycle_ = kWriteCycle;
 };
 
