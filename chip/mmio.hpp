@@ -53,9 +53,9 @@ FW_BEGIN
                                                                      std::uint8_t on) {
     const std::uint32_t mask = bit < 32 ? (std::uint32_t{1} << bit) : 0;
     if (on) {
-        mmio_write(reg, mmio_read(reg) | mask);
+        mmio_or(reg, mask);
     } else {
-        mmio_write(reg, mmio_read(reg) & ~mask);
+        mmio_and(reg, ~mask);
     }
 }
 

@@ -10,8 +10,10 @@ constexpr std::int32_t kA0Pin = 24;     // 1 = display data, 0 = command
 constexpr std::int32_t kCsPin = 25;     // active low
 constexpr std::int32_t kResetPin = 26;  // active low
 
-// The controller takes SI on rising SCL edges with the clock idle high: mode 3.
 constexpr std::uint32_t kSpiKhz = 100;
+// The controller takes SI on rising SCL edges with the clock idle high: mode 3.
+constexpr std::uint8_t kClockIdleHigh = 1;
+constexpr std::uint8_t kSecondEdge = 1;
 
 // SPI settings of the LCD, restored before every byte: another driver may have changed
 // them in between.
@@ -69,7 +71,7 @@ void glcd_hw_init() {
     gpio_direction_output(kCsPin, 1);
     gpio_direction_output(kA0Pin, 1);
 
-    (void)spi_init(kSpiKhz, 1, 1);
+    (void)spi_init(kSpiKhz, kClockIdleHigh, kSecondEdge);
     saved_config = spi_get_config();
 
     gpio_set_pin(kResetPin, 0);

@@ -30,24 +30,24 @@ static const std::uint8_t* glyph(std::uint8_t code) { return &font_8x16[kGlyphBy
 
 static std::uint8_t cursor_cell() { return mbuf[kCols * cursor_row + cursor_col]; }
 
-// The bar covers the leftmost pixel column of the cursor cell in both of its pages.
-static void lcd_draw_cursor() {
+// Writes the leftmost pixel column of the cursor cell: top into its upper page, bottom
+// into its lower one.
+static void put_cursor_column(std::uint8_t top, std::uint8_t bottom) {
     const auto column = static_cast<std::uint8_t>(kCellWidth * cursor_col);
     glcd_goto(static_cast<std::uint8_t>(2 * cursor_row), column);
-    glcd_write_data(0xFF);
+    glcd_write_data(top);
     glcd_goto(static_cast<std::uint8_t>(2 * cursor_row + 1), column);
-    glcd_write_data(0xFF);
+    glcd_write_data(bottom);
 }
+
+// The bar covers the leftmost pixel column of the cursor cell in both of its pages.
+static void lcd_draw_cursor() { put_cursor_column(0xFF, 0xFF); }
 
 // Puts back the glyph's own leftmost column; the controller is never read, so the
 // font is the only record of what the bar hid.
 static void lcd_clear_cursor() {
     const std::uint8_t* g = glyph(cursor_cell());
-    const auto column = static_cast<std::uint8_t>(kCellWidth * cursor_col);
-    glcd_goto(static_cast<std::uint8_t>(2 * cursor_row), column);
-    glcd_write_data(g[0]);
-    glcd_goto(static_cast<std::uint8_t>(2 * cursor_row + 1), column);
-    glcd_write_data(g[8]);
+    put_cursor_column(g[0], g[8]);
 }
 
 // One position command per page is enough: the controller moves its column address

@@ -2,6 +2,7 @@
 
 FW_BEGIN
 
+// The poll entry's check takes the untyped argument; the argument is the timer itself.
 static bool check_expired(void* arg) { return timer_expired(static_cast<timer*>(arg)); }
 
 // Removing first keeps the timer listed at most once; arming is left to timer_setup.

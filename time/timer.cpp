@@ -14,7 +14,8 @@ void timer_init() {
 void timer_setup(timer* t, std::uint32_t ms) { t->expiry = systick_get_ticks() + ms; }
 
 // Expired once the counter has passed expiry. Taking the difference keeps the answer
-// right across the counter's wrap from 0xFFFFFFFF to 0, for intervals below 2^31 ms.
+// right across the counter's wrap from 0xFFFFFFFF to 0, for intervals below 2^31 ms;
+// the price is that a timer left expired for 2^31 ms (24.8 days) reads unexpired again.
 bool timer_expired(timer* t) {
     const std::uint32_t now = systick_get_ticks();
     return static_cast<std::int32_t>(now - t->expiry) > 0;
