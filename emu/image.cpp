@@ -1,5 +1,7 @@
 #include "emu/image.hpp"
 
+#include "sim/hex.hpp"
+
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -9,12 +11,6 @@
 namespace emu {
 
 namespace {
-
-std::string hex32(std::uint32_t v) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", v);
-    return buf;
-}
 
 std::uint32_t le32(const std::vector<std::uint8_t>& b, std::size_t off) {
     if (off + 4 > b.size()) throw ImageError("ELF: truncated file");
@@ -32,7 +28,7 @@ std::vector<std::uint8_t> erased_flash() { return std::vector<std::uint8_t>(kFla
 void place(Image& img, std::uint64_t addr, const std::uint8_t* data, std::size_t len,
            const char* what) {
     if (addr < kFlashBase || addr + len > std::uint64_t(kFlashBase) + kFlashSize) {
-        throw ImageError(std::string(what) + ": bytes at " + hex32(std::uint32_t(addr)) +
+        throw ImageError(std::string(what) + ": bytes at " + sim::hex(std::uint32_t(addr)) +
                          " (" + std::to_string(len) + " bytes) lie outside the 32 KB of flash");
     }
     std::memcpy(img.flash.data() + (addr - kFlashBase), data, len);
@@ -42,7 +38,7 @@ void require_checksum(const Image& img, const char* what) {
     const std::uint32_t sum = vector_sum(img.flash);
     if (sum != 0) {
         throw ImageError(std::string(what) + " " + img.path +
-                         ": vector words 0 to 7 sum to " + hex32(sum) +
+                         ": vector words 0 to 7 sum to " + sim::hex(sum) +
                          ", not 0; the boot ROM would not start it (patch word 7 with the "
                          "image tool)");
     }
@@ -59,13 +55,13 @@ std::optional<Symbol> Image::symbol(const std::string& name) const {
 }
 
 std::uint32_t Image::word(std::uint32_t addr) const {
-    if (addr + 4 > kFlashSize) throw ImageError("word outside flash at " + hex32(addr));
+    if (addr + 4 > kFlashSize) throw ImageError("word outside flash at " + sim::hex(addr));
     return le32(flash, addr);
 }
 
 std::vector<std::uint8_t> Image::bytes(std::uint32_t addr, std::uint32_t len) const {
     if (std::uint64_t(addr) + len > kFlashSize) {
-        throw ImageError("range outside flash at " + hex32(addr));
+        throw ImageError("range outside flash at " + sim::hex(addr));
     }
     return {flash.begin() + addr, flash.begin() + addr + len};
 }

@@ -1,5 +1,7 @@
 #include "emu/machine.hpp"
 
+#include "sim/hex.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -10,12 +12,6 @@
 namespace emu {
 
 namespace {
-
-std::string hex32(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%08llX", static_cast<unsigned long long>(v));
-    return buf;
-}
 
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw CoreFault(std::string(what) + ": " + uc_strerror(e));
@@ -108,7 +104,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     set_reg(UC_ARM_REG_MSP, sp);
     set_reg(UC_ARM_REG_SP, sp);
     if ((reset & 1) == 0) {
-        fault_ = "reset vector " + hex32(reset) + " lacks the Thumb bit: the core locks up";
+        fault_ = "reset vector " + sim::hex(reset) + " lacks the Thumb bit: the core locks up";
     }
     resume_pc_ = reset & ~1u;
     expected_next_ = resume_pc_;
@@ -133,7 +129,7 @@ std::uint32_t Machine::pc() const { return resume_pc_; }
 std::vector<std::uint8_t> Machine::read(std::uint32_t addr, std::uint32_t len) const {
     std::vector<std::uint8_t> out(len);
     if (uc_mem_read(uc_, addr, out.data(), len) != UC_ERR_OK) {
-        throw CoreFault("read of unmapped memory at " + hex32(addr));
+        throw CoreFault("read of unmapped memory at " + sim::hex(addr));
     }
     return out;
 }
@@ -141,7 +137,7 @@ std::vector<std::uint8_t> Machine::read(std::uint32_t addr, std::uint32_t len) c
 std::uint32_t Machine::read_word(std::uint32_t addr) const {
     std::uint32_t v = 0;
     if (uc_mem_read(uc_, addr, &v, 4) != UC_ERR_OK) {
-        throw CoreFault("read of unmapped memory at " + hex32(addr));
+        throw CoreFault("read of unmapped memory at " + sim::hex(addr));
     }
     return v;
 }
@@ -272,7 +268,7 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     static const char* const names[] = {"", "undefined instruction", "SVC", "prefetch abort",
                                         "data abort", "IRQ", "FIQ", "breakpoint"};
     const std::string what = intno < 8 ? names[intno] : "core exception " + std::to_string(intno);
-    m->fault(what + " near " + hex32(pc) + ": the chip would take a HardFault");
+    m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
 bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
@@ -292,7 +288,7 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
         default: break;
     }
     if (!m->fault_) {
-        m->fault_ = std::string(what) + " " + hex32(addr) + " (" + std::to_string(size) +
+        m->fault_ = std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) +
                     " bytes)";
     }
     return false;
@@ -345,7 +341,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
     if (size != 4) {
         fault(std::to_string(size * 8) + "-bit " + (write ? "write to " : "read from ") +
-              hex32(addr) + ": the peripheral registers take whole words");
+              sim::hex(addr) + ": the peripheral registers take whole words");
         return 0;
     }
     sim::Cycles t = block_start_ + block_accesses_++;
@@ -412,7 +408,7 @@ void Machine::enter_exception(int n) {
     const bool pad = (sp & 4) != 0;
     const std::uint32_t frame = (sp - 32) & ~7u;
     if (frame < kSramBase || sp > kSramBase + kSramSize) {
-        throw CoreFault("exception " + std::to_string(n) + " with SP " + hex32(sp) +
+        throw CoreFault("exception " + std::to_string(n) + " with SP " + sim::hex(sp) +
                         " outside SRAM: the stack has overflowed");
     }
     const std::uint32_t words[8] = {
@@ -422,7 +418,7 @@ void Machine::enter_exception(int n) {
     write_sram(frame, words, sizeof words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
-        throw CoreFault("vector " + std::to_string(n) + " is " + hex32(vector) +
+        throw CoreFault("vector " + std::to_string(n) + " is " + sim::hex(vector) +
                         ", without the Thumb bit: the core would take a HardFault");
     }
     set_reg(UC_ARM_REG_SP, frame);
@@ -442,12 +438,12 @@ void Machine::enter_exception(int n) {
 void Machine::return_from_exception() {
     const std::uint32_t exc_return = reg(UC_ARM_REG_PC) | 1u;
     if (exc_return != kExcReturnThreadMsp) {
-        throw CoreFault("exception return " + hex32(exc_return) +
+        throw CoreFault("exception return " + sim::hex(exc_return) +
                         ": only a return to thread mode on the main stack is modelled");
     }
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
     if (sp < kSramBase || sp + 32 > kSramBase + kSramSize) {
-        throw CoreFault("exception return with SP " + hex32(sp) + " outside SRAM");
+        throw CoreFault("exception return with SP " + sim::hex(sp) + " outside SRAM");
     }
     std::uint32_t w[8];
     check(uc_mem_read(uc_, sp, w, sizeof w), "exception frame");

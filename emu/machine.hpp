@@ -80,8 +80,8 @@ public:
     // exception entry and return, in order.
     std::uint64_t trace_hash() const { return hash_; }
 
-    // Deepest stack use seen in the painted SRAM above `floor` (default: _ebss when the
-    // image has it, else the first painted word).
+    // Deepest stack use seen in the painted SRAM above _ebss when the image has it, else
+    // above the first painted word.
     std::uint32_t stack_high_water() const;
 
     std::uint32_t reg(int uc_reg) const;
@@ -125,7 +125,7 @@ private:
     sim::Cycles scaled_slow(sim::Cycles core_cycles);
     void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size);
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
-    void refresh_core_clock();  // runs due model events; false when the core must stop
+    void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
     void enter_exception(int n);
     void return_from_exception();

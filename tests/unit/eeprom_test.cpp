@@ -203,10 +203,9 @@ struct LedStop {};
 
 // The whole chain with a bus held low from the start: every START times out, the read
 // fails with code 1, and the default callback blinks it.
-TEST(EepromHeldBusTest, EndsInBlinkCode1) {
-    sim::Board board;
-    board.make_current();
-    fake_delay::clock = &board.clock;
+using EepromHeldBusTest = BoardTest;
+
+TEST_F(EepromHeldBusTest, EndsInBlinkCode1) {
     // Long accesses keep the thousand ten-millisecond waits short to run.
     pass_time_per_access(board, 10 * sim::kCyclesPerUs);
     board.bus.set_logging(false);
@@ -225,7 +224,6 @@ TEST(EepromHeldBusTest, EndsInBlinkCode1) {
     board.eeprom.set_sda_held_low(true);
     const sim::Cycles start = board.clock.now();
     EXPECT_THROW(fw::eeprom_read(0), LedStop);
-    fake_delay::clock = nullptr;
 
     EXPECT_TRUE(trace.events.empty()) << "no START ever got through";
     const auto& t = board.led.timeline();
