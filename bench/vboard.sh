@@ -6,11 +6,7 @@
 #   bench/vboard.sh [IMAGE]      (default: build/arm/firmware.elf)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-tools/deps.sh
-cmake --preset arm >/dev/null
-cmake --build --preset arm >/dev/null
-cmake --preset host >/dev/null
-cmake --build --preset host --target vboard >/dev/null
+tools/build.sh --quiet vboard
 echo "host: $(nproc) cores, $(uname -m); $(date -u +%Y-%m-%dT%H:%MZ)"
 for i in 1 2 3; do
   echo "run $i:"
