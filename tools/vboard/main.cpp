@@ -146,6 +146,7 @@ int status_of(const Args& a, const emu::BootResult& r) {
         case emu::BootResult::End::PowerCut: return 0;
         case emu::BootResult::End::TimeLimit: return a.timed ? 0 : 3;
         case emu::BootResult::End::Fault: return 3;
+        case emu::BootResult::End::Interrupted: return 130;
     }
     return 3;
 }
