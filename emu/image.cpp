@@ -153,9 +153,17 @@ void load_segments(Elf* elf, const std::vector<std::uint8_t>& f, Image& img) {
     if (!loaded) elf_fail("nothing to load");
 }
 
-void read_symbols(Elf* elf, Image& img) {
+void read_symbols(Elf* elf, const Elf32_Ehdr& eh, std::size_t file_size, Image& img) {
+    if (eh.e_shoff == 0) return;  // no section headers, so no symbols
     std::size_t shnum = 0;
     if (elf_getshdrnum(elf, &shnum) != 0) elf_fail("bad section headers: " + elf_why());
+    // libelf would take headers past the end for none at all and lose the symbols quietly.
+    if (shnum != 0 && eh.e_shentsize != sizeof(Elf32_Shdr)) {
+        elf_fail("section header size " + std::to_string(eh.e_shentsize) + ", not 40");
+    }
+    if (std::uint64_t(eh.e_shoff) + std::uint64_t(shnum) * sizeof(Elf32_Shdr) > file_size) {
+        elf_fail("section headers run past the end of the file");
+    }
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         const Elf32_Shdr* sh = elf32_getshdr(scn);
         if (sh == nullptr) elf_fail("bad section header: " + elf_why());
@@ -196,7 +204,7 @@ int hex_digit(char c) {
 std::string shown(char c) {
     const auto u = static_cast<unsigned char>(c);
     if (u > 0x20 && u < 0x7F) return std::string("'") + c + "'";
-    return "byte " + sim::hex(std::uint8_t(u));
+    return "byte " + sim::hex(u, 2);
 }
 
 // ---- files ----
@@ -305,7 +313,7 @@ Image parse_elf(const std::vector<std::uint8_t>& f) {
     img.kind = Image::Kind::Elf;
     img.flash = erased_flash();
     load_segments(h.elf, f, img);
-    read_symbols(h.elf, img);
+    read_symbols(h.elf, *eh, f.size(), img);
     check_symbols(img);
     return img;
 }
@@ -370,7 +378,7 @@ Image parse_hex(const std::string& text) {
         if (sum != 0) fail("bad checksum");
         const std::uint32_t offset = std::uint32_t(rec[1]) << 8 | rec[2];
         const std::uint8_t* data = rec.data() + 4;
-        const std::string type = sim::hex(rec[3]);
+        const std::string type = sim::hex(rec[3], 2);
         auto address_record = [&](std::size_t want, const char* what) {
             if (len != want || offset != 0) {
                 fail(std::string(what) + " record takes " + std::to_string(want) +
