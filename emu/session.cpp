@@ -71,24 +71,158 @@ std::optional<std::vector<std::uint8_t>> font_of(const Image& image) {
     return image.bytes(s->value, s->size);
 }
 
-BootResult boot(const Image& image, const BootOptions& opt) {
-    const auto wall0 = std::chrono::steady_clock::now();
-    BootResult res;
-    auto board = std::make_unique<sim::Board>();
-    sim::Eeprom& ee = board->eeprom;
-    if (!opt.eeprom_file.empty()) ee.load(opt.eeprom_file);
-    const Faults& f = opt.faults;
+const std::vector<std::string>& fault_names() {
+    static const std::vector<std::string> names = {"no-eeprom", "nack-word", "nack-data",
+                                                   "slow-write", "sda-low"};
+    return names;
+}
+
+Session::Session(const Image& image, BootOptions options)
+    : image_(image), options_(std::move(options)), beeps_(beep_codes_of(image)) {
+    eeprom_.fill(0xFF);
+    if (!options_.eeprom_file.empty()) {
+        sim::Clock clock;
+        sim::Eeprom ee(clock);
+        if (ee.load(options_.eeprom_file)) eeprom_ = ee.contents();
+    }
+}
+
+Session::~Session() = default;
+
+sim::Cycles Session::now() const { return machine_ ? machine_->now() : 0; }
+
+void Session::apply_faults() {
+    sim::Eeprom& ee = board_->eeprom;
+    const Faults& f = options_.faults;
     ee.set_absent(f.no_eeprom);
     ee.set_nack_word_address(f.nack_word_address);
     ee.set_nack_data(f.nack_data);
-    if (f.write_cycle_ms) ee.set_write_cycle(ms_to_cycles(*f.write_cycle_ms));
-    if (f.sda_low) ee.set_sda_held_low(true);
+    ee.set_write_cycle(f.write_cycle_ms ? ms_to_cycles(*f.write_cycle_ms) : sim::Eeprom::kWriteCycle);
+    ee.set_sda_held_low(f.sda_low);
+}
 
-    std::unique_ptr<VcdRecorder> vcd;
-    if (!opt.vcd_path.empty()) vcd = std::make_unique<VcdRecorder>(*board);
+bool Session::set_fault(const std::string& name, bool on) {
+    Faults& f = options_.faults;
+    if (name == "no-eeprom") f.no_eeprom = on;
+    else if (name == "nack-word") f.nack_word_address = on;
+    else if (name == "nack-data") f.nack_data = on;
+    else if (name == "sda-low") f.sda_low = on;
+    else if (name == "slow-write") {
+        if (!on) f.write_cycle_ms.reset();
+        else if (!f.write_cycle_ms) f.write_cycle_ms = kSlowWriteMs;
+    } else {
+        return false;
+    }
+    if (powered_) apply_faults();
+    return true;
+}
 
-    Machine m(*board, image);
-    const std::vector<std::uint8_t> beeps = beep_codes_of(image);
+void Session::power_on() {
+    if (powered_) power_off();
+    // The recorder and the core observe the board: they go before it does.
+    machine_.reset();
+    vcd_.reset();
+    board_ = std::make_unique<sim::Board>();
+    for (std::size_t i = 0; i < eeprom_.size(); ++i) {
+        board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
+    }
+    apply_faults();
+    if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdRecorder>(*board_);
+    fault_.reset();
+    machine_ = std::make_unique<Machine>(*board_, image_);
+    powered_ = true;
+    ++boots_;
+}
+
+void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
+    if (!powered_ || fault_) return;
+    try {
+        machine_->run_until(t, stop);
+    } catch (const CoreFault& e) {
+        fault_ = e.what();
+    }
+}
+
+void Session::power_off(bool cut) {
+    if (!powered_) return;
+    sim::Eeprom& ee = board_->eeprom;
+    // A write cycle is finite: its end is an event on the clock.
+    while (!cut && ee.busy() && !fault_) {
+        run_until(machine_->now() + ms_to_cycles(1000), [&] { return !ee.busy(); });
+    }
+    if (ee.busy()) ee.power_cut();
+    eeprom_ = ee.contents();
+    powered_ = false;
+}
+
+std::array<std::uint8_t, 256> Session::eeprom() const {
+    return powered_ ? board_->eeprom.contents() : eeprom_;
+}
+
+bool Session::set_eeprom(const std::array<std::uint8_t, 256>& bytes) {
+    if (powered_) return false;
+    eeprom_ = bytes;
+    return true;
+}
+
+void Session::save_eeprom() const {
+    if (options_.eeprom_file.empty()) return;
+    sim::Clock clock;
+    sim::Eeprom ee(clock);
+    const auto bytes = eeprom();
+    for (std::size_t i = 0; i < bytes.size(); ++i) ee.poke(static_cast<std::uint8_t>(i), bytes[i]);
+    ee.save(options_.eeprom_file);
+}
+
+std::string Session::vcd_text() const { return vcd_ ? vcd_->text(now()) : std::string(); }
+
+void Session::write_vcd(const std::string& path) const {
+    if (vcd_) vcd_->write(path, now());
+}
+
+BootResult Session::snapshot_result() const {
+    BootResult res;
+    if (!machine_) return res;
+    const Machine& m = *machine_;
+    if (fault_) {
+        res.end = BootResult::End::Fault;
+        res.fault = *fault_;
+    }
+    if (m.first_parked()) {
+        res.idle_time = m.first_parked();
+        res.instructions_to_idle = m.instructions();
+        res.parked_pc = m.parked_pc();
+        if (auto entry = image_.symbol("entry")) {
+            const std::uint32_t lo = entry->value & ~1u;
+            res.parked_in_entry = res.parked_pc >= lo && res.parked_pc < lo + entry->size;
+        }
+    }
+    res.end_time = m.now();
+    res.instructions = m.instructions();
+    res.systicks = m.exceptions_taken(15);
+    res.stack_high_water = m.stack_high_water();
+    res.trace_hash = m.trace_hash();
+    if (auto s = image_.symbol("count"); s && s->size == 4 && s->value >= kSramBase &&
+                                         s->value + 4 <= kSramBase + kSramSize) {
+        res.tick_count = m.read_word(s->value);
+    }
+    res.flags = board_->flags.entries();
+    res.led = board_->led.timeline();
+    res.blinks = decode_blinks(res.led, beeps_);
+    res.picture = Picture::of(board_->lcd);
+    res.lcd_visible = board_->lcd.visible();
+    if (auto font = font_of(image_)) res.text = read_text(res.picture, *font);
+    res.eeprom = eeprom();
+    return res;
+}
+
+BootResult boot(const Image& image, const BootOptions& opt) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    Session s(image, opt);
+    s.power_on();
+    Machine& m = s.machine();
+    sim::Board& board = s.board();
+    const Faults& f = opt.faults;
 
     sim::Cycles limit = ms_to_cycles(opt.time_limit_ms);
     bool cut = false;
@@ -105,11 +239,12 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     // A power cut is the end the run is for.
     const bool stop_at_idle = opt.stop_at_idle && !cut;
     const int blink_periods = cut ? 0 : opt.blink_periods;
+    const std::vector<std::uint8_t> beeps = beep_codes_of(image);
     auto stop = [&] {
         if (stop_at_idle && m.parked()) return true;
-        if (blink_periods > 0 && board->led.timeline().size() != seen_changes) {
-            seen_changes = board->led.timeline().size();
-            if (decode_blinks(board->led.timeline(), beeps).complete >= blink_periods) {
+        if (blink_periods > 0 && board.led.timeline().size() != seen_changes) {
+            seen_changes = board.led.timeline().size();
+            if (decode_blinks(board.led.timeline(), beeps).complete >= blink_periods) {
                 blink_done = true;
                 return true;
             }
@@ -117,61 +252,29 @@ BootResult boot(const Image& image, const BootOptions& opt) {
         return false;
     };
 
-    try {
-        m.run_until(limit, stop);
-        if (m.first_parked()) {
-            res.idle_time = m.first_parked();
-            res.instructions_to_idle = m.instructions();
-            res.parked_pc = m.parked_pc();
-            if (auto entry = image.symbol("entry")) {
-                const std::uint32_t lo = entry->value & ~1u;
-                res.parked_in_entry = res.parked_pc >= lo && res.parked_pc < lo + entry->size;
-            }
-        }
+    BootResult::End end = BootResult::End::TimeLimit;
+    s.run_until(limit, stop);
+    if (!s.fault()) {
         if (blink_done) {
-            res.end = BootResult::End::Blinking;
+            end = BootResult::End::Blinking;
         } else if (m.parked() && stop_at_idle) {
-            res.end = BootResult::End::Idle;
+            end = BootResult::End::Idle;
         } else if (cut && m.now() >= limit) {
-            res.end = BootResult::End::PowerCut;
-        } else {
-            res.end = BootResult::End::TimeLimit;
+            end = BootResult::End::PowerCut;
         }
-        if (res.end == BootResult::End::Idle && opt.after_idle_ms > 0) {
-            m.run_until(std::min(limit, m.now() + ms_to_cycles(opt.after_idle_ms)));
+        if (end == BootResult::End::Idle && opt.after_idle_ms > 0) {
+            s.run_until(std::min(limit, m.now() + ms_to_cycles(opt.after_idle_ms)));
         }
-        // Power stays on until a write cycle the firmware started has ended, unless the
-        // power cut is the point of the run.
-        if (res.end != BootResult::End::PowerCut && ee.busy()) {
-            m.run_until(m.now() + ms_to_cycles(1000), [&] { return !ee.busy(); });
-        }
-    } catch (const CoreFault& e) {
-        res.end = BootResult::End::Fault;
-        res.fault = e.what();
     }
-    if (res.end == BootResult::End::PowerCut) ee.power_cut();
+    s.power_off(end == BootResult::End::PowerCut);
 
-    res.end_time = m.now();
-    res.instructions = m.instructions();
-    res.systicks = m.exceptions_taken(15);
-    res.stack_high_water = m.stack_high_water();
-    res.trace_hash = m.trace_hash();
-    if (auto s = image.symbol("count"); s && s->size == 4 && s->value >= kSramBase &&
-                                        s->value + 4 <= kSramBase + kSramSize) {
-        res.tick_count = m.read_word(s->value);
-    }
-    res.flags = board->flags.entries();
-    res.led = board->led.timeline();
-    res.blinks = decode_blinks(res.led, beeps);
-    res.picture = Picture::of(board->lcd);
-    res.lcd_visible = board->lcd.visible();
-    if (auto font = font_of(image)) res.text = read_text(res.picture, *font);
-    res.eeprom = ee.contents();
+    BootResult res = s.snapshot_result();
+    if (!s.fault()) res.end = end;
     if (!opt.eeprom_file.empty()) {
-        ee.save(opt.eeprom_file);
+        s.save_eeprom();
         res.eeprom_saved = true;
     }
-    if (vcd) vcd->write(opt.vcd_path, m.now());
+    if (!opt.vcd_path.empty()) s.write_vcd(opt.vcd_path);
     res.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     return res;

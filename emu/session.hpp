@@ -5,7 +5,9 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,6 +76,80 @@ struct BootResult {
 
 // The firmware's font, when the image's symbol table has it.
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
+
+class Machine;
+class VcdRecorder;
+
+// The fault switches by the names the command line, `monitor fault` and the page use.
+// "slow-write" switched on without a length gives the write cycle kSlowWriteMs.
+inline constexpr double kSlowWriteMs = 50;
+const std::vector<std::string>& fault_names();
+
+// A board on the bench: one image, an EEPROM that keeps its bytes across power cycles,
+// fault switches that can be thrown at any instant, and what a person looks at. The
+// command line, the GDB server and the web page all drive the board through this.
+class Session {
+public:
+    // Nothing is powered yet. The EEPROM starts from options.eeprom_file when it names a
+    // file that exists, else fresh (all 0xFF).
+    Session(const Image& image, BootOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // A fresh board and core at reset, the EEPROM holding what it kept, the faults as
+    // they stand. Powers off first (keeping the EEPROM) if the board is on.
+    void power_on();
+    // Power goes. Unless cut, a write cycle the firmware started is waited out first, as
+    // the supply's hold-up would; cut loses it. The EEPROM keeps what it committed.
+    void power_off(bool cut = false);
+    bool powered() const { return powered_; }
+    int boots() const { return boots_; }  // power-ups so far
+
+    // Runs the core until model time t or until stop() holds (asked between chunks).
+    // A core fault ends the run and is kept: fault() then says what the core did.
+    void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
+    const std::optional<std::string>& fault() const { return fault_; }
+
+    // Valid from the first power-up on; after power_off they hold the board as it was
+    // when power went, until the next power_on.
+    Machine& machine() { return *machine_; }
+    sim::Board& board() { return *board_; }
+    const Image& image() const { return image_; }
+    sim::Cycles now() const;
+
+    // Switches a fault by name, on the live board at this instant and for later boots.
+    // False for an unknown name.
+    bool set_fault(const std::string& name, bool on);
+    const Faults& faults() const { return options_.faults; }
+    // The EEPROM's array as it stands (the live device's when powered).
+    std::array<std::uint8_t, 256> eeprom() const;
+    // Only while the board is off, as one would with a programmer on the bench.
+    bool set_eeprom(const std::array<std::uint8_t, 256>& bytes);
+    // Writes the EEPROM's array to options.eeprom_file (when one is named).
+    void save_eeprom() const;
+    const BootOptions& options() const { return options_; }
+
+    // What a person looks at now; the run's own fields (end, times) as far as known.
+    BootResult snapshot_result() const;
+    // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
+    std::string vcd_text() const;
+    void write_vcd(const std::string& path) const;
+
+private:
+    void apply_faults();
+
+    const Image& image_;
+    BootOptions options_;
+    std::vector<std::uint8_t> beeps_;
+    std::array<std::uint8_t, 256> eeprom_{};
+    std::unique_ptr<sim::Board> board_;
+    std::unique_ptr<VcdRecorder> vcd_;
+    std::unique_ptr<Machine> machine_;
+    std::optional<std::string> fault_;
+    bool powered_ = false;
+    int boots_ = 0;
+};
 
 BootResult boot(const Image& image, const BootOptions& options);
 
