@@ -102,6 +102,7 @@ void Session::apply_faults() {
     ee.set_nack_data(f.nack_data);
     ee.set_write_cycle(f.write_cycle_ms ? ms_to_cycles(*f.write_cycle_ms) : sim::Eeprom::kWriteCycle);
     ee.set_sda_held_low(f.sda_low);
+    ee.set_nack_at(f.nack_at);
 }
 
 bool Session::set_fault(const std::string& name, bool on) {
