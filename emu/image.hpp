@@ -2,6 +2,7 @@
 // symbol table.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -42,16 +43,23 @@ struct Image {
 // Sum of vector words 0 to 7; the boot ROM runs a flash image only when it is 0.
 std::uint32_t vector_sum(const std::vector<std::uint8_t>& flash);
 
-// ELF32 little-endian ARM executable: its PT_LOAD segments at their load addresses.
+// Larger inputs are refused unread: a debug build of the firmware is about 100 KB.
+inline constexpr std::size_t kMaxImageFile = 16 * 1024 * 1024;
+
+// ELF32 little-endian ARM executable: its PT_LOAD segments at their load addresses, each in
+// flash and none over another, and the symbols the virtual board reads through, each
+// where the linker script puts it.
 Image parse_elf(const std::vector<std::uint8_t>& file);
 // A raw flash image from address 0.
 Image parse_bin(const std::vector<std::uint8_t>& file);
-// Intel HEX (data, end, extended linear and segment address records).
+// Intel HEX: data, end, extended segment and linear address and start linear address
+// records, every byte in flash and written once, one end record last.
 Image parse_hex(const std::string& text);
 
-// By content: ELF magic, a HEX record, else a raw image. A .bin or .hex whose vector
-// words do not sum to 0 is refused, as the boot ROM would; the ELF is the developer's
-// image and needs no checksum.
+// A regular file of at most kMaxImageFile bytes, by content: ELF magic, a HEX record,
+// else a raw image. A .bin or .hex whose vector words do not sum to 0 is refused, as the
+// boot ROM would; the ELF is the developer's image and needs no checksum. Every refusal
+// is one line that starts with the path.
 Image load_image(const std::string& path);
 
 }  // namespace emu

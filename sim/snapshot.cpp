@@ -173,7 +173,7 @@ void Ssp::restore(const Snapshot& s) {
 
 Eeprom::Snapshot Eeprom::save() const {
     return {mem_,  state_, counter_,  page_base_, page_, loaded_, have_data_, busy_, cycle_event_,
-            commits_, absent_, nack_word_address_, nack_data_, write_cycle_};
+            commits_, absent_, nack_word_address_, nack_data_, write_cycle_, nack_at_, acks_};
 }
 
 void Eeprom::restore(const Snapshot& s) {
@@ -191,6 +191,8 @@ void Eeprom::restore(const Snapshot& s) {
     nack_word_address_ = s.nack_word_address;
     nack_data_ = s.nack_data;
     write_cycle_ = s.write_cycle;
+    nack_at_ = s.nack_at;
+    acks_ = s.acks;
     if (busy_) clock_.rebind(cycle_event_, [this] { commit(); });
 }
 
