@@ -8,6 +8,19 @@ set(FIRMWARE_ELF ${CMAKE_SOURCE_DIR}/build/arm/firmware.elf CACHE FILEPATH
 
 set(HOST_WARNINGS -Wall -Wextra)
 
+# The clang build of the fuzz targets (fuzz/CMakeLists.txt): everything under both
+# sanitizers, only the fuzz targets built. The firmware and the virtual board's code are
+# what is fuzzed and carry libFuzzer's coverage (FUZZ_COVERAGE); the models do not, or
+# their polling loops would cost most of each run.
+option(FUZZ_LIBFUZZER "Build the fuzz targets as libFuzzer binaries (clang only)" OFF)
+set(FUZZ_COVERAGE)
+if(FUZZ_LIBFUZZER)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+  set(FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+endif()
+
 file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim STATIC ${SIM_SOURCES})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
@@ -20,8 +33,14 @@ list(REMOVE_ITEM FW_HOST_SOURCES ${CMAKE_SOURCE_DIR}/time/delay.cpp)
 add_library(fw_host STATIC ${FW_HOST_SOURCES})
 target_include_directories(fw_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(fw_host PUBLIC FW_HOST=1)
-target_compile_options(fw_host PRIVATE ${HOST_WARNINGS})
+target_compile_options(fw_host PRIVATE ${HOST_WARNINGS} ${FUZZ_COVERAGE})
 target_link_libraries(fw_host PUBLIC sim)
+
+if(FUZZ_LIBFUZZER)
+  add_subdirectory(emu)
+  add_subdirectory(fuzz)
+  return()
+endif()
 
 # Firmware statics are not reset between tests in one process: ctest runs each test
 # case in a process of its own, which is the reset.
@@ -32,7 +51,7 @@ target_link_libraries(unit_tests PRIVATE fw_host GTest::gtest GTest::gtest_main)
 target_compile_options(unit_tests PRIVATE ${HOST_WARNINGS})
 gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 
-foreach(sub tests/delay tests/build tools emu tests/image)
+foreach(sub tests/delay tests/build tools emu tests/image fuzz)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()

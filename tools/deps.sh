@@ -7,6 +7,7 @@ PACKAGES=(
   cmake ninja-build g++ python3
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   libgtest-dev libunicorn-dev libpng-dev libelf-dev sigrok-cli
+  clang libclang-rt-dev
 )
 
 missing=()
