@@ -2,20 +2,12 @@
 
 #include "chip/ioconfig.hpp"
 #include "chip/mmio.hpp"
+#include "chip/regs/i2c.hpp"
 #include "chip/sysconfig.hpp"
 #include "chip/systick.hpp"
 #include "time/delay.hpp"
 
 FW_BEGIN
-
-namespace i2c {
-constexpr std::uint32_t I2C0CONSET = 0x40000000;
-constexpr std::uint32_t I2C0STAT = 0x40000004;
-constexpr std::uint32_t I2C0DAT = 0x40000008;
-constexpr std::uint32_t I2C0SCLH = 0x40000010;
-constexpr std::uint32_t I2C0SCLL = 0x40000014;
-constexpr std::uint32_t I2C0CONCLR = 0x40000018;
-}  // namespace i2c
 
 // CONSET bits.
 constexpr std::uint32_t kAa = 0x04;

@@ -2,17 +2,10 @@
 
 #include "chip/ioconfig.hpp"
 #include "chip/mmio.hpp"
+#include "chip/regs/ssp0.hpp"
 #include "chip/sysconfig.hpp"
 
 FW_BEGIN
-
-namespace ssp0 {
-constexpr std::uint32_t CR0 = 0x40040000;
-constexpr std::uint32_t CR1 = 0x40040004;
-constexpr std::uint32_t DR = 0x40040008;
-constexpr std::uint32_t SR = 0x4004000C;
-constexpr std::uint32_t CPSR = 0x40040010;
-}  // namespace ssp0
 
 // CR0: 8-bit frames (DSS 7), SPI format, clock polarity and phase; SCR in bits 15:8.
 constexpr std::uint32_t kFrame8Spi = 0x07;

@@ -3,23 +3,10 @@
 #include <cstdint>
 
 #include "chip/mmio.hpp"
+#include "chip/regs/syscon.hpp"
 #include "chip/sysconfig.hpp"
 
 FW_BEGIN
-
-namespace syscon {
-constexpr std::uint32_t SYSPLLCTRL = 0x40048008;
-constexpr std::uint32_t SYSPLLSTAT = 0x4004800C;
-constexpr std::uint32_t SYSOSCCTRL = 0x40048020;
-constexpr std::uint32_t SYSPLLCLKSEL = 0x40048040;
-constexpr std::uint32_t SYSPLLCLKUEN = 0x40048044;
-constexpr std::uint32_t MAINCLKSEL = 0x40048070;
-constexpr std::uint32_t MAINCLKUEN = 0x40048074;
-constexpr std::uint32_t SYSAHBCLKDIV = 0x40048078;
-constexpr std::uint32_t UARTCLKDIV = 0x40048098;
-constexpr std::uint32_t SYSTICKCLKDIV = 0x400480B0;
-constexpr std::uint32_t PDRUNCFG = 0x40048238;
-}  // namespace syscon
 
 // PDRUNCFG: 1 powers a block down.
 constexpr std::uint32_t SYSOSC_PD = 1u << 5;

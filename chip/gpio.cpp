@@ -2,34 +2,40 @@
 
 #include "chip/ioconfig.hpp"
 #include "chip/mmio.hpp"
+#include "chip/regs/gpio.hpp"
+#include "chip/regs/iocon.hpp"
+#include "chip/regs/syscon.hpp"
 
 FW_BEGIN
-
-namespace syscon {
-constexpr std::uint32_t SYSAHBCLKCTRL = 0x40048080;
-}
-namespace iocon {
-constexpr std::uint32_t BASE = 0x40044000;
-}
-namespace gpio {
-constexpr std::uint32_t PORT_STRIDE = 0x10000;
-// DATA through the address whose mask bits 13:2 are all set: every bit of the port.
-constexpr std::uint32_t GPIO0DATA = 0x50003FFC;
-constexpr std::uint32_t GPIO0DIR = 0x50008000;
-}  // namespace gpio
 
 constexpr std::uint32_t kGpioClock = 1u << 6;
 constexpr std::uint8_t kNoRegister = 0xFF;
 constexpr std::int32_t kPorts = 4;
 constexpr std::int32_t kBitsPerPort = 12;
 
+static constexpr std::uint8_t at(std::uint32_t reg) {
+    return static_cast<std::uint8_t>(reg - iocon::BASE);
+}
+
 // Offset of each pin's IOCON register from the IOCON base, indexed port * 12 + bit.
 // PIO3_4 and PIO3_5 have registers, but the table leaves them unmapped.
 static constexpr std::uint8_t iocon_map[kPorts * kBitsPerPort] = {
-    0x0C, 0x10, 0x1C, 0x2C, 0x30, 0x34, 0x4C, 0x50, 0x60, 0x64, 0x68, 0x74,  // port 0
-    0x78, 0x7C, 0x80, 0x90, 0x94, 0xA0, 0xA4, 0xA8, 0x14, 0x38, 0x6C, 0x98,  // port 1
-    0x08, 0x28, 0x5C, 0x8C, 0x40, 0x44, 0x00, 0x20, 0x24, 0x54, 0x58, 0x70,  // port 2
-    0x84, 0x88, 0x9C, 0xAC, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,  // port 3
+    // port 0
+    at(iocon::RESET_PIO0_0), at(iocon::PIO0_1), at(iocon::PIO0_2), at(iocon::PIO0_3),
+    at(iocon::PIO0_4), at(iocon::PIO0_5), at(iocon::PIO0_6), at(iocon::PIO0_7),
+    at(iocon::PIO0_8), at(iocon::PIO0_9), at(iocon::SWCLK_PIO0_10), at(iocon::R_PIO0_11),
+    // port 1
+    at(iocon::R_PIO1_0), at(iocon::R_PIO1_1), at(iocon::R_PIO1_2), at(iocon::SWDIO_PIO1_3),
+    at(iocon::PIO1_4), at(iocon::PIO1_5), at(iocon::PIO1_6), at(iocon::PIO1_7),
+    at(iocon::PIO1_8), at(iocon::PIO1_9), at(iocon::PIO1_10), at(iocon::PIO1_11),
+    // port 2
+    at(iocon::PIO2_0), at(iocon::PIO2_1), at(iocon::PIO2_2), at(iocon::PIO2_3),
+    at(iocon::PIO2_4), at(iocon::PIO2_5), at(iocon::PIO2_6), at(iocon::PIO2_7),
+    at(iocon::PIO2_8), at(iocon::PIO2_9), at(iocon::PIO2_10), at(iocon::PIO2_11),
+    // port 3
+    at(iocon::PIO3_0), at(iocon::PIO3_1), at(iocon::PIO3_2), at(iocon::PIO3_3),
+    kNoRegister, kNoRegister, kNoRegister, kNoRegister,
+    kNoRegister, kNoRegister, kNoRegister, kNoRegister,
 };
 
 static std::int32_t port_of(std::int32_t pin) { return (pin >> 4) & 0xF; }

@@ -1,24 +1,9 @@
 #include "chip/ioconfig.hpp"
 
 #include "chip/mmio.hpp"
+#include "chip/regs/iocon.hpp"
 
 FW_BEGIN
-
-namespace iocon {
-constexpr std::uint32_t BASE = 0x40044000;
-constexpr std::uint32_t RESET_PIO0_0 = BASE + 0x0C;
-constexpr std::uint32_t PIO0_4 = BASE + 0x30;
-constexpr std::uint32_t PIO0_5 = BASE + 0x34;
-constexpr std::uint32_t PIO0_8 = BASE + 0x60;
-constexpr std::uint32_t PIO0_9 = BASE + 0x64;
-constexpr std::uint32_t SWCLK_PIO0_10 = BASE + 0x68;
-constexpr std::uint32_t R_PIO0_11 = BASE + 0x74;
-constexpr std::uint32_t R_PIO1_0 = BASE + 0x78;
-constexpr std::uint32_t R_PIO1_1 = BASE + 0x7C;
-constexpr std::uint32_t R_PIO1_2 = BASE + 0x80;
-constexpr std::uint32_t SWDIO_PIO1_3 = BASE + 0x90;
-constexpr std::uint32_t SCK_LOC = BASE + 0xB0;
-}  // namespace iocon
 
 // FUNC, bits 2:0, selects the pin's function; the other bits are left as they are.
 static void set_func(std::uint32_t reg, std::uint32_t func) { mmio_set_bits(reg, 0x7, 0, func); }

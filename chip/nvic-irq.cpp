@@ -1,31 +1,9 @@
 #include "chip/nvic-irq.hpp"
 
 #include "chip/mmio.hpp"
-
-#if !FW_HOST
-extern "C" {
-extern std::uint8_t stack_entry[];
-[[noreturn]] void entry();
-}
-
-// Vector words 0 and 1: the initial stack pointer and the reset handler (the Thumb bit
-// comes with the function's address).
-namespace word0 {
-[[gnu::used, gnu::section(".irq_vector.0")]] constinit const void* const __irq_vector =
-    stack_entry;
-}
-namespace word1 {
-[[gnu::used, gnu::section(".irq_vector.1")]] constinit void (*const __irq_vector)() = entry;
-}
-#endif
+#include "chip/regs/scs.hpp"
 
 FW_BEGIN
-
-namespace scs {
-constexpr std::uint32_t SYST_CSR = 0xE000E010;
-constexpr std::uint32_t ISER0 = 0xE000E100;
-constexpr std::uint32_t SHCSR = 0xE000ED24;
-}  // namespace scs
 
 constexpr std::uint32_t MEMFAULTENA = 1u << 16;
 constexpr std::uint32_t BUSFAULTENA = 1u << 17;

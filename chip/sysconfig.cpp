@@ -1,14 +1,9 @@
 #include "chip/sysconfig.hpp"
 
 #include "chip/mmio.hpp"
+#include "chip/regs/syscon.hpp"
 
 FW_BEGIN
-
-namespace syscon {
-constexpr std::uint32_t PRESETCTRL = 0x40048004;
-constexpr std::uint32_t SYSAHBCLKCTRL = 0x40048080;
-constexpr std::uint32_t SSPCLKDIV = 0x40048094;
-}  // namespace syscon
 
 void sysconfig_clk_en(std::uint8_t bit) { mmio_set_bit(syscon::SYSAHBCLKCTRL, bit, 1); }
 

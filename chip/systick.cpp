@@ -2,14 +2,9 @@
 
 #include "chip/mmio.hpp"
 #include "chip/nvic-irq.hpp"
+#include "chip/regs/scs.hpp"
 
 FW_BEGIN
-
-namespace scs {
-constexpr std::uint32_t SYST_CSR = 0xE000E010;
-constexpr std::uint32_t SYST_RVR = 0xE000E014;
-constexpr std::uint32_t SYST_CVR = 0xE000E018;
-}  // namespace scs
 
 // ENABLE, TICKINT, CLKSOURCE = core clock.
 constexpr std::uint32_t kCsrRun = 0x7;
@@ -34,11 +29,11 @@ std::uint32_t systick_get_ticks() { return count; }
 
 void systick_interrupt() { count = count + 1; }
 
-FW_END
-
-#if !FW_HOST
+// Vector word 15. On the host it is a pointer in a section nothing reads.
 namespace word15 {
-[[gnu::used, gnu::section(".irq_vector.15")]] constinit void (*const __irq_vector)() =
+using handler = void (*)();
+[[gnu::used, gnu::section(".irq_vector.15")]] constinit const handler __irq_vector =
     systick_interrupt;
 }
-#endif
+
+FW_END

@@ -17,6 +17,9 @@ target_link_options(firmware.elf PRIVATE
 # memcpy and memset are all the firmware takes from the C library.
 target_link_libraries(firmware.elf PRIVATE c)
 set_target_properties(firmware.elf PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
+# Start-up's byte loops run before .data and .bss exist: no memcpy/memset calls there.
+set_source_files_properties(${CMAKE_SOURCE_DIR}/startup/lpc1xxx_startup.cpp PROPERTIES
+  COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
 add_custom_command(TARGET firmware.elf POST_BUILD
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/lpc-image.py

@@ -21,7 +21,7 @@
 
 namespace sim {
 
-// Chip memory map.
+// Chip memory map, apart from the firmware's chip/regs/ on purpose: the models check it.
 namespace map {
 inline constexpr std::uint32_t kI2c = 0x40000000;
 inline constexpr std::uint32_t kSsp0 = 0x40040000;

@@ -10,13 +10,25 @@ extern std::uint8_t _data[];
 extern std::uint8_t _edata[];
 extern std::uint8_t _bss[];
 extern std::uint8_t _ebss[];
+extern std::uint8_t stack_entry[];
 
 [[noreturn]] void entry();
 }
 
-// Byte loops, so neither region needs word alignment. The attribute keeps the compiler
-// from turning them into memcpy/memset calls.
-[[noreturn, gnu::optimize("no-tree-loop-distribute-patterns")]] void entry() {
+// Vector words 0 and 1: the initial stack pointer and the reset handler (the Thumb bit
+// comes with the function's address).
+namespace word0 {
+[[gnu::used, gnu::section(".irq_vector.0")]] constinit const void* const __irq_vector =
+    stack_entry;
+}
+namespace word1 {
+[[gnu::used, gnu::section(".irq_vector.1")]] constinit void (*const __irq_vector)() = entry;
+}
+
+// Byte loops, so neither region needs word alignment. The build compiles this file with
+// -fno-tree-loop-distribute-patterns, which keeps GCC from turning them into memcpy and
+// memset calls.
+[[noreturn]] void entry() {
     const std::uint8_t* src = _etext;
     for (std::uint8_t* dst = _data; dst < _edata;) {
         *dst++ = *src++;

@@ -203,6 +203,13 @@ class ImageLayoutTest(unittest.TestCase):
         defined = [s["name"] for s in self.symbols if s["ndx"] != "UND"]
         self.assertEqual([n for n in defined if FORBIDDEN_SYMBOLS.match(n)], [])
 
+    def test_entry_calls_main_and_nothing_else(self):
+        # Start-up runs before .data and .bss hold their values: its loops stay loops.
+        listing = run(OBJDUMP, "-d", "--no-show-raw-insn", "--disassemble=entry", FIRMWARE_ELF)
+        self.assertIn("<entry>:", listing)
+        called = set(re.findall(r"\sbl[x]?(?:\.w)?\s+[0-9a-f]+ <([^>+]+)", listing))
+        self.assertEqual(called, {"main"}, listing)
+
 
 class MapParsingTest(unittest.TestCase):
     """The library check above is only as good as its reading of the map."""

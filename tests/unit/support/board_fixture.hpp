@@ -1,4 +1,5 @@
 // A fresh board per test, with the host register helpers routed to it.
+// Tests spell register addresses themselves, apart from chip/regs/, so that they check it.
 #pragma once
 
 #include <gtest/gtest.h>
