@@ -20,6 +20,8 @@ PACKAGES=(
   sigrok-cli
   clang-format
   clang-tidy
+  clang
+  libclang-rt-dev
 )
 
 missing=()
