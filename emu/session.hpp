@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,11 +29,17 @@ struct Faults {
     bool nack_word_address = false;  // the device refuses the word address
     bool nack_data = false;          // the device refuses the data byte
     bool sda_low = false;            // the device holds SDA low for good
+    std::uint32_t nack_at = 0;       // the device refuses its n-th acknowledge only (0: none)
     std::optional<double> write_cycle_ms;       // a slow internal write cycle
     std::optional<std::uint64_t> power_cut_us;  // power goes away at this model time
 };
 
 class EepromFile;
+
+// A file the board was asked to write (a VCD, a PNG) could not be written.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct BootOptions {
     std::string eeprom_file;  // empty: a fresh device, not kept
@@ -142,7 +149,7 @@ public:
     BootResult snapshot_result() const;
     // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
     std::string vcd_text() const;
-    void write_vcd(const std::string& path) const;
+    void write_vcd(const std::string& path) const;  // OutputError when it cannot
 
 private:
     void apply_faults();

@@ -9,6 +9,23 @@ namespace sim {
 
 Eeprom::Eeprom(Clock& clock) : clock_(clock) { mem_.fill(0xFF); }
 
+const char* Eeprom::ack_name(Ack a) {
+    switch (a) {
+        case Ack::AddressWrite: return "address (write)";
+        case Ack::AddressRead: return "address (read)";
+        case Ack::WordAddress: return "word address";
+        case Ack::Data: return "data";
+    }
+    return "?";
+}
+
+bool Eeprom::acknowledge(Ack a) {
+    acks_.push_back(a);
+    if (acks_.size() != nack_at_) return true;
+    state_ = State::Done;  // refused: deaf until the next START
+    return false;
+}
+
 void Eeprom::discard() {
     loaded_.fill(false);
     have_data_ = false;
@@ -25,7 +42,7 @@ bool Eeprom::on_address(bool read) {
     if (absent_ || busy_) return false;
     if (state_ != State::Standby) return false;
     state_ = read ? State::Reading : State::WordAddress;
-    return true;
+    return acknowledge(read ? Ack::AddressRead : Ack::AddressWrite);
 }
 
 bool Eeprom::on_write(std::uint8_t byte) {
@@ -36,6 +53,7 @@ bool Eeprom::on_write(std::uint8_t byte) {
                 state_ = State::Done;
                 return false;
             }
+            if (!acknowledge(Ack::WordAddress)) return false;
             counter_ = byte;
             page_base_ = static_cast<std::uint8_t>(byte & ~(kPageSize - 1));
             discard();
@@ -46,6 +64,7 @@ bool Eeprom::on_write(std::uint8_t byte) {
                 state_ = State::Done;
                 return false;
             }
+            if (!acknowledge(Ack::Data)) return false;
             const std::size_t slot = counter_ & (kPageSize - 1);
             page_[slot] = byte;
             loaded_[slot] = true;
@@ -92,6 +111,12 @@ void Eeprom::commit() {
     discard();
     busy_ = false;
     ++commits_;
+}
+
+void Eeprom::finish_write_cycle() {
+    if (!busy_) return;
+    clock_.cancel(cycle_event_);
+    commit();
 }
 
 void Eeprom::power_cut() {

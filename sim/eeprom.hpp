@@ -17,6 +17,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sim/clock.hpp"
 #include "sim/i2c.hpp"
@@ -25,6 +26,10 @@ namespace sim {
 
 class Eeprom : public I2cDevice {
 public:
+    // The acknowledges the device gives, by what they answer.
+    enum class Ack : std::uint8_t { AddressWrite, AddressRead, WordAddress, Data };
+    static const char* ack_name(Ack a);
+
     static constexpr std::size_t kSize = 256;
     static constexpr std::size_t kPageSize = 8;
     static constexpr std::uint8_t kAddress = 0x50;
@@ -54,6 +59,9 @@ public:
 
     // Power goes away now: a write cycle still running is lost, the serial state cleared.
     void power_cut();
+    // Power goes away with the supply held up until a write cycle still running ends: its
+    // page reaches the array, however long the cycle (the device needs nothing more).
+    void finish_write_cycle();
 
     bool busy() const { return busy_; }
     std::uint8_t address_counter() const { return counter_; }
@@ -65,12 +73,18 @@ public:
     void set_nack_data(bool on) { nack_data_ = on; }
     void set_write_cycle(Cycles cycle) { write_cycle_ = cycle; }
     void set_sda_held_low(bool on);
+    // Refuses the n-th acknowledge (from 1, counted from power-up) and that one only: a
+    // glitch on one phase of one transaction. 0: none.
+    void set_nack_at(std::uint32_t n) { nack_at_ = n; }
+    // Every acknowledge the device has given or been made to refuse, in order.
+    const std::vector<Ack>& acks() const { return acks_; }
 
 private:
     enum class State : std::uint8_t { Standby, WordAddress, Data, Reading, Done };
 
     void discard();
     void commit();
+    bool acknowledge(Ack a);
 
     Clock& clock_;
     std::array<std::uint8_t, kSize> mem_;
@@ -91,6 +105,8 @@ private:
     bool nack_word_address_ = false;
     bool nack_data_ = false;
     Cycles write_cycle_ = kWriteCycle;
+    std::uint32_t nack_at_ = 0;
+    std::vector<Ack> acks_;
 };
 
 }  // namespace sim

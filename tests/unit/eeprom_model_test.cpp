@@ -187,6 +187,40 @@ TEST_F(EepromModelTest, APowerCutLeavesOnlyCommittedBytes) {
     EXPECT_TRUE(address_acked());
 }
 
+TEST_F(EepromModelTest, PowerHeldUpFinishesAWriteCycleOfAnyLength) {
+    eeprom.set_write_cycle(sim::Cycles(1e9) * kMs);  // far beyond anything the board waits
+    ASSERT_TRUE(write(0x40, {0x5A}));
+    ASSERT_TRUE(eeprom.busy());
+    eeprom.finish_write_cycle();
+    EXPECT_FALSE(eeprom.busy());
+    EXPECT_EQ(eeprom.at(0x40), 0x5A);
+    EXPECT_EQ(eeprom.writes_committed(), 1u);
+    eeprom.finish_write_cycle();  // nothing running: nothing happens
+    EXPECT_EQ(eeprom.writes_committed(), 1u);
+    EXPECT_FALSE(board.clock.next_event()) << "the cycle's end is no longer pending";
+}
+
+TEST_F(EepromModelTest, NackAtRefusesThatAcknowledgeOnly) {
+    using Ack = sim::Eeprom::Ack;
+    // A one-byte write asks for three acknowledges: address, word address, data.
+    for (std::uint32_t n : {1u, 2u, 3u}) {
+        SCOPED_TRACE(n);
+        eeprom.power_cut();
+        eeprom.poke(0x50, 0x00);
+        const std::size_t before = eeprom.acks().size();
+        eeprom.set_nack_at(std::uint32_t(before) + n);
+        EXPECT_FALSE(write(0x50, {0x77}));
+        run_to(stop_end + sim::Eeprom::kWriteCycle);
+        EXPECT_EQ(eeprom.at(0x50), 0x00) << "a refused write is not committed";
+        const std::vector<Ack> want = {Ack::AddressWrite, Ack::WordAddress, Ack::Data};
+        ASSERT_EQ(eeprom.acks().size(), before + n) << "deaf after the refusal";
+        for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(eeprom.acks()[before + i], want[i]);
+        EXPECT_TRUE(write(0x50, {0x77})) << "the next transaction is acknowledged";
+        run_to(stop_end + sim::Eeprom::kWriteCycle);
+        EXPECT_EQ(eeprom.at(0x50), 0x77);
+    }
+}
+
 TEST_F(EepromModelTest, ImageFileHoldsTheRaw256Bytes) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string path = (dir / ("eeprom-model-" + std::to_string(::getpid()) + ".bin")).string();
