@@ -29,7 +29,7 @@ struct Faults {
     bool nack_word_address = false;  // the device refuses the word address
     bool nack_data = false;          // the device refuses the data byte
     bool sda_low = false;            // the device holds SDA low for good
-    std::uint32_t nack_at = 0;       // the device refuses its n-th acknowledge only (0: none)
+    std::optional<std::uint64_t> nack_at;       // the device refuses its k-th acknowledge (from 0)
     std::optional<double> write_cycle_ms;       // a slow internal write cycle
     std::optional<std::uint64_t> power_cut_us;  // power goes away at this model time
 };

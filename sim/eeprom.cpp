@@ -9,23 +9,6 @@ namespace sim {
 
 Eeprom::Eeprom(Clock& clock) : clock_(clock) { mem_.fill(0xFF); }
 
-const char* Eeprom::ack_name(Ack a) {
-    switch (a) {
-        case Ack::AddressWrite: return "address (write)";
-        case Ack::AddressRead: return "address (read)";
-        case Ack::WordAddress: return "word address";
-        case Ack::Data: return "data";
-    }
-    return "?";
-}
-
-bool Eeprom::acknowledge(Ack a) {
-    acks_.push_back(a);
-    if (acks_.size() != nack_at_) return true;
-    state_ = State::Done;  // refused: deaf until the next START
-    return false;
-}
-
 void Eeprom::discard() {
     loaded_.fill(false);
     have_data_ = false;
@@ -38,33 +21,37 @@ void Eeprom::on_start(bool) {
     state_ = State::Standby;
 }
 
+bool Eeprom::take_ack() {
+    const bool refuse = nack_at_ && acks_ == *nack_at_;
+    ++acks_;
+    return !refuse;
+}
+
 bool Eeprom::on_address(bool read) {
     if (absent_ || busy_) return false;
-    if (state_ != State::Standby) return false;
+    if (state_ != State::Standby || !take_ack()) return false;
     state_ = read ? State::Reading : State::WordAddress;
-    return acknowledge(read ? Ack::AddressRead : Ack::AddressWrite);
+    return true;
 }
 
 bool Eeprom::on_write(std::uint8_t byte) {
     if (absent_ || busy_) return false;
     switch (state_) {
         case State::WordAddress:
-            if (nack_word_address_) {
+            if (nack_word_address_ || !take_ack()) {
                 state_ = State::Done;
                 return false;
             }
-            if (!acknowledge(Ack::WordAddress)) return false;
             counter_ = byte;
             page_base_ = static_cast<std::uint8_t>(byte & ~(kPageSize - 1));
             discard();
             state_ = State::Data;
             return true;
         case State::Data: {
-            if (nack_data_) {
+            if (nack_data_ || !take_ack()) {
                 state_ = State::Done;
                 return false;
             }
-            if (!acknowledge(Ack::Data)) return false;
             const std::size_t slot = counter_ & (kPageSize - 1);
             page_[slot] = byte;
             loaded_[slot] = true;

@@ -16,8 +16,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
-#include <vector>
 
 #include "sim/clock.hpp"
 #include "sim/i2c.hpp"
@@ -26,10 +26,6 @@ namespace sim {
 
 class Eeprom : public I2cDevice {
 public:
-    // The acknowledges the device gives, by what they answer.
-    enum class Ack : std::uint8_t { AddressWrite, AddressRead, WordAddress, Data };
-    static const char* ack_name(Ack a);
-
     static constexpr std::size_t kSize = 256;
     static constexpr std::size_t kPageSize = 8;
     static constexpr std::uint8_t kAddress = 0x50;
@@ -73,18 +69,18 @@ public:
     void set_nack_data(bool on) { nack_data_ = on; }
     void set_write_cycle(Cycles cycle) { write_cycle_ = cycle; }
     void set_sda_held_low(bool on);
-    // Refuses the n-th acknowledge (from 1, counted from power-up) and that one only: a
-    // glitch on one phase of one transaction. 0: none.
-    void set_nack_at(std::uint32_t n) { nack_at_ = n; }
-    // Every acknowledge the device has given or been made to refuse, in order.
-    const std::vector<Ack>& acks() const { return acks_; }
+    // The k-th acknowledge of this power-up (counting from 0, addresses and written bytes
+    // alike) is refused, once: the device behaves as if it had not heard that byte.
+    void set_nack_at(std::optional<std::uint64_t> k) { nack_at_ = k; }
+    // Acknowledges given or refused through set_nack_at so far.
+    std::uint64_t acks() const { return acks_; }
 
 private:
     enum class State : std::uint8_t { Standby, WordAddress, Data, Reading, Done };
 
     void discard();
     void commit();
-    bool acknowledge(Ack a);
+    bool take_ack();
 
     Clock& clock_;
     std::array<std::uint8_t, kSize> mem_;
@@ -105,8 +101,8 @@ private:
     bool nack_word_address_ = false;
     bool nack_data_ = false;
     Cycles write_cycle_ = kWriteCycle;
-    std::uint32_t nack_at_ = 0;
-    std::vector<Ack> acks_;
+    std::optional<std::uint64_t> nack_at_;
+    std::uint64_t acks_ = 0;
 };
 
 }  // namespace sim

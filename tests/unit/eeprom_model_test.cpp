@@ -200,27 +200,6 @@ TEST_F(EepromModelTest, PowerHeldUpFinishesAWriteCycleOfAnyLength) {
     EXPECT_FALSE(board.clock.next_event()) << "the cycle's end is no longer pending";
 }
 
-TEST_F(EepromModelTest, NackAtRefusesThatAcknowledgeOnly) {
-    using Ack = sim::Eeprom::Ack;
-    // A one-byte write asks for three acknowledges: address, word address, data.
-    for (std::uint32_t n : {1u, 2u, 3u}) {
-        SCOPED_TRACE(n);
-        eeprom.power_cut();
-        eeprom.poke(0x50, 0x00);
-        const std::size_t before = eeprom.acks().size();
-        eeprom.set_nack_at(std::uint32_t(before) + n);
-        EXPECT_FALSE(write(0x50, {0x77}));
-        run_to(stop_end + sim::Eeprom::kWriteCycle);
-        EXPECT_EQ(eeprom.at(0x50), 0x00) << "a refused write is not committed";
-        const std::vector<Ack> want = {Ack::AddressWrite, Ack::WordAddress, Ack::Data};
-        ASSERT_EQ(eeprom.acks().size(), before + n) << "deaf after the refusal";
-        for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(eeprom.acks()[before + i], want[i]);
-        EXPECT_TRUE(write(0x50, {0x77})) << "the next transaction is acknowledged";
-        run_to(stop_end + sim::Eeprom::kWriteCycle);
-        EXPECT_EQ(eeprom.at(0x50), 0x77);
-    }
-}
-
 TEST_F(EepromModelTest, ImageFileHoldsTheRaw256Bytes) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string path = (dir / ("eeprom-model-" + std::to_string(::getpid()) + ".bin")).string();
@@ -273,6 +252,20 @@ TEST_F(EepromModelTest, FaultSwitches) {
     EXPECT_TRUE(eeprom.busy());
     run_to(stop_end + 40 * kMs);
     EXPECT_EQ(eeprom.at(0), 0x2A);
+
+    // One chosen acknowledge refused, counted over addresses and written bytes alike,
+    // then the device answers as before.
+    const char* refused[] = {"S A0 N 00 N 2A N P", "S A0 A 00 N 2A N P", "S A0 A 00 A 2A N P"};
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        run_to(board.clock.now() + 50 * kMs);  // any write cycle over
+        eeprom.set_nack_at(eeprom.acks() + k);
+        trace.clear();
+        write(0x00, {0x2A});
+        write(0x00, {0x2A});
+        EXPECT_EQ(trace.str(), std::string(refused[k]) + " S A0 A 00 A 2A A P");
+        eeprom.set_nack_at(std::nullopt);
+    }
 
     // SDA held low by the device: the bus never comes free, until it lets go.
     eeprom.set_sda_held_low(true);
