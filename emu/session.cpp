@@ -150,11 +150,9 @@ void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 void Session::power_off(bool cut) {
     if (!powered_) return;
     sim::Eeprom& ee = board_->eeprom;
-    // A write cycle is finite: its end is an event on the clock.
-    while (!cut && ee.busy() && !fault_) {
-        run_until(machine_->now() + ms_to_cycles(1000), [&] { return !ee.busy(); });
-    }
-    if (ee.busy()) ee.power_cut();
+    // The core stops with the power; only the device's own cycle, if one runs, goes on.
+    if (cut) ee.power_cut();
+    else ee.finish_write_cycle();
     eeprom_ = ee.contents();
     powered_ = false;
 }
@@ -176,7 +174,12 @@ void Session::save_eeprom() const {
 std::string Session::vcd_text() const { return vcd_ ? vcd_->text(now()) : std::string(); }
 
 void Session::write_vcd(const std::string& path) const {
-    if (vcd_) vcd_->write(path, now());
+    if (!vcd_) return;
+    try {
+        vcd_->write(path, now());
+    } catch (const std::runtime_error& e) {
+        throw OutputError(e.what());
+    }
 }
 
 BootResult Session::snapshot_result() const {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,11 @@ struct Faults {
 };
 
 class EepromFile;
+
+// A file the board was asked to write (a VCD, a PNG) could not be written.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 struct BootOptions {
     std::string eeprom_file;  // empty: a fresh device, not kept
@@ -143,7 +149,7 @@ public:
     BootResult snapshot_result() const;
     // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
     std::string vcd_text() const;
-    void write_vcd(const std::string& path) const;
+    void write_vcd(const std::string& path) const;  // OutputError when it cannot
 
 private:
     void apply_faults();
