@@ -28,12 +28,19 @@ struct Faults {
     bool nack_word_address = false;  // the device refuses the word address
     bool nack_data = false;          // the device refuses the data byte
     bool sda_low = false;            // the device holds SDA low for good
+    std::optional<std::uint64_t> nack_at;       // the device refuses its k-th acknowledge (from 0)
     std::optional<double> write_cycle_ms;       // a slow internal write cycle
     std::optional<std::uint64_t> power_cut_us;  // power goes away at this model time
 };
 
+class EepromFile;
+
 struct BootOptions {
     std::string eeprom_file;  // empty: a fresh device, not kept
+    bool fresh_eeprom = false;      // start erased whatever eeprom_file holds; it is replaced
+    EepromFile* eeprom = nullptr;   // opened and locked by the caller: in eeprom_file's place
+    // Asked between chunks of simulation: true ends the run at once, as a power cut.
+    std::function<bool()> interrupted;
     Faults faults;
     bool stop_at_idle = true;   // end when the core parks in its final loop
     int blink_periods = 3;      // end after this many complete blink periods (0: never)
@@ -43,7 +50,7 @@ struct BootOptions {
 };
 
 struct BootResult {
-    enum class End { Idle, Blinking, TimeLimit, PowerCut, Fault };
+    enum class End { Idle, Blinking, TimeLimit, PowerCut, Fault, Interrupted };
     End end = End::TimeLimit;
     std::string fault;  // End::Fault: what the core did
 
@@ -90,8 +97,9 @@ const std::vector<std::string>& fault_names();
 // command line, the GDB server and the web page all drive the board through this.
 class Session {
 public:
-    // Nothing is powered yet. The EEPROM starts from options.eeprom_file when it names a
-    // file that exists, else fresh (all 0xFF).
+    // Nothing is powered yet. The EEPROM starts from options.eeprom (or eeprom_file,
+    // opened, checked and locked for the session's life: EepromFileError if it cannot be),
+    // else fresh (all 0xFF).
     Session(const Image& image, BootOptions options);
     ~Session();
     Session(const Session&) = delete;
@@ -126,7 +134,8 @@ public:
     std::array<std::uint8_t, 256> eeprom() const;
     // Only while the board is off, as one would with a programmer on the bench.
     bool set_eeprom(const std::array<std::uint8_t, 256>& bytes);
-    // Writes the EEPROM's array to options.eeprom_file (when one is named).
+    // Replaces the EEPROM file (when there is one) with the EEPROM's array, atomically;
+    // EepromFileError when it cannot.
     void save_eeprom() const;
     const BootOptions& options() const { return options_; }
 
@@ -143,6 +152,8 @@ private:
     BootOptions options_;
     std::vector<std::uint8_t> beeps_;
     std::array<std::uint8_t, 256> eeprom_{};
+    std::unique_ptr<EepromFile> own_file_;
+    EepromFile* file_ = nullptr;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<VcdRecorder> vcd_;
     std::unique_ptr<Machine> machine_;

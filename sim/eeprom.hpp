@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/clock.hpp"
@@ -65,12 +66,18 @@ public:
     void set_nack_data(bool on) { nack_data_ = on; }
     void set_write_cycle(Cycles cycle) { write_cycle_ = cycle; }
     void set_sda_held_low(bool on);
+    // The k-th acknowledge of this power-up (counting from 0, addresses and written bytes
+    // alike) is refused, once: the device behaves as if it had not heard that byte.
+    void set_nack_at(std::optional<std::uint64_t> k) { nack_at_ = k; }
+    // Acknowledges given or refused through set_nack_at so far.
+    std::uint64_t acks() const { return acks_; }
 
 private:
     enum class State : std::uint8_t { Standby, WordAddress, Data, Reading, Done };
 
     void discard();
     void commit();
+    bool take_ack();
 
     Clock& clock_;
     std::array<std::uint8_t, kSize> mem_;
@@ -91,6 +98,8 @@ private:
     bool nack_word_address_ = false;
     bool nack_data_ = false;
     Cycles write_cycle_ = kWriteCycle;
+    std::optional<std::uint64_t> nack_at_;
+    std::uint64_t acks_ = 0;
 };
 
 }  // namespace sim

@@ -77,6 +77,8 @@ public:
     bool clocked(unsigned ahb_bit) const {  // SYSAHBCLKCTRL bit is 1
         return ahb_bit < 32 && (cell(SYSAHBCLKCTRL) >> ahb_bit) & 1u;
     }
+    // SYSAHBCLKCTRL itself, for the bus's clock gates.
+    const std::uint32_t& ahb_clock_control() const { return values_[SYSAHBCLKCTRL / 4]; }
     bool in_reset(unsigned preset_bit) const;  // PRESETCTRL bit is 0
     std::uint32_t ssp_clk_div() const;         // SSPCLKDIV
     std::uint32_t systick_clk_div() const;     // SYSTICKCLKDIV

@@ -240,6 +240,20 @@ TEST_F(EepromModelTest, FaultSwitches) {
     run_to(stop_end + 40 * kMs);
     EXPECT_EQ(eeprom.at(0), 0x2A);
 
+    // One chosen acknowledge refused, counted over addresses and written bytes alike,
+    // then the device answers as before.
+    const char* refused[] = {"S A0 N 00 N 2A N P", "S A0 A 00 N 2A N P", "S A0 A 00 A 2A N P"};
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        run_to(board.clock.now() + 50 * kMs);  // any write cycle over
+        eeprom.set_nack_at(eeprom.acks() + k);
+        trace.clear();
+        write(0x00, {0x2A});
+        write(0x00, {0x2A});
+        EXPECT_EQ(trace.str(), std::string(refused[k]) + " S A0 A 00 A 2A A P");
+        eeprom.set_nack_at(std::nullopt);
+    }
+
     // SDA held low by the device: the bus never comes free, until it lets go.
     eeprom.set_sda_held_low(true);
     EXPECT_TRUE(board.i2c.bus_busy());
