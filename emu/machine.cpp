@@ -96,6 +96,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     flash_costs_.resize(kFlashSize / 2);
 
     board_.bus.set_logging(false);
+    board_.lcd.set_logging(false);
     board_.raise_exception = [this](int n) {
         if (n > 0 && n < 64) pending_ |= 1ull << n;
     };

@@ -92,6 +92,7 @@ std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
 
 class Machine;
 class VcdRecorder;
+struct Snapshot;
 
 // The fault switches by the names the command line, `monitor fault` and the page use.
 // "slow-write" switched on without a length gives the write cycle kSlowWriteMs.
@@ -144,6 +145,12 @@ public:
     // EepromFileError when it cannot.
     void save_eeprom() const;
     const BootOptions& options() const { return options_; }
+
+    // The whole board now (emu/snapshot.hpp), and back to one: the board powered, its
+    // models, core and fault switches as they were then. A restore into a later
+    // power-up of the same image is as good.
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 
     // What a person looks at now; the run's own fields (end, times) as far as known.
     BootResult snapshot_result() const;
