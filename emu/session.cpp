@@ -260,7 +260,15 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     };
 
     BootResult::End end = BootResult::End::TimeLimit;
-    s.run_until(limit, stop);
+    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
+    // no event (an image without SysTick spinning for the whole limit).
+    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
+    bool stopped = false;
+    while (!stopped && !s.fault() && m.now() < limit) {
+        const sim::Cycles before = m.now();
+        s.run_until(std::min(limit, before + kStep), [&] { return stopped = stop(); });
+        if (m.now() == before && !stopped) break;  // no progress: nothing more will come
+    }
     if (interrupted) {
         end = BootResult::End::Interrupted;
     } else if (!s.fault()) {

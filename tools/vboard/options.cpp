@@ -193,14 +193,18 @@ std::string numbered(const std::string& path, int n) {
 }
 
 void check_stdout() {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        throw InputError(std::string("cannot write standard output: ") + std::strerror(errno));
+        throw InputError(std::string("cannot write standard output: ") +
+                         (errno ? std::strerror(errno) : "a write failed"));
     }
 }
 
 void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
+    // Writes in progress (the EEPROM file, standard output) go on: the flag is enough.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
