@@ -48,6 +48,7 @@ std::uint32_t cost32(std::uint16_t hw1, std::uint16_t hw2) {
 struct Machine::Region {
     Machine* machine;
     std::uint32_t base;
+    std::size_t range;  // in the board's bus
 };
 
 Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(image) {
@@ -68,8 +69,9 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
         check(uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC),
               "SRAM stores");
         sram_by_hook_ = true;
-        for (const sim::Bus::Range& r : board.bus.ranges()) {
-            regions_.push_back(std::make_unique<Region>(Region{this, r.base}));
+        for (std::size_t i = 0; i < board.bus.ranges().size(); ++i) {
+            const sim::Bus::Range& r = board.bus.ranges()[i];
+            regions_.push_back(std::make_unique<Region>(Region{this, r.base, i}));
             check(uc_mmio_map(uc_, r.base, r.size, &Machine::mmio_read, regions_.back().get(),
                               &Machine::mmio_write, regions_.back().get()),
                   "peripheral map");
@@ -94,6 +96,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     flash_costs_.resize(kFlashSize / 2);
 
     board_.bus.set_logging(false);
+    board_.lcd.set_logging(false);
     board_.raise_exception = [this](int n) {
         if (n > 0 && n < 64) pending_ |= 1ull << n;
     };
@@ -350,9 +353,9 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     try {
         board_.clock.advance_to(t);
         if (write) {
-            board_.bus.write(addr, value);
+            board_.bus.write_in(r.range, addr, value);
         } else {
-            v = board_.bus.read(addr);
+            v = board_.bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
         fault(e.what());
@@ -518,14 +521,17 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 std::uint32_t Machine::stack_high_water() const {
     const std::uint32_t top = kSramBase + kSramSize;
     std::uint32_t floor = kSramBase;
-    if (auto ebss = image_.symbol("_ebss")) floor = (ebss->value + 3) & ~3u;
+    // An _ebss outside SRAM says nothing about where the stack may reach.
+    const auto ebss = image_.symbol("_ebss");
+    const bool ebss_in_sram = ebss && ebss->value >= kSramBase && ebss->value <= top;
+    if (ebss_in_sram) floor = std::min(top, (ebss->value + 3) & ~3u);
     std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);
     auto word_at = [&](std::uint32_t a) {
         std::uint32_t w;
         std::memcpy(&w, ram.data() + (a - kSramBase), 4);
         return w;
     };
-    if (!image_.symbol("_ebss")) {
+    if (!ebss_in_sram) {
         while (floor < top && word_at(floor) != kSramPattern) floor += 4;
     }
     for (std::uint32_t a = floor; a < top; a += 4) {

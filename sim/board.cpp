@@ -4,7 +4,7 @@ namespace sim {
 
 Board::Board() {
     auto gated = [this](unsigned bit) {
-        return [this, bit] { return syscon.clocked(bit); };
+        return ClockGate{&syscon.ahb_clock_control(), 1u << bit};
     };
     bus.map(map::kI2c, map::kApbBlockSize, i2c, gated(ahb::kI2c));
     bus.map(map::kSsp0, map::kApbBlockSize, ssp, gated(ahb::kSsp0));

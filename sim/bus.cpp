@@ -25,9 +25,8 @@ Bus* g_current = nullptr;
 void set_current_bus(Bus* bus) { g_current = bus; }
 Bus* current_bus() { return g_current; }
 
-void Bus::map(std::uint32_t base, std::uint32_t size, Block& block,
-              std::function<bool()> clocked) {
-    ranges_.push_back(Range{base, size, &block, std::move(clocked)});
+void Bus::map(std::uint32_t base, std::uint32_t size, Block& block, ClockGate gate) {
+    ranges_.push_back(Range{base, size, &block, gate});
 }
 
 // Drivers work one block at a time: try the block of the last access first.
@@ -65,7 +64,7 @@ inline Bus::Range& Bus::route(std::uint32_t addr, bool write) {
 std::uint32_t Bus::read(std::uint32_t addr) {
     Range& r = route(addr, false);
     std::uint32_t v = 0;
-    if (r.clocked && !r.clocked()) {
+    if (!r.gate.open()) {
         flags_.raise("unclocked-access", std::string(r.block->name()) + " read at " + hex(addr));
     } else {
         v = r.block->read(addr - r.base);
@@ -76,7 +75,7 @@ std::uint32_t Bus::read(std::uint32_t addr) {
 
 void Bus::write(std::uint32_t addr, std::uint32_t value) {
     Range& r = route(addr, true);
-    if (r.clocked && !r.clocked()) {
+    if (!r.gate.open()) {
         flags_.raise("unclocked-access", std::string(r.block->name()) + " write at " + hex(addr));
     } else {
         r.block->write(addr - r.base, value);

@@ -42,6 +42,14 @@ struct BudgetExhausted : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// A block's register interface is clocked while a bit of a clock-control word is set:
+// a plain load per access, where a callback would cost a call through.
+struct ClockGate {
+    const std::uint32_t* word = nullptr;  // null: always clocked
+    std::uint32_t mask = 0;
+    bool open() const { return word == nullptr || (*word & mask) != 0; }
+};
+
 class Bus {
 public:
     Bus(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {}
@@ -50,21 +58,37 @@ public:
         std::uint32_t base;
         std::uint32_t size;
         Block* block;
-        std::function<bool()> clocked;  // empty: always clocked
+        ClockGate gate;
     };
 
-    void map(std::uint32_t base, std::uint32_t size, Block& block,
-             std::function<bool()> clocked = {});
+    void map(std::uint32_t base, std::uint32_t size, Block& block, ClockGate gate = {});
     const std::vector<Range>& ranges() const { return ranges_; }
 
     std::uint32_t read(std::uint32_t addr);
     void write(std::uint32_t addr, std::uint32_t value);
+    // The same, for a caller that already knows the range (index into ranges()) the
+    // address falls in, as the virtual board does from the mapping the access came
+    // through. Without a budget, a log or a before_access watcher, an aligned access to
+    // a clocked block goes straight to it.
+    std::uint32_t read_in(std::size_t range, std::uint32_t addr) {
+        const Range& r = ranges_[range];
+        if (direct(r, addr)) return r.block->read(addr - r.base);
+        return read(addr);
+    }
+    void write_in(std::size_t range, std::uint32_t addr, std::uint32_t value) {
+        const Range& r = ranges_[range];
+        if (direct(r, addr)) return r.block->write(addr - r.base, value);
+        write(addr, value);
+    }
 
     // Called before every access with the address, so a host test can let model time
     // pass while the firmware polls (the virtual board keeps time itself).
     std::function<void(std::uint32_t addr)> before_access;
 
-    void set_logging(bool on) { logging_ = on; }
+    void set_logging(bool on) {
+        logging_ = on;
+        update_plain();
+    }
     const std::vector<Access>& log() const { return log_; }
     void clear_log() { log_.clear(); }
 
@@ -72,12 +96,17 @@ public:
     void set_budget(std::uint64_t n) {
         limited_ = n != 0;
         budget_ = n;
+        update_plain();
     }
 
 private:
     Range* find(std::uint32_t addr);
     Range* find_other(std::uint32_t addr);
     Range& route(std::uint32_t addr, bool write);
+    void update_plain() { plain_ = !logging_ && !limited_; }
+    bool direct(const Range& r, std::uint32_t addr) const {
+        return plain_ && !before_access && (addr & 3u) == 0 && r.gate.open();
+    }
 
     Clock& clock_;
     Flags& flags_;
@@ -87,6 +116,7 @@ private:
     bool logging_ = true;
     bool limited_ = false;
     std::uint64_t budget_ = 0;
+    bool plain_ = false;  // no budget, no log
 };
 
 // The bus that the host build of the register helpers reaches. Tests set it through

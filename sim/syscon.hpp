@@ -77,6 +77,8 @@ public:
     bool clocked(unsigned ahb_bit) const {  // SYSAHBCLKCTRL bit is 1
         return ahb_bit < 32 && (cell(SYSAHBCLKCTRL) >> ahb_bit) & 1u;
     }
+    // SYSAHBCLKCTRL itself, for the bus's clock gates.
+    const std::uint32_t& ahb_clock_control() const { return values_[SYSAHBCLKCTRL / 4]; }
     bool in_reset(unsigned preset_bit) const;  // PRESETCTRL bit is 0
     std::uint32_t ssp_clk_div() const;         // SSPCLKDIV
     std::uint32_t systick_clk_div() const;     // SYSTICKCLKDIV
@@ -115,6 +117,7 @@ private:
     std::uint64_t pll_out_hz() const;
     bool pll_can_lock() const;
     void update_pll();
+    void lock_reached();
     void check_clocks(std::uint64_t main_before, std::uint64_t sys_before);
 
     Clock& clock_;
@@ -137,6 +140,22 @@ private:
     std::optional<Clock::EventId> lock_event_;
 
     std::vector<std::function<void(unsigned)>> reset_listeners_;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        std::array<std::uint32_t, kWords> values{};
+        std::uint32_t pll_source = 0;
+        std::uint32_t main_source = 0;
+        PllKey pll_key;
+        bool pll_locking = false;
+        Cycles pll_lock_at = 0;
+        std::optional<Clock::EventId> lock_event;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim
