@@ -35,6 +35,7 @@ const char kUsage[] =
     "  --scale N         PNG pixels per LCD pixel (default 4)\n"
     "  --vcd FILE        record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED\n"
     "  --no-lcd          do not print the LCD picture\n"
+    "  --no-skip         run every wait loop on the core (the same results, slower)\n"
     "faults:\n"
     "  --no-eeprom       no device answers on the I2C bus\n"
     "  --nack-word       the EEPROM refuses the word address\n"
@@ -97,6 +98,7 @@ Args parse(int argc, char** argv) {
         else if (o == "--scale") a.scale = int(number("--scale", val()));
         else if (o == "--vcd") a.boot.vcd_path = val();
         else if (o == "--no-lcd") a.show_lcd = false;
+        else if (o == "--no-skip") a.boot.fast_forward = false;
         else if (o == "--no-eeprom") a.boot.faults.no_eeprom = true;
         else if (o == "--nack-word") a.boot.faults.nack_word_address = true;
         else if (o == "--nack-data") a.boot.faults.nack_data = true;
