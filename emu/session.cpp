@@ -134,6 +134,7 @@ void Session::power_on() {
     if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdRecorder>(*board_);
     fault_.reset();
     machine_ = std::make_unique<Machine>(*board_, image_);
+    machine_->set_fast_forward(options_.fast_forward);
     powered_ = true;
     ++boots_;
 }
@@ -201,6 +202,7 @@ BootResult Session::snapshot_result() const {
     }
     res.end_time = m.now();
     res.instructions = m.instructions();
+    res.skipped_instructions = m.skipped_instructions();
     res.systicks = m.exceptions_taken(15);
     res.stack_high_water = m.stack_high_water();
     res.trace_hash = m.trace_hash();

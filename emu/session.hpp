@@ -53,6 +53,7 @@ struct BootOptions {
     double time_limit_ms = 60'000;
     double after_idle_ms = 0;   // run on this long after the core parked
     std::string vcd_path;       // record the bus lines
+    bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
 };
 
 struct BootResult {
@@ -66,6 +67,7 @@ struct BootResult {
     bool parked_in_entry = true;  // false: a branch to itself outside entry's final loop
     std::uint64_t instructions = 0;
     std::uint64_t instructions_to_idle = 0;
+    std::uint64_t skipped_instructions = 0;  // of instructions, those fast-forwarded
     std::uint64_t systicks = 0;        // SysTick exceptions taken
     std::optional<std::uint32_t> tick_count;  // the firmware's own millisecond counter
     std::uint32_t stack_high_water = 0;

@@ -106,6 +106,7 @@ void add_board_options(CLI::App& app, BoardArgs& a) {
     add_number(app, "--limit", a.limit_ms, 0, kMaxMs,
                "give up after this many simulated ms (default 60000)")
         ->type_name("MS");
+    app.add_flag("--no-skip", a.no_skip, "run every wait loop on the core (the same results, slower)");
 }
 
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
