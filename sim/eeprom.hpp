@@ -55,6 +55,9 @@ public:
 
     // Power goes away now: a write cycle still running is lost, the serial state cleared.
     void power_cut();
+    // Power goes away with the supply held up until a write cycle still running ends: its
+    // page reaches the array, however long the cycle (the device needs nothing more).
+    void finish_write_cycle();
 
     bool busy() const { return busy_; }
     std::uint8_t address_counter() const { return counter_; }
