@@ -53,6 +53,8 @@ struct BootOptions {
     double time_limit_ms = 60'000;
     double after_idle_ms = 0;   // run on this long after the core parked
     std::string vcd_path;       // record the bus lines
+    bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
+    bool record_vcd = false;    // record them even without a file (vcd_text())
 };
 
 struct BootResult {
@@ -66,6 +68,7 @@ struct BootResult {
     bool parked_in_entry = true;  // false: a branch to itself outside entry's final loop
     std::uint64_t instructions = 0;
     std::uint64_t instructions_to_idle = 0;
+    std::uint64_t skipped_instructions = 0;  // of instructions, those fast-forwarded
     std::uint64_t systicks = 0;        // SysTick exceptions taken
     std::optional<std::uint32_t> tick_count;  // the firmware's own millisecond counter
     std::uint32_t stack_high_water = 0;
@@ -136,6 +139,7 @@ public:
     // Switches a fault by name, on the live board at this instant and for later boots.
     // False for an unknown name.
     bool set_fault(const std::string& name, bool on);
+    bool fault_on(const std::string& name) const;
     const Faults& faults() const { return options_.faults; }
     // The EEPROM's array as it stands (the live device's when powered).
     std::array<std::uint8_t, 256> eeprom() const;

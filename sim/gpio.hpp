@@ -40,6 +40,7 @@ public:
     std::string_view name() const override { return "gpio"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    bool quiet(std::uint32_t offset) const override;
 
     // pin = port * 16 + bit. Driven level if an output, else high (the reset pull-up).
     bool level(int pin) const;

@@ -58,6 +58,12 @@ std::uint32_t I2c::read(std::uint32_t offset) {
     throw UnmappedAccess("i2c: no register at offset " + hex(offset, 2));
 }
 
+// Every register reads back state that only a write or an event changes; CONCLR is
+// write-only.
+bool I2c::quiet(std::uint32_t offset) const {
+    return offset <= kMask3 && (offset & 3u) == 0 && offset != kConclr;
+}
+
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
     if (held_in_reset && held_in_reset()) {
         flags_.raise("i2c-write-in-reset", "offset " + hex(offset, 2));

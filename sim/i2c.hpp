@@ -115,6 +115,7 @@ public:
     std::string_view name() const override { return "i2c"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    bool quiet(std::uint32_t offset) const override;
 
     // The block's clock (the system clock); empty means 72 MHz.
     std::function<std::uint64_t()> pclk_hz;

@@ -80,6 +80,7 @@ public:
     std::string_view name() const override { return "ssp"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    bool quiet(std::uint32_t offset) const override;
 
     // SSP_PCLK in Hz, 0 when stopped; empty means 72 MHz.
     std::function<std::uint64_t()> pclk_hz;
