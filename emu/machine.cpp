@@ -96,6 +96,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     flash_costs_.resize(kFlashSize / 2);
 
     board_.bus.set_logging(false);
+    board_.lcd.set_logging(false);
     board_.raise_exception = [this](int n) {
         if (n > 0 && n < 64) pending_ |= 1ull << n;
     };
@@ -534,14 +535,17 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 std::uint32_t Machine::stack_high_water() const {
     const std::uint32_t top = kSramBase + kSramSize;
     std::uint32_t floor = kSramBase;
-    if (auto ebss = image_.symbol("_ebss")) floor = (ebss->value + 3) & ~3u;
+    // An _ebss outside SRAM says nothing about where the stack may reach.
+    const auto ebss = image_.symbol("_ebss");
+    const bool ebss_in_sram = ebss && ebss->value >= kSramBase && ebss->value <= top;
+    if (ebss_in_sram) floor = std::min(top, (ebss->value + 3) & ~3u);
     std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);
     auto word_at = [&](std::uint32_t a) {
         std::uint32_t w;
         std::memcpy(&w, ram.data() + (a - kSramBase), 4);
         return w;
     };
-    if (!image_.symbol("_ebss")) {
+    if (!ebss_in_sram) {
         while (floor < top && word_at(floor) != kSramPattern) floor += 4;
     }
     for (std::uint32_t a = floor; a < top; a += 4) {

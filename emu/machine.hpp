@@ -111,6 +111,37 @@ public:
     // above the first painted word.
     std::uint32_t stack_high_water() const;
 
+    // The core as plain values (emu/snapshot.cpp): its registers, SRAM and what this
+    // class keeps beside Unicorn (time, pending and active exceptions, the idle loop,
+    // the trace hash). A restore into another Machine on the same image is as good.
+    struct State {
+        std::array<std::uint32_t, 21> regs{};  // kSavedRegs, in that order
+        std::uint32_t xpsr = 0;
+        std::uint32_t pc = 0;
+        std::vector<std::uint8_t> sram;
+        bool sram_by_hook = true;
+        sim::Cycles cycles = 0;
+        sim::Cycles block_start = 0;
+        sim::Cycles block_end = 0;
+        std::uint32_t block_accesses = 0;
+        std::uint32_t expected_next = 0;
+        std::uint64_t instructions = 0;
+        std::uint64_t core_hz = 0;
+        std::uint64_t core_frac = 0;
+        bool parked = false;
+        std::uint32_t parked_pc = 0;
+        std::optional<sim::Cycles> first_parked;
+        int handler = 0;
+        std::uint64_t pending = 0;
+        std::vector<std::uint64_t> taken;
+        std::uint64_t parked_remainder = 0;
+        std::uint64_t it_deferrals = 0;
+        std::uint64_t hash = 0;
+        std::optional<std::string> fault;
+    };
+    State save() const;
+    void restore(const State& s);
+
     std::uint32_t reg(int uc_reg) const;
     std::uint32_t pc() const;
     std::vector<std::uint8_t> read(std::uint32_t addr, std::uint32_t len) const;

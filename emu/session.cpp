@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "emu/eeprom-file.hpp"
 #include "emu/machine.hpp"
 #include "emu/vcd.hpp"
 #include "sim/board.hpp"
@@ -30,6 +31,7 @@ const char* BootResult::end_name(End e) {
         case End::TimeLimit: return "time limit";
         case End::PowerCut: return "power cut";
         case End::Fault: return "core fault";
+        case End::Interrupted: return "interrupted";
     }
     return "?";
 }
@@ -79,12 +81,13 @@ const std::vector<std::string>& fault_names() {
 
 Session::Session(const Image& image, BootOptions options)
     : image_(image), options_(std::move(options)), beeps_(beep_codes_of(image)) {
-    eeprom_.fill(0xFF);
-    if (!options_.eeprom_file.empty()) {
-        sim::Clock clock;
-        sim::Eeprom ee(clock);
-        if (ee.load(options_.eeprom_file)) eeprom_ = ee.contents();
+    file_ = options_.eeprom;
+    if (!file_ && !options_.eeprom_file.empty()) {
+        own_file_ = std::make_unique<EepromFile>(options_.eeprom_file, options_.fresh_eeprom);
+        file_ = own_file_.get();
     }
+    eeprom_.fill(0xFF);
+    if (file_) eeprom_ = file_->contents();
 }
 
 Session::~Session() = default;
@@ -99,6 +102,7 @@ void Session::apply_faults() {
     ee.set_nack_data(f.nack_data);
     ee.set_write_cycle(f.write_cycle_ms ? ms_to_cycles(*f.write_cycle_ms) : sim::Eeprom::kWriteCycle);
     ee.set_sda_held_low(f.sda_low);
+    ee.set_nack_at(f.nack_at);
 }
 
 bool Session::set_fault(const std::string& name, bool on) {
@@ -147,11 +151,9 @@ void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 void Session::power_off(bool cut) {
     if (!powered_) return;
     sim::Eeprom& ee = board_->eeprom;
-    // A write cycle is finite: its end is an event on the clock.
-    while (!cut && ee.busy() && !fault_) {
-        run_until(machine_->now() + ms_to_cycles(1000), [&] { return !ee.busy(); });
-    }
-    if (ee.busy()) ee.power_cut();
+    // The core stops with the power; only the device's own cycle, if one runs, goes on.
+    if (cut) ee.power_cut();
+    else ee.finish_write_cycle();
     eeprom_ = ee.contents();
     powered_ = false;
 }
@@ -167,18 +169,18 @@ bool Session::set_eeprom(const std::array<std::uint8_t, 256>& bytes) {
 }
 
 void Session::save_eeprom() const {
-    if (options_.eeprom_file.empty()) return;
-    sim::Clock clock;
-    sim::Eeprom ee(clock);
-    const auto bytes = eeprom();
-    for (std::size_t i = 0; i < bytes.size(); ++i) ee.poke(static_cast<std::uint8_t>(i), bytes[i]);
-    ee.save(options_.eeprom_file);
+    if (file_) file_->save(eeprom());
 }
 
 std::string Session::vcd_text() const { return vcd_ ? vcd_->text(now()) : std::string(); }
 
 void Session::write_vcd(const std::string& path) const {
-    if (vcd_) vcd_->write(path, now());
+    if (!vcd_) return;
+    try {
+        vcd_->write(path, now());
+    } catch (const std::runtime_error& e) {
+        throw OutputError(e.what());
+    }
 }
 
 BootResult Session::snapshot_result() const {
@@ -238,11 +240,16 @@ BootResult boot(const Image& image, const BootOptions& opt) {
 
     std::size_t seen_changes = 0;
     bool blink_done = false;
+    bool interrupted = false;
     // A power cut is the end the run is for.
     const bool stop_at_idle = opt.stop_at_idle && !cut;
     const int blink_periods = cut ? 0 : opt.blink_periods;
     const std::vector<std::uint8_t> beeps = beep_codes_of(image);
     auto stop = [&] {
+        if (opt.interrupted && opt.interrupted()) {
+            interrupted = true;
+            return true;
+        }
         if (stop_at_idle && m.parked()) return true;
         if (blink_periods > 0 && board.led.timeline().size() != seen_changes) {
             seen_changes = board.led.timeline().size();
@@ -256,7 +263,9 @@ BootResult boot(const Image& image, const BootOptions& opt) {
 
     BootResult::End end = BootResult::End::TimeLimit;
     s.run_until(limit, stop);
-    if (!s.fault()) {
+    if (interrupted) {
+        end = BootResult::End::Interrupted;
+    } else if (!s.fault()) {
         if (blink_done) {
             end = BootResult::End::Blinking;
         } else if (m.parked() && stop_at_idle) {
@@ -265,14 +274,16 @@ BootResult boot(const Image& image, const BootOptions& opt) {
             end = BootResult::End::PowerCut;
         }
         if (end == BootResult::End::Idle && opt.after_idle_ms > 0) {
-            s.run_until(std::min(limit, m.now() + ms_to_cycles(opt.after_idle_ms)));
+            s.run_until(std::min(limit, m.now() + ms_to_cycles(opt.after_idle_ms)),
+                        [&] { return opt.interrupted && opt.interrupted(); });
         }
     }
-    s.power_off(end == BootResult::End::PowerCut);
+    // Interrupted: the file keeps what the EEPROM had committed at that instant.
+    s.power_off(end == BootResult::End::PowerCut || end == BootResult::End::Interrupted);
 
     BootResult res = s.snapshot_result();
     if (!s.fault()) res.end = end;
-    if (!opt.eeprom_file.empty()) {
+    if (opt.eeprom || !opt.eeprom_file.empty()) {
         s.save_eeprom();
         res.eeprom_saved = true;
     }

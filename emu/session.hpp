@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -28,12 +29,24 @@ struct Faults {
     bool nack_word_address = false;  // the device refuses the word address
     bool nack_data = false;          // the device refuses the data byte
     bool sda_low = false;            // the device holds SDA low for good
+    std::optional<std::uint64_t> nack_at;       // the device refuses its k-th acknowledge (from 0)
     std::optional<double> write_cycle_ms;       // a slow internal write cycle
     std::optional<std::uint64_t> power_cut_us;  // power goes away at this model time
 };
 
+class EepromFile;
+
+// A file the board was asked to write (a VCD, a PNG) could not be written.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct BootOptions {
     std::string eeprom_file;  // empty: a fresh device, not kept
+    bool fresh_eeprom = false;      // start erased whatever eeprom_file holds; it is replaced
+    EepromFile* eeprom = nullptr;   // opened and locked by the caller: in eeprom_file's place
+    // Asked between chunks of simulation: true ends the run at once, as a power cut.
+    std::function<bool()> interrupted;
     Faults faults;
     bool stop_at_idle = true;   // end when the core parks in its final loop
     int blink_periods = 3;      // end after this many complete blink periods (0: never)
@@ -44,7 +57,7 @@ struct BootOptions {
 };
 
 struct BootResult {
-    enum class End { Idle, Blinking, TimeLimit, PowerCut, Fault };
+    enum class End { Idle, Blinking, TimeLimit, PowerCut, Fault, Interrupted };
     End end = End::TimeLimit;
     std::string fault;  // End::Fault: what the core did
 
@@ -81,6 +94,7 @@ std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
 
 class Machine;
 class VcdRecorder;
+struct Snapshot;
 
 // The fault switches by the names the command line, `monitor fault` and the page use.
 // "slow-write" switched on without a length gives the write cycle kSlowWriteMs.
@@ -92,8 +106,9 @@ const std::vector<std::string>& fault_names();
 // command line, the GDB server and the web page all drive the board through this.
 class Session {
 public:
-    // Nothing is powered yet. The EEPROM starts from options.eeprom_file when it names a
-    // file that exists, else fresh (all 0xFF).
+    // Nothing is powered yet. The EEPROM starts from options.eeprom (or eeprom_file,
+    // opened, checked and locked for the session's life: EepromFileError if it cannot be),
+    // else fresh (all 0xFF).
     Session(const Image& image, BootOptions options);
     ~Session();
     Session(const Session&) = delete;
@@ -128,15 +143,22 @@ public:
     std::array<std::uint8_t, 256> eeprom() const;
     // Only while the board is off, as one would with a programmer on the bench.
     bool set_eeprom(const std::array<std::uint8_t, 256>& bytes);
-    // Writes the EEPROM's array to options.eeprom_file (when one is named).
+    // Replaces the EEPROM file (when there is one) with the EEPROM's array, atomically;
+    // EepromFileError when it cannot.
     void save_eeprom() const;
     const BootOptions& options() const { return options_; }
+
+    // The whole board now (emu/snapshot.hpp), and back to one: the board powered, its
+    // models, core and fault switches as they were then. A restore into a later
+    // power-up of the same image is as good.
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 
     // What a person looks at now; the run's own fields (end, times) as far as known.
     BootResult snapshot_result() const;
     // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
     std::string vcd_text() const;
-    void write_vcd(const std::string& path) const;
+    void write_vcd(const std::string& path) const;  // OutputError when it cannot
 
 private:
     void apply_faults();
@@ -145,6 +167,8 @@ private:
     BootOptions options_;
     std::vector<std::uint8_t> beeps_;
     std::array<std::uint8_t, 256> eeprom_{};
+    std::unique_ptr<EepromFile> own_file_;
+    EepromFile* file_ = nullptr;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<VcdRecorder> vcd_;
     std::unique_ptr<Machine> machine_;

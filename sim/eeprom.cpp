@@ -21,9 +21,15 @@ void Eeprom::on_start(bool) {
     state_ = State::Standby;
 }
 
+bool Eeprom::take_ack() {
+    const bool refuse = nack_at_ && acks_ == *nack_at_;
+    ++acks_;
+    return !refuse;
+}
+
 bool Eeprom::on_address(bool read) {
     if (absent_ || busy_) return false;
-    if (state_ != State::Standby) return false;
+    if (state_ != State::Standby || !take_ack()) return false;
     state_ = read ? State::Reading : State::WordAddress;
     return true;
 }
@@ -32,7 +38,7 @@ bool Eeprom::on_write(std::uint8_t byte) {
     if (absent_ || busy_) return false;
     switch (state_) {
         case State::WordAddress:
-            if (nack_word_address_) {
+            if (nack_word_address_ || !take_ack()) {
                 state_ = State::Done;
                 return false;
             }
@@ -42,7 +48,7 @@ bool Eeprom::on_write(std::uint8_t byte) {
             state_ = State::Data;
             return true;
         case State::Data: {
-            if (nack_data_) {
+            if (nack_data_ || !take_ack()) {
                 state_ = State::Done;
                 return false;
             }
@@ -92,6 +98,12 @@ void Eeprom::commit() {
     discard();
     busy_ = false;
     ++commits_;
+}
+
+void Eeprom::finish_write_cycle() {
+    if (!busy_) return;
+    clock_.cancel(cycle_event_);
+    commit();
 }
 
 void Eeprom::power_cut() {

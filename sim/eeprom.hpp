@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "sim/clock.hpp"
@@ -54,6 +55,9 @@ public:
 
     // Power goes away now: a write cycle still running is lost, the serial state cleared.
     void power_cut();
+    // Power goes away with the supply held up until a write cycle still running ends: its
+    // page reaches the array, however long the cycle (the device needs nothing more).
+    void finish_write_cycle();
 
     bool busy() const { return busy_; }
     std::uint8_t address_counter() const { return counter_; }
@@ -65,12 +69,18 @@ public:
     void set_nack_data(bool on) { nack_data_ = on; }
     void set_write_cycle(Cycles cycle) { write_cycle_ = cycle; }
     void set_sda_held_low(bool on);
+    // The k-th acknowledge of this power-up (counting from 0, addresses and written bytes
+    // alike) is refused, once: the device behaves as if it had not heard that byte.
+    void set_nack_at(std::optional<std::uint64_t> k) { nack_at_ = k; }
+    // Acknowledges given or refused through set_nack_at so far.
+    std::uint64_t acks() const { return acks_; }
 
 private:
     enum class State : std::uint8_t { Standby, WordAddress, Data, Reading, Done };
 
     void discard();
     void commit();
+    bool take_ack();
 
     Clock& clock_;
     std::array<std::uint8_t, kSize> mem_;
@@ -91,6 +101,33 @@ private:
     bool nack_word_address_ = false;
     bool nack_data_ = false;
     Cycles write_cycle_ = kWriteCycle;
+    std::optional<std::uint64_t> nack_at_;
+    std::uint64_t acks_ = 0;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        std::array<std::uint8_t, kSize> mem{};
+        State state = State::Standby;
+        std::uint8_t counter = 0;
+        std::uint8_t page_base = 0;
+        std::array<std::uint8_t, kPageSize> page{};
+        std::array<bool, kPageSize> loaded{};
+        bool have_data = false;
+        bool busy = false;
+        Clock::EventId cycle_event = 0;
+        std::uint64_t commits = 0;
+        bool absent = false;
+        bool nack_word_address = false;
+        bool nack_data = false;
+        Cycles write_cycle = kWriteCycle;
+        std::optional<std::uint64_t> nack_at;
+        std::uint64_t acks = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

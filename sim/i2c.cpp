@@ -144,10 +144,12 @@ void I2c::schedule(Cycles dt, void (I2c::*step)()) {
     cancel_pending();
     pending_ = true;
     pending_step_ = step;
-    pending_id_ = clock_.schedule_in(dt, [this] {
-        pending_ = false;
-        (this->*pending_step_)();
-    });
+    pending_id_ = clock_.schedule_in(dt, [this] { run_pending(); });
+}
+
+void I2c::run_pending() {
+    pending_ = false;
+    (this->*pending_step_)();
 }
 
 void I2c::cancel_pending() {

@@ -3,10 +3,25 @@
 # As root it runs apt-get; otherwise it prints the one line to run and fails.
 set -euo pipefail
 
+# One a line, so that additions merge cleanly.
 PACKAGES=(
-  cmake ninja-build g++ python3
-  gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libgtest-dev libunicorn-dev libpng-dev libelf-dev sigrok-cli
+  cmake
+  ninja-build
+  g++
+  python3
+  gcc-arm-none-eabi
+  libnewlib-arm-none-eabi
+  libstdc++-arm-none-eabi-newlib
+  libgtest-dev
+  libunicorn-dev
+  libpng-dev
+  libelf-dev
+  libcli11-dev
+  sigrok-cli
+  clang-format
+  clang-tidy
+  clang
+  libclang-rt-dev
 )
 
 missing=()

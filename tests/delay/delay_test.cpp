@@ -14,7 +14,10 @@ void blink(void*) {}
 
 class DelayTest : public ::testing::Test {
 protected:
-    DelayTest() { fw::delay_init(); }
+    DelayTest() {
+        fake_ticks::init_calls = 0;
+        fw::delay_init();
+    }
     ~DelayTest() override { fake_ticks::limit(0); }
 };
 

@@ -187,6 +187,19 @@ TEST_F(EepromModelTest, APowerCutLeavesOnlyCommittedBytes) {
     EXPECT_TRUE(address_acked());
 }
 
+TEST_F(EepromModelTest, PowerHeldUpFinishesAWriteCycleOfAnyLength) {
+    eeprom.set_write_cycle(sim::Cycles(1e9) * kMs);  // far beyond anything the board waits
+    ASSERT_TRUE(write(0x40, {0x5A}));
+    ASSERT_TRUE(eeprom.busy());
+    eeprom.finish_write_cycle();
+    EXPECT_FALSE(eeprom.busy());
+    EXPECT_EQ(eeprom.at(0x40), 0x5A);
+    EXPECT_EQ(eeprom.writes_committed(), 1u);
+    eeprom.finish_write_cycle();  // nothing running: nothing happens
+    EXPECT_EQ(eeprom.writes_committed(), 1u);
+    EXPECT_FALSE(board.clock.next_event()) << "the cycle's end is no longer pending";
+}
+
 TEST_F(EepromModelTest, ImageFileHoldsTheRaw256Bytes) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string path = (dir / ("eeprom-model-" + std::to_string(::getpid()) + ".bin")).string();
@@ -239,6 +252,20 @@ TEST_F(EepromModelTest, FaultSwitches) {
     EXPECT_TRUE(eeprom.busy());
     run_to(stop_end + 40 * kMs);
     EXPECT_EQ(eeprom.at(0), 0x2A);
+
+    // One chosen acknowledge refused, counted over addresses and written bytes alike,
+    // then the device answers as before.
+    const char* refused[] = {"S A0 N 00 N 2A N P", "S A0 A 00 N 2A N P", "S A0 A 00 A 2A N P"};
+    for (std::uint64_t k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        run_to(board.clock.now() + 50 * kMs);  // any write cycle over
+        eeprom.set_nack_at(eeprom.acks() + k);
+        trace.clear();
+        write(0x00, {0x2A});
+        write(0x00, {0x2A});
+        EXPECT_EQ(trace.str(), std::string(refused[k]) + " S A0 A 00 A 2A A P");
+        eeprom.set_nack_at(std::nullopt);
+    }
 
     // SDA held low by the device: the bus never comes free, until it lets go.
     eeprom.set_sda_held_low(true);

@@ -223,6 +223,7 @@ TEST_F(EepromHeldBusTest, EndsInBlinkCode1) {
 
     board.eeprom.set_sda_held_low(true);
     const sim::Cycles start = board.clock.now();
+    const std::uint32_t ticks_before = fw::systick_get_ticks();
     EXPECT_THROW(fw::eeprom_read(0), LedStop);
 
     EXPECT_TRUE(trace.events.empty()) << "no START ever got through";
@@ -232,6 +233,9 @@ TEST_F(EepromHeldBusTest, EndsInBlinkCode1) {
               (std::vector<bool>{true, false, true, false}))
         << "two flashes: code 1";
     EXPECT_GE(t[0].time - start, 1002 * 10 * sim::kCyclesPerMs) << "each START waited its bound";
+    // The fake delay and the SysTick model must not both count the same millisecond.
+    const double ms = static_cast<double>(board.clock.now() - start) / sim::kCyclesPerMs;
+    EXPECT_NEAR(fw::systick_get_ticks() - ticks_before, ms, 1.0) << "one tick, one count";
 }
 
 }  // namespace

@@ -106,6 +106,7 @@ std::vector<std::uint8_t> received;
 void keep(std::uint8_t code) { received.push_back(code); }
 
 TEST_F(ErrorTest, AnInstalledCallbackGetsTheCodeAndMayReturn) {
+    received.clear();
     fw::error_init();
     fw::error_setcb(keep);
     board.bus.clear_log();
