@@ -121,6 +121,16 @@ bool Session::set_fault(const std::string& name, bool on) {
     return true;
 }
 
+bool Session::fault_on(const std::string& name) const {
+    const Faults& f = options_.faults;
+    if (name == "no-eeprom") return f.no_eeprom;
+    if (name == "nack-word") return f.nack_word_address;
+    if (name == "nack-data") return f.nack_data;
+    if (name == "sda-low") return f.sda_low;
+    if (name == "slow-write") return f.write_cycle_ms.has_value();
+    return false;
+}
+
 void Session::power_on() {
     if (powered_) power_off();
     // The recorder and the core observe the board: they go before it does.
@@ -131,7 +141,9 @@ void Session::power_on() {
         board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
     }
     apply_faults();
-    if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdRecorder>(*board_);
+    if (!options_.vcd_path.empty() || options_.record_vcd) {
+        vcd_ = std::make_unique<VcdRecorder>(*board_);
+    }
     fault_.reset();
     machine_ = std::make_unique<Machine>(*board_, image_);
     machine_->set_fast_forward(options_.fast_forward);
@@ -262,7 +274,15 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     };
 
     BootResult::End end = BootResult::End::TimeLimit;
-    s.run_until(limit, stop);
+    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
+    // no event (an image without SysTick spinning for the whole limit).
+    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
+    bool stopped = false;
+    while (!stopped && !s.fault() && m.now() < limit) {
+        const sim::Cycles before = m.now();
+        s.run_until(std::min(limit, before + kStep), [&] { return stopped = stop(); });
+        if (m.now() == before && !stopped) break;  // no progress: nothing more will come
+    }
     if (interrupted) {
         end = BootResult::End::Interrupted;
     } else if (!s.fault()) {

@@ -54,6 +54,7 @@ struct BootOptions {
     double after_idle_ms = 0;   // run on this long after the core parked
     std::string vcd_path;       // record the bus lines
     bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
+    bool record_vcd = false;    // record them even without a file (vcd_text())
 };
 
 struct BootResult {
@@ -138,6 +139,7 @@ public:
     // Switches a fault by name, on the live board at this instant and for later boots.
     // False for an unknown name.
     bool set_fault(const std::string& name, bool on);
+    bool fault_on(const std::string& name) const;
     const Faults& faults() const { return options_.faults; }
     // The EEPROM's array as it stands (the live device's when powered).
     std::array<std::uint8_t, 256> eeprom() const;

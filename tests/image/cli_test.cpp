@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -89,6 +90,40 @@ TEST(Cli, RefusesABinTheBootRomWouldNotStart) {
     EXPECT_EQ(o.status, 2) << o.text;
     EXPECT_NE(o.text.find("the boot ROM would not start it"), std::string::npos) << o.text;
     std::remove(bin.c_str());
+}
+
+// A flashable image running `code` (Thumb) from 0x200 out of reset, its vector checksum right.
+void write_bin(const std::string& path, const std::vector<std::uint8_t>& code) {
+    std::vector<std::uint32_t> words = {0x10002000, 0x201, 0, 0, 0, 0, 0};
+    std::uint32_t sum = 0;
+    for (std::uint32_t w : words) sum += w;
+    words.push_back(0u - sum);
+    std::vector<char> bytes(0x200, 0);
+    std::memcpy(bytes.data(), words.data(), 32);
+    bytes.insert(bytes.end(), code.begin(), code.end());
+    std::ofstream(path, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+TEST(Cli, ExitStatusesAsHelpStatesThem) {
+    image_test::EepromFile ee;
+    const std::string udf = ee.path() + ".udf.bin";
+    write_bin(udf, {0xFE, 0xDE});  // udf #0xfe
+    struct Case {
+        const char* name;
+        std::string args;
+        int status;
+    } const cases[] = {
+        {"ran its --ms", FIRMWARE_ELF " --ms 10", 0},
+        {"lost power as asked", FIRMWARE_ELF " --power-cut 3000", 0},
+        {"--limit reached", FIRMWARE_ELF " --limit 10", 3},
+        {"core fault", udf, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output o = vboard("run --no-lcd --eeprom '' " + c.args);
+        EXPECT_EQ(o.status, c.status) << o.text;
+    }
+    std::remove(udf.c_str());
 }
 
 // A scratch folder, removed with everything in it at the end of the test.
@@ -323,6 +358,18 @@ TEST(Cli, InterruptedAtAnyInstantTheFileHoldsTheLastCommittedCount) {
             EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"}) << "a temporary file or the lock stayed";
         }
     }
+}
+
+TEST(Cli, InterruptedInCodeThatWaitsOnNoEvent) {
+    // A loop with no SysTick and nothing else due: only the board's own steps end it.
+    image_test::EepromFile ee;
+    const std::string spin = ee.path() + ".spin.bin";
+    write_bin(spin, {0x01, 0x30, 0xFD, 0xE7});  // 1: adds r0, #1; b 1b
+    Child c({"run", spin, "--no-lcd", "--eeprom", "", "--ms", "1000000000"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    c.signal(SIGINT);
+    EXPECT_EQ(c.wait(10), 128 + SIGINT) << c.text;
+    std::remove(spin.c_str());
 }
 
 struct FailedWrite {

@@ -106,6 +106,7 @@ void add_board_options(CLI::App& app, BoardArgs& a) {
     add_number(app, "--limit", a.limit_ms, 0, kMaxMs,
                "give up after this many simulated ms (default 60000)")
         ->type_name("MS");
+    app.add_flag("--no-skip", a.no_skip, "run every wait loop on the core (the same results, slower)");
 }
 
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
@@ -193,14 +194,18 @@ std::string numbered(const std::string& path, int n) {
 }
 
 void check_stdout() {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        throw InputError(std::string("cannot write standard output: ") + std::strerror(errno));
+        throw InputError(std::string("cannot write standard output: ") +
+                         (errno ? std::strerror(errno) : "a write failed"));
     }
 }
 
 void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
+    // Writes in progress (the EEPROM file, standard output) go on: the flag is enough.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);

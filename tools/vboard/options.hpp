@@ -39,9 +39,10 @@ struct BoardArgs {
     bool fresh = false;
     emu::Faults faults;
     double limit_ms = 60'000;
+    bool no_skip = false;  // run every wait loop on the core
 };
 
-// IMAGE, --eeprom, --fresh-eeprom and --limit.
+// IMAGE, --eeprom, --fresh-eeprom, --limit and --no-skip.
 void add_board_options(CLI::App& app, BoardArgs& a);
 // The fault switches and --slow-write; --power-cut US when `power_cut` (sweep has its own).
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut = true);

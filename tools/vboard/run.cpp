@@ -92,6 +92,7 @@ int run(const RunArgs& a) {
     emu::BootOptions boot;
     boot.eeprom = file.get();
     boot.faults = a.board.faults;
+    boot.fast_forward = !a.board.no_skip;
     boot.interrupted = interrupted();
     boot.fast_forward = !a.no_skip;
     const bool timed = a.ms_opt->count() > 0;
