@@ -23,7 +23,6 @@ struct RunArgs {
     int scale = 4;
     std::string vcd;
     bool no_lcd = false;
-    bool no_skip = false;
     CLI::Option* ms_opt = nullptr;
 };
 
@@ -94,7 +93,6 @@ int run(const RunArgs& a) {
     boot.faults = a.board.faults;
     boot.fast_forward = !a.board.no_skip;
     boot.interrupted = interrupted();
-    boot.fast_forward = !a.no_skip;
     const bool timed = a.ms_opt->count() > 0;
     if (timed) {
         boot.time_limit_ms = a.ms;
@@ -171,8 +169,6 @@ Command add_run(CLI::App& app) {
     sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
         ->type_name("FILE");
     sub->add_flag("--no-lcd", a->no_lcd, "do not print the LCD picture");
-    sub->add_flag("--no-skip", a->no_skip,
-                  "run every wait loop on the core (the same results, only slower)");
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();
