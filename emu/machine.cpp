@@ -615,7 +615,8 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
         if (cut_.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
-        ff_recording_ = false;
+        // A pass the core left (an exception, a stop): the head waits longer next time.
+        if (ff_recording_) ff_fail();
         if (e != UC_ERR_OK) {
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;

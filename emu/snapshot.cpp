@@ -69,9 +69,11 @@ void Machine::restore(const State& s) {
             throw CoreFault("SRAM made read-only again: refused");
         }
         sram_by_hook_ = true;
+        update_ff_active();
     } else if (!s.sram_by_hook && sram_by_hook_) {
         sram_to_ram();
     }
+    ff_recording_ = false;  // a pass half recorded belongs to the run left behind
     // Code translated from SRAM may no longer be what SRAM holds.
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     resume_pc_ = s.pc;
