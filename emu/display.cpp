@@ -45,6 +45,7 @@ void write_png(const Picture& p, const std::string& path, int scale) {
         png_destroy_write_struct(&png, nullptr);
         throw std::runtime_error("libpng: out of memory");
     }
+    // NOLINTNEXTLINE(cert-err52-cpp): libpng reports its errors by longjmp to here
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("libpng: cannot write " + path);
