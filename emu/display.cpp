@@ -51,6 +51,7 @@ void write_png(const Picture& p, const std::string& path, int scale) {
         throw std::runtime_error("libpng: out of memory");
     }
     errno = 0;
+    // NOLINTNEXTLINE(cert-err52-cpp): libpng reports its errors by longjmp to here
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
         throw std::runtime_error("cannot write " + path + ": " +

@@ -1,6 +1,7 @@
 #include "emu/session.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -13,7 +14,9 @@ namespace emu {
 
 namespace {
 
-sim::Cycles ms_to_cycles(double ms) { return sim::Cycles(ms * double(sim::kCyclesPerMs) + 0.5); }
+sim::Cycles ms_to_cycles(double ms) {
+    return sim::Cycles(std::llround(ms * double(sim::kCyclesPerMs)));
+}
 
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
     if (auto s = image.symbol("beep_codes"); s && s->size > 0 && s->size <= 16) {

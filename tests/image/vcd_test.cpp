@@ -33,7 +33,7 @@ std::vector<std::string> decode(const std::string& vcd, const std::string& decod
 class Vcd : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(std::string(SIGROK_CLI).size() > 0) << "sigrok-cli is not installed";
+        ASSERT_FALSE(std::string(SIGROK_CLI).empty()) << "sigrok-cli is not installed";
         ee.store(0x41);
         emu::BootOptions o;
         o.eeprom_file = ee.path();
