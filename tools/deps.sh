@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake ninja-build g++ python3
   gcc-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
-  libgtest-dev libunicorn-dev libpng-dev libelf-dev libcli11-dev sigrok-cli
+  libgtest-dev libunicorn-dev libpng-dev libelf-dev libcli11-dev sigrok-cli gdb-multiarch
 )
 
 missing=()
