@@ -300,6 +300,7 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
 // A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the
 // same bytes twice is harmless. Bytes past the end of SRAM fault on their own.
 void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
+    if (!watches_.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
     if (n == 4) {
@@ -323,6 +324,7 @@ void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len
 // Code runs from SRAM: from now on its stores must reach Unicorn's check for changed code.
 void Machine::sram_to_ram() {
     sram_by_hook_ = false;
+    if (!watches_.empty()) fault("code ran from SRAM under a watchpoint: not supported");
     const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
 }
@@ -544,7 +546,12 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    if (m->debug_stop_.why != DebugStop::Why::None) return;
+    if (m->debug_stop_.why != DebugStop::Why::None) {
+        // Unicorn can drop a stop asked for just after a store it took the slow way, and
+        // comes here again for the same instruction: ask again.
+        if (addr == m->resume_pc_) uc_emu_stop(m->uc_);
+        return;
+    }
     if (m->watch_pending_) {
         m->debug_stop_ = *m->watch_pending_;
         m->watch_pending_.reset();
@@ -552,7 +559,11 @@ void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* use
         return;
     }
     if (m->stepping_) {
-        if (m->stepped_) m->stop_before(addr, DebugStop::Why::Step);
+        if (m->stepped_ && !(addr > m->it_start_ && addr < m->it_end_)) {
+            m->stop_before(addr, DebugStop::Why::Step);
+            return;
+        }
+        if (!m->stepped_) m->note_it_block(addr);
         m->stepped_ = true;
         m->skip_at_ = 0xFFFFFFFFu;
         return;
@@ -563,6 +574,21 @@ void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* use
                      m->breakpoints_.end()) {
         m->stop_before(addr, DebugStop::Why::Breakpoint);
     }
+}
+
+// Unicorn keeps the IT state of a block it leaves in the middle only at the block's
+// start, so a stop inside an IT block would lose it: a step that starts with an IT
+// instruction runs on to the block's end.
+void Machine::note_it_block(std::uint32_t addr) {
+    it_start_ = it_end_ = 0;
+    const std::uint16_t hw = halfword(addr);
+    const unsigned mask = hw & 0xF;
+    if ((hw & 0xFF00) != 0xBF00 || mask == 0) return;
+    const int n = 4 - std::countr_zero(mask);
+    std::uint32_t p = addr + 2;
+    for (int i = 0; i < n; ++i) p += (halfword(p) >> 11) >= 0x1D ? 4 : 2;
+    it_start_ = addr;
+    it_end_ = p;
 }
 
 // The block was charged whole when it began: give back what did not run.
@@ -647,10 +673,13 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
     for (const sim::Bus::Range& r : board_.bus.ranges()) {
         if (addr - r.base < r.size) mmio = true;
     }
-    if (!mmio) {
-        const int type = kind == Watch::Write  ? UC_HOOK_MEM_WRITE
-                         : kind == Watch::Read ? UC_HOOK_MEM_READ
-                                               : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
+    // SRAM stores already come through store_sram while it is read-only to Unicorn: a
+    // write hook on top of that makes Unicorn run the next instruction before it stops.
+    const bool writes_seen = addr - kSramBase < kSramSize && sram_by_hook_;
+    if (!mmio && !(kind == Watch::Write && writes_seen)) {
+        const int type = kind == Watch::Read || writes_seen ? UC_HOOK_MEM_READ
+                         : kind == Watch::Write             ? UC_HOOK_MEM_WRITE
+                                                            : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
         uc_hook h;
         check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Machine::on_watched), this,
                           addr, std::uint64_t(addr) + w.len - 1),

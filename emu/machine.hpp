@@ -209,6 +209,7 @@ private:
                            std::int64_t value, void* user);
     void watch_hit(std::uint32_t addr, std::uint32_t size, bool write);
     void stop_before(std::uint32_t addr, DebugStop::Why why);
+    void note_it_block(std::uint32_t addr);
     void update_code_hooks();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     struct WatchRange {
@@ -223,6 +224,7 @@ private:
     bool code_hooks_global_ = false;
     bool stepping_ = false;
     bool stepped_ = false;  // the step's instruction has begun
+    std::uint32_t it_start_ = 0, it_end_ = 0;  // the IT block a step runs through
     std::uint32_t skip_at_ = 0xFFFFFFFFu;
     std::optional<DebugStop> watch_pending_;
     DebugStop debug_stop_;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <sstream>
+#include <utility>
 
 #include "emu/machine.hpp"
 #include "sim/board.hpp"
@@ -52,7 +53,7 @@ Target::Target(Session& session, Image& image) : session_(session), image_(image
 
 void Target::powered_up() {
     end_.emplace(session_);
-    end_reported_ = false;
+    reported_end_.reset();
     last_ = {};
     apply_points();
 }
@@ -242,6 +243,13 @@ std::string Target::describe_end(BootResult::End end) const {
     return buf;
 }
 
+Stop Target::power_cut_stop() const {
+    Stop s;
+    s.kind = Stop::Kind::End;
+    s.message = "the power was cut: monitor reset powers the board up again";
+    return s;
+}
+
 Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     Stop stop;
     if (!session_.powered()) {
@@ -255,18 +263,25 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         stop.message = *session_.fault();
         return last_ = stop;
     }
-    if (last_.kind == Stop::Kind::End && end_->end() == BootResult::End::PowerCut) return last_;
+    if (reported_end_ == BootResult::End::PowerCut) return last_ = power_cut_stop();
 
+    // GDB takes ARM watchpoints to stop before the access and steps over it itself; this
+    // board, like the Cortex-M3's own watchpoint unit, stops after it. That one step of
+    // GDB's is taken as done, so the stop stays where the access was.
+    if (std::exchange(absorb_step_, false) && step) {
+        stop.kind = Stop::Kind::Step;
+        return last_ = stop;
+    }
     m.resume();
     m.set_stepping(step);
     bool asked = false;
     for (;;) {
         const sim::Cycles now = session_.now();
         sim::Cycles until = now + kSlice;
-        if (!end_reported_) until = std::min(until, end_->limit());
+        if (!reported_end_) until = std::min(until, end_->limit());
         session_.run_until(until, [&] {
             if (interrupted && interrupted()) asked = true;
-            return asked || (!end_reported_ && end_->reached());
+            return asked || (!reported_end_ && end_->reached());
         });
         const Machine::DebugStop& d = m.debug_stop();
         if (session_.fault()) {
@@ -291,10 +306,10 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
                 else continue;
                 break;
             }
-        } else if (!end_reported_ && end_->end()) {
-            end_reported_ = true;
+        } else if (!reported_end_ && end_->end()) {
+            reported_end_ = end_->end();
             stop.kind = Stop::Kind::End;
-            stop.message = describe_end(*end_->end());
+            stop.message = describe_end(*reported_end_);
         } else if (asked) {
             stop.kind = Stop::Kind::Interrupt;
         } else {
@@ -303,6 +318,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         break;
     }
     m.set_stepping(false);
+    absorb_step_ = stop.kind == Stop::Kind::Watch;
     return last_ = stop;
 }
 
@@ -314,14 +330,14 @@ BootResult::End Target::run_to_end(const std::function<bool()>& interrupted) {
         else m.remove_watch(p.addr, p.len, watch_kind(p.kind));
     }
     points_.clear();
+    // An end GDB was shown has happened: the run is over.
+    if (reported_end_) return *reported_end_;
     m.resume();
     bool asked = false;
-    if (!end_reported_ && !end_->end()) {
-        session_.run_until(end_->limit(), [&] {
-            if (interrupted && interrupted()) asked = true;
-            return asked || end_->reached();
-        });
-    }
+    session_.run_until(end_->limit(), [&] {
+        if (interrupted && interrupted()) asked = true;
+        return asked || end_->reached();
+    });
     if (asked) return BootResult::End::Interrupted;
     return end_->end().value_or(BootResult::End::TimeLimit);
 }

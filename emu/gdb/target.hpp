@@ -86,12 +86,14 @@ private:
     void powered_up();
     void apply_points();
     std::string describe_end(BootResult::End end) const;
+    Stop power_cut_stop() const;
 
     Session& session_;
     Image& image_;
     std::optional<RunEnd> end_;
-    bool end_reported_ = false;
+    std::optional<BootResult::End> reported_end_;  // once per power-up
     Stop last_;
+    bool absorb_step_ = false;
     struct Inserted {
         Point kind;
         std::uint32_t addr, len;
