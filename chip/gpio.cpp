@@ -18,7 +18,9 @@ static constexpr std::uint8_t at(std::uint32_t reg) {
 }
 
 // Offset of each pin's IOCON register from the IOCON base, indexed port * 12 + bit.
-// PIO3_4 and PIO3_5 have registers, but the table leaves them unmapped.
+// PIO3_4 and PIO3_5 have registers, but the table leaves them unmapped. Laid out by hand,
+// one port in three lines.
+// clang-format off
 static constexpr std::uint8_t iocon_map[kPorts * kBitsPerPort] = {
     // port 0
     at(iocon::RESET_PIO0_0), at(iocon::PIO0_1), at(iocon::PIO0_2), at(iocon::PIO0_3),
@@ -37,6 +39,7 @@ static constexpr std::uint8_t iocon_map[kPorts * kBitsPerPort] = {
     kNoRegister, kNoRegister, kNoRegister, kNoRegister,
     kNoRegister, kNoRegister, kNoRegister, kNoRegister,
 };
+// clang-format on
 
 static std::int32_t port_of(std::int32_t pin) { return (pin >> 4) & 0xF; }
 static std::int32_t bit_of(std::int32_t pin) { return pin & 0xF; }

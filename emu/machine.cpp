@@ -96,6 +96,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     flash_costs_.resize(kFlashSize / 2);
 
     board_.bus.set_logging(false);
+    board_.lcd.set_logging(false);
     board_.raise_exception = [this](int n) {
         if (n > 0 && n < 64) pending_ |= 1ull << n;
     };
@@ -148,11 +149,7 @@ std::uint64_t Machine::exceptions_taken(int n) const {
     return n >= 0 && n < 64 ? taken_[std::size_t(n)] : 0;
 }
 
-void Machine::mix(std::uint64_t v) {
-    hash_ ^= v;
-    hash_ *= 0x100000001b3ull;
-    hash_ ^= hash_ >> 29;
-}
+void Machine::mix(std::uint64_t v) { hash_ = trace_mix(hash_, v); }
 
 // Also called from a memory callback: stopping there makes Unicorn run the access again
 // on resume, which is harmless only because a fault ends the run for good.
@@ -198,13 +195,21 @@ Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) cons
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    if (addr != m->expected_next_) {  // the block before ended in a taken branch
+    const bool taken = addr != m->expected_next_;
+    if (taken) {  // the block before ended in a taken branch
         m->cycles_ += m->scaled(kBranchRefill);
         m->expected_next_ = addr;
     }
     if (m->cycles_ < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
         if (c.size == size && !c.self_branch) {
+            if (m->ff_active_ && (taken || m->ff_recording_)) {
+                m->ff_block(addr, c, taken);
+                if (m->cycles_ >= m->stop_at_) {  // skipped up to an event
+                    m->block_slow(uc, addr, size);
+                    return;
+                }
+            }
             m->charge(c, addr, size);
             return;
         }
@@ -223,6 +228,7 @@ void Machine::charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size)
 }
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
+    ff_recording_ = false;  // an event, a breakpoint or a new block: no loop to trust
     if (cycles_ >= stop_at_) {
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
@@ -303,6 +309,9 @@ void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
     if (!watches_.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
+    if (ff_recording_ && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
+        ff_dirty_ = true;  // a loop that changes memory does more than wait
+    }
     if (n == 4) {
         const auto w = static_cast<std::uint32_t>(value);
         std::memcpy(sram_->bytes + off, &w, 4);
@@ -325,6 +334,7 @@ void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len
 void Machine::sram_to_ram() {
     sram_by_hook_ = false;
     if (!watches_.empty()) fault("code ran from SRAM under a watchpoint: not supported");
+    update_ff_active();
     const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
 }
@@ -352,6 +362,9 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     sim::Cycles t = block_start_ + block_accesses_++;
     if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
     std::uint32_t v = value;
+    // Checked before the access: the read must not have run an event or changed a model.
+    const bool ff_ok = ff_recording_ && !write && t < board_.clock.next_due() &&
+                       board_.bus.quiet_in(r.range, addr);
     try {
         board_.clock.advance_to(t);
         if (write) {
@@ -363,6 +376,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
         fault(e.what());
         return 0;
     }
+    if (ff_recording_) ff_read(block_accesses_ - 1, addr, v, ff_ok);
     mix(t);
     mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
     mix(v);
@@ -513,6 +527,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         update_stop();
         if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
+        ff_recording_ = false;
         if (e != UC_ERR_OK) {
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;

@@ -273,6 +273,8 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         return last_ = stop;
     }
     m.resume();
+    // Skipped loop passes would pass breakpoints and accesses unseen.
+    m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
     m.set_stepping(step);
     bool asked = false;
     for (;;) {
@@ -333,6 +335,7 @@ BootResult::End Target::run_to_end(const std::function<bool()>& interrupted) {
     // An end GDB was shown has happened: the run is over.
     if (reported_end_) return *reported_end_;
     m.resume();
+    m.set_fast_forward(session_.options().fast_forward);
     bool asked = false;
     session_.run_until(end_->limit(), [&] {
         if (interrupted && interrupted()) asked = true;

@@ -1,10 +1,13 @@
-// vboard bench: simulated time per wall second over a boot, blinking and idling.
+// vboard bench: simulated time per wall second over a boot, blinking and idling, and
+// what a snapshot of the board costs.
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
 
 #include "emu/image.hpp"
 #include "emu/session.hpp"
+#include "emu/snapshot.hpp"
 #include "tools/vboard/commands.hpp"
 
 namespace vboard {
@@ -39,6 +42,21 @@ int bench(const std::string& image) {
     idle.blink_periods = 0;
     idle.time_limit_ms = 10'000;
     report("10 s, boot then idle", emu::boot(img, idle));
+
+    // A snapshot in the middle of the boot, taken and restored many times.
+    emu::Session s(img, boot);
+    s.power_on();
+    s.run_until(50 * sim::kCyclesPerMs);
+    constexpr int kRounds = 2000;
+    emu::Snapshot snap;
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) snap = s.save();
+    const auto t1 = std::chrono::steady_clock::now();
+    for (int i = 0; i < kRounds; ++i) s.restore(snap);
+    const auto t2 = std::chrono::steady_clock::now();
+    auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count() / kRounds; };
+    std::printf("%-28s %zu bytes, save %.1f us, restore %.1f us\n", "snapshot", snap.bytes(),
+                us(t1 - t0), us(t2 - t1));
     return kExitOk;
 }
 
