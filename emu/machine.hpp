@@ -76,6 +76,13 @@ public:
     // between chunks, at least once per pending clock event). Throws CoreFault.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
 
+    // Runs until exactly n instructions have executed, the core about to execute the
+    // next one (any exception due then already entered), or until stop() holds. False
+    // when stopped short (stop(), a breakpoint, a fault) or when n lies behind.
+    // Stopping inside a translated block changes nothing of what follows: the block
+    // keeps the time it was charged, and its rest runs on it.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
+
     // Ends run_until before the first block at addr executes (a test's breakpoint).
     void set_breakpoint(std::optional<std::uint32_t> addr) {
         break_at_ = addr ? *addr & ~1u : 0xFFFFFFFFu;
@@ -138,6 +145,8 @@ public:
         std::uint64_t it_deferrals = 0;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
+        bool inside_block = false;  // stopped inside the block [cut_addr, cut_end)
+        std::uint32_t cut_addr = 0, cut_end = 0, cut_rest = 0;
     };
     State save() const;
     void restore(const State& s);
@@ -221,6 +230,10 @@ private:
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
+    bool about_to_execute();
+    std::uint32_t address_after(std::uint32_t addr, std::uint32_t instructions) const;
+    void start_cut_run();
+    bool after_cut_run();
     void enter_exception(int n);
     void return_from_exception();
     void set_reg(int uc_reg, std::uint32_t v);
@@ -288,6 +301,26 @@ private:
     std::uint64_t parked_remainder_ = 0;
     std::uint64_t it_deferrals_ = 0;
     std::uint32_t resume_pc_ = 0;
+
+    // A stop at an instruction inside the block [addr, end) as the uninterrupted run
+    // translates it. Arm: found where, nothing run yet. Running: the run from `from`
+    // (addr, or an earlier stop inside) goes to an exit at `at`; the block is charged
+    // whole when it starts. Inside: stopped at `at`, `rest` instructions of the block
+    // still to run. Finishing: the rest runs under an exit at `end`, needed only when
+    // Unicorn's block from `at` would run past the original's end.
+    struct Cut {
+        enum Phase : std::uint8_t { None, Arm, Running, Inside, Finishing };
+        Phase phase = None;
+        std::uint32_t addr = 0, end = 0, from = 0, at = 0;
+        std::uint32_t from_rest = 0, rest = 0;
+    };
+    bool mid_block() const {
+        return cut_.phase == Cut::Inside || (cut_.phase == Cut::Arm && cut_.from != cut_.addr);
+    }
+    static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
+    Cut cut_;
+    std::uint64_t insn_stop_ = kNoStop;
+    bool insn_reached_ = false;
 
     std::uint32_t break_at_ = 0xFFFFFFFFu;
     bool at_breakpoint_ = false;

@@ -160,6 +160,16 @@ void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     }
 }
 
+bool Session::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+    if (!powered_ || fault_) return false;
+    try {
+        return machine_->run_to_instruction(n, stop);
+    } catch (const CoreFault& e) {
+        fault_ = e.what();
+        return false;
+    }
+}
+
 void Session::power_off(bool cut) {
     if (!powered_) return;
     sim::Eeprom& ee = board_->eeprom;

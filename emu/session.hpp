@@ -128,6 +128,9 @@ public:
     // A core fault ends the run and is kept: fault() then says what the core did.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
     const std::optional<std::string>& fault() const { return fault_; }
+    // Runs the core until exactly n instructions have run (Machine::run_to_instruction);
+    // false when stopped short or when n lies behind.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
 
     // Valid from the first power-up on; after power_off they hold the board as it was
     // when power went, until the next power_on.

@@ -27,7 +27,7 @@ constexpr int kUcRegs[kRegisters] = {
 constexpr int kPc = 15, kXpsr = 16, kMsp = 17, kPrimask = 19;
 
 // A slice of simulated time between looks at the debugger's socket.
-constexpr sim::Cycles kSlice = 10 * sim::kCyclesPerMs;
+constexpr sim::Cycles kSlice = 100 * sim::kCyclesPerMs;
 
 bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
 bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }

@@ -237,7 +237,8 @@ class RawPacketTest(unittest.TestCase):
     """Bad input over a raw socket: each gets its reply and the next good packet works."""
 
     def setUp(self):
-        self.board = Board()
+        # A long run (blinking), so that a continue still runs when the test acts.
+        self.board = Board(extra=("--ms", "100000", "--no-eeprom"))
         self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
 
     def tearDown(self):
@@ -313,13 +314,24 @@ class RawPacketTest(unittest.TestCase):
         self.sock.sendall(packet(b"qC"))
         self.assertEqual(self.read_reply(), b"QC1")
 
-    def test_disconnect_while_running_leaves_it_halted(self):
+    def run_long(self):
+        """Continues with a breakpoint that is never reached (so nothing is skipped)."""
         self.sock.sendall(packet(b"QStartNoAckMode"))
         self.assertEqual(self.read_reply(), b"OK")
-        self.sock.sendall(packet(b"Z1,%x,2" % 0x2000))  # never reached: it runs on
-        self.read_reply()
+        self.sock.sendall(packet(b"Z1,%x,2" % 0x7000))
+        self.assertEqual(self.read_reply(), b"OK")
         self.sock.sendall(packet(b"c"))
         time.sleep(0.3)
+
+    def test_ctrl_c_stops_with_sigint(self):
+        self.run_long()
+        self.sock.sendall(b"\x03")
+        self.assertRegex(self.read_reply(), rb"^T02")
+        self.sock.sendall(packet(b"?"))
+        self.assertRegex(self.read_reply(), rb"^T02")
+
+    def test_disconnect_while_running_leaves_it_halted(self):
+        self.run_long()
         self.sock.close()
         time.sleep(0.3)
         self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)

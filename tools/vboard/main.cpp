@@ -13,7 +13,7 @@ int main(int argc, char** argv) {
     app.footer(vboard::kExitHelp);
     app.require_subcommand(1);
     const std::vector<vboard::Command> commands = {vboard::add_run(app), vboard::add_bench(app),
-                                                   vboard::add_serve(app)};
+                                                   vboard::add_serve(app), vboard::add_sweep(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
