@@ -67,7 +67,7 @@ set_tests_properties(unit.one_process PROPERTIES TIMEOUT 120)
 
 include(${CMAKE_SOURCE_DIR}/cmake/lint.cmake)
 
-foreach(sub tests/delay tests/build tools emu tests/image fuzz tests/web)
+foreach(sub tests/delay tests/build tools emu tests/image fuzz tests/web tests/gdb)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()

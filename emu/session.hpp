@@ -182,6 +182,33 @@ private:
     int boots_ = 0;
 };
 
+// What ends a run of the board as `vboard run` runs it: the core idling in its final
+// loop, the LED's code blinked for enough periods, the time limit or the power cut.
+class RunEnd {
+public:
+    // From the session's options, for its current power-up.
+    explicit RunEnd(Session& s);
+    sim::Cycles limit() const { return limit_; }  // run no further than this
+    // The stop predicate, asked between chunks: true at idle or after the blink periods.
+    bool reached();
+    // The end the board has reached, if any.
+    std::optional<BootResult::End> end() const;
+
+private:
+    Session& s_;
+    std::vector<std::uint8_t> beeps_;
+    sim::Cycles limit_ = 0;
+    bool cut_ = false;
+    bool stop_at_idle_ = true;
+    int blink_periods_ = 0;
+    std::size_t seen_changes_ = 0;
+    bool blink_done_ = false;
+};
+
+// The session's end: power goes (cut for a power cut or an interrupted run), the EEPROM
+// file is written, the VCD too, and the board as it was is the result.
+BootResult finish(Session& s, BootResult::End end);
+
 BootResult boot(const Image& image, const BootOptions& options);
 
 }  // namespace emu
