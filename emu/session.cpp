@@ -145,7 +145,7 @@ void Session::power_on() {
     }
     apply_faults();
     if (!options_.vcd_path.empty() || options_.record_vcd) {
-        vcd_ = std::make_unique<VcdRecorder>(*board_);
+        vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
     machine_ = std::make_unique<Machine>(*board_, image_);
