@@ -58,7 +58,8 @@ void print_row(const char* what, double on, double off, const char* unit) {
 }
 
 // The firmware's flash by what it holds, from the linker script's symbols and the
-// symbol table: Thumb functions have bit 0 set.
+// symbol table: data objects sit at even addresses, Thumb functions have bit 0 set, so
+// code is what .text holds besides the objects (literal pools and padding included).
 void print_firmware(const emu::Image& img) {
     const auto etext = img.symbol("_etext"), data = img.symbol("_data"),
                edata = img.symbol("_edata"), ebss = img.symbol("_ebss");
@@ -67,16 +68,21 @@ void print_firmware(const emu::Image& img) {
         return;
     }
     const std::uint32_t text_start = 0x200;  // after the vector table and its padding
-    std::uint32_t code = 0;
+    const auto font = img.symbol("font_8x16");
+    std::uint32_t rodata = 0;
     for (const auto& [name, s] : img.symbols) {
-        if ((s.value & 1) && s.value >= text_start && s.value < etext->value) code += s.size;
+        if (!(s.value & 1) && s.value >= text_start && s.value + s.size <= etext->value &&
+            !(font && s.value == font->value)) {
+            rodata += s.size;
+        }
     }
-    const std::uint32_t font = img.symbol("font_8x16") ? img.symbol("font_8x16")->size : 0;
+    const std::uint32_t font_size = font ? font->size : 0;
     const std::uint32_t data_image = edata->value - data->value;
     const std::uint32_t text = etext->value - text_start;
     std::printf("firmware flash %u B: vector table %u, code %u, read-only data %u, font %u, "
                 "data image %u\n",
-                etext->value + data_image, text_start, code, text - code - font, font, data_image);
+                etext->value + data_image, text_start, text - rodata - font_size, rodata,
+                font_size, data_image);
     std::printf("firmware static RAM %u B (data %u, bss %u)\n", ebss->value - data->value,
                 data_image, ebss->value - edata->value);
 }
