@@ -716,13 +716,21 @@ void Machine::note_it_block(std::uint32_t addr) {
     it_end_ = p;
 }
 
-// The block was charged whole when it began: give back what did not run.
+// Stopped inside the block it was charged for whole: it keeps that time, and its rest
+// runs on it (as after run_to_instruction), so a debugger's stops change nothing of
+// what follows. The instructions not run yet are not counted.
 void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
-    if (addr >= block_addr_ && addr < expected_next_) {
+    if (addr > block_addr_ && addr < expected_next_) {
         const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
         const BlockCost done = cost_of(block_addr_, addr - block_addr_);
-        instructions_ -= full.instructions - done.instructions;
-        cycles_ = block_start_ + scaled(done.cycles);
+        const std::uint32_t rest = full.instructions - done.instructions;
+        instructions_ -= rest;
+        cut_ = Cut{Cut::Inside, block_addr_, expected_next_, block_addr_, addr, 0, rest};
+    } else if (addr == block_addr_ && addr < expected_next_) {
+        // Before its first instruction: as if the block had not begun.
+        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
+        instructions_ -= full.instructions;
+        cycles_ = block_start_;
     }
     resume_pc_ = addr;
     expected_next_ = addr;
