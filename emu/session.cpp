@@ -7,6 +7,7 @@
 
 #include "emu/eeprom-file.hpp"
 #include "emu/machine.hpp"
+#include "emu/snapshot.hpp"
 #include "emu/vcd.hpp"
 #include "sim/board.hpp"
 
@@ -18,14 +19,14 @@ sim::Cycles ms_to_cycles(double ms) {
     return sim::Cycles(std::llround(ms * double(sim::kCyclesPerMs)));
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
     if (auto s = image.symbol("beep_codes"); s && s->size > 0 && s->size <= 16) {
         return image.bytes(s->value, s->size);
     }
     return {kDefaultBeepCodes.begin(), kDefaultBeepCodes.end()};
 }
-
-}  // namespace
 
 const char* BootResult::end_name(End e) {
     switch (e) {
@@ -106,6 +107,11 @@ void Session::apply_faults() {
     ee.set_write_cycle(f.write_cycle_ms ? ms_to_cycles(*f.write_cycle_ms) : sim::Eeprom::kWriteCycle);
     ee.set_sda_held_low(f.sda_low);
     ee.set_nack_at(f.nack_at);
+}
+
+void Session::set_faults(const Faults& faults) {
+    options_.faults = faults;
+    if (powered_) apply_faults();
 }
 
 bool Session::set_fault(const std::string& name, bool on) {
@@ -295,19 +301,23 @@ BootResult finish(Session& s, BootResult::End end) {
     return res;
 }
 
-BootResult boot(const Image& image, const BootOptions& opt) {
-    const auto wall0 = std::chrono::steady_clock::now();
-    Session s(image, opt);
-    s.power_on();
+namespace {
+
+// The powered session run as a boot: until it idles, blinks its code, loses power or
+// reaches the limit.
+BootResult run_boot(Session& s, const BootOptions& opt,
+                    std::chrono::steady_clock::time_point wall0) {
     RunEnd run_end(s);
     bool interrupted = false;
     // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
-    // no event (an image without SysTick spinning for the whole limit).
+    // no event (an image without SysTick spinning for the whole limit). The steps end on
+    // whole multiples: a boot resumed from a snapshot asks at the same instants as one
+    // from power-up.
     constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
     bool stopped = false;
     while (!stopped && !s.fault() && s.now() < run_end.limit()) {
         const sim::Cycles before = s.now();
-        s.run_until(std::min(run_end.limit(), before + kStep), [&] {
+        s.run_until(std::min(run_end.limit(), (before / kStep + 1) * kStep), [&] {
             if (opt.interrupted && opt.interrupted()) interrupted = true;
             return stopped = interrupted || run_end.reached();
         });
@@ -327,6 +337,22 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     res.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     return res;
+}
+
+}  // namespace
+
+BootResult boot(const Image& image, const BootOptions& opt) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    Session s(image, opt);
+    s.power_on();
+    return run_boot(s, opt, wall0);
+}
+
+BootResult boot_from(Session& s, const BootOptions& opt, const Snapshot& start) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    s.restore(start);
+    s.set_faults(opt.faults);
+    return run_boot(s, opt, wall0);
 }
 
 }  // namespace emu

@@ -92,6 +92,9 @@ struct BootResult {
     std::string summary() const;
 };
 
+// The blink codes' lengths as the image has them (or the default ones).
+std::vector<std::uint8_t> beep_codes_of(const Image& image);
+
 // The firmware's font, when the image's symbol table has it.
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
 
@@ -144,6 +147,8 @@ public:
     // Switches a fault by name, on the live board at this instant and for later boots.
     // False for an unknown name.
     bool set_fault(const std::string& name, bool on);
+    // Every switch at once, as set_fault does one.
+    void set_faults(const Faults& faults);
     bool fault_on(const std::string& name) const;
     const Faults& faults() const { return options_.faults; }
     // The EEPROM's array as it stands (the live device's when powered).
@@ -212,5 +217,10 @@ private:
 BootResult finish(Session& s, BootResult::End end);
 
 BootResult boot(const Image& image, const BootOptions& options);
+// The same boot taken up in s from a snapshot of it (emu/snapshot.hpp): a snapshot taken
+// with the same options but for faults that had changed nothing by then (a power cut or
+// a refused acknowledge still to come), s made with these options. s may be used again:
+// a board that keeps its translated code runs sooner. Its VCD starts at the snapshot.
+BootResult boot_from(Session& s, const BootOptions& options, const Snapshot& start);
 
 }  // namespace emu
