@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -174,7 +175,7 @@ BootSurvey survey(const Image& image, const SweepConfig& config) {
     sim::Board& board = s.board();
     const sim::Cycles cycle =
         o.faults.write_cycle_ms
-            ? sim::Cycles(*o.faults.write_cycle_ms * double(sim::kCyclesPerMs) + 0.5)
+            ? sim::Cycles(std::llround(*o.faults.write_cycle_ms * double(sim::kCyclesPerMs)))
             : sim::Eeprom::kWriteCycle;
     BootSurvey out;
     sim::Cycles last_start = 0;

@@ -8,6 +8,7 @@
 #include "emu/image.hpp"
 #include "tools/vboard/commands.hpp"
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only building the options can throw, a program fault
 int main(int argc, char** argv) {
     CLI::App app{"vboard: the LPC1343 board's firmware on a virtual board"};
     app.footer(vboard::kExitHelp);
