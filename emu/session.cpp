@@ -320,16 +320,15 @@ BootResult finish(Session& s, BootResult::End end) {
 
 namespace {
 
-// The powered session run as a boot: until it idles, blinks its code, loses power or
-// reaches the limit.
-BootResult run_boot(Session& s, const BootOptions& opt,
-                    std::chrono::steady_clock::time_point wall0) {
+// The powered session run as a boot of its options: until it idles, blinks its code,
+// loses power or reaches the limit.
+BootResult run_boot(Session& s, std::chrono::steady_clock::time_point wall0) {
+    const BootOptions& opt = s.options();
     RunEnd run_end(s);
     bool interrupted = false;
     // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
     // no event (an image without SysTick spinning for the whole limit). The steps end on
-    // whole multiples: a boot resumed from a snapshot asks at the same instants as one
-    // from power-up.
+    // whole multiples: a boot taken up from a snapshot asks at the same instants.
     constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
     bool stopped = false;
     while (!stopped && !s.fault() && s.now() < run_end.limit()) {
@@ -365,16 +364,16 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     Session s(image, opt);
     if (spare && spare->holds(image)) s.give_engine(std::move(spare));
     s.power_on();
-    BootResult res = run_boot(s, opt, wall0);
+    BootResult res = run_boot(s, wall0);
     if (!s.fault()) spare = s.take_engine();  // a core that faulted is not passed on
     return res;
 }
 
-BootResult boot_from(Session& s, const BootOptions& opt, const Snapshot& start) {
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start) {
     const auto wall0 = std::chrono::steady_clock::now();
     s.restore(start);
-    s.set_faults(opt.faults);
-    return run_boot(s, opt, wall0);
+    s.set_faults(faults);
+    return run_boot(s, wall0);
 }
 
 }  // namespace emu

@@ -223,10 +223,10 @@ private:
 BootResult finish(Session& s, BootResult::End end);
 
 BootResult boot(const Image& image, const BootOptions& options);
-// The same boot taken up in s from a snapshot of it (emu/snapshot.hpp): a snapshot taken
-// with the same options but for faults that had changed nothing by then (a power cut or
-// a refused acknowledge still to come), s made with these options. s may be used again:
-// a board that keeps its translated code runs sooner. Its VCD starts at the snapshot.
-BootResult boot_from(Session& s, const BootOptions& options, const Snapshot& start);
+// The boot of s's options taken up from a snapshot of it (emu/snapshot.hpp), with these
+// faults: the snapshot taken with the same options but for faults that had changed
+// nothing by then (a power cut or a refused acknowledge still to come). s may be used
+// again: a board that keeps its translated code runs sooner. Its VCD starts there.
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start);
 
 }  // namespace emu

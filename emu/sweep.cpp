@@ -270,7 +270,7 @@ SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
     BootResult r;
     if (start_) {
         if (!session_) session_ = std::make_unique<Session>(image_, config_.boot);
-        r = boot_from(*session_, o, *start_);
+        r = boot_from(*session_, o.faults, *start_);
     } else {
         r = boot(image_, o);
     }
