@@ -8,6 +8,19 @@ set(FIRMWARE_ELF ${CMAKE_SOURCE_DIR}/build/arm/firmware.elf CACHE FILEPATH
 
 set(HOST_WARNINGS -Wall -Wextra)
 
+# The clang build of the fuzz targets (fuzz/CMakeLists.txt): everything under both
+# sanitizers, only the fuzz targets built. The firmware and the virtual board's code are
+# what is fuzzed and carry libFuzzer's coverage (FUZZ_COVERAGE); the models do not, or
+# their polling loops would cost most of each run.
+option(FUZZ_LIBFUZZER "Build the fuzz targets as libFuzzer binaries (clang only)" OFF)
+set(FUZZ_COVERAGE)
+if(FUZZ_LIBFUZZER)
+  add_compile_options(-fsanitize=address,undefined,float-cast-overflow
+                      -fno-sanitize-recover=all -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined,float-cast-overflow)
+  set(FUZZ_COVERAGE -fsanitize=fuzzer-no-link)
+endif()
+
 file(GLOB SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
 add_library(sim STATIC ${SIM_SOURCES})
 target_include_directories(sim PUBLIC ${CMAKE_SOURCE_DIR})
@@ -20,8 +33,14 @@ list(REMOVE_ITEM FW_HOST_SOURCES ${CMAKE_SOURCE_DIR}/time/delay.cpp)
 add_library(fw_host STATIC ${FW_HOST_SOURCES})
 target_include_directories(fw_host PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(fw_host PUBLIC FW_HOST=1)
-target_compile_options(fw_host PRIVATE ${HOST_WARNINGS})
+target_compile_options(fw_host PRIVATE ${HOST_WARNINGS} ${FUZZ_COVERAGE})
 target_link_libraries(fw_host PUBLIC sim)
+
+if(FUZZ_LIBFUZZER)
+  add_subdirectory(emu)
+  add_subdirectory(fuzz)
+  return()
+endif()
 
 # Before every test the firmware's statics get their initial values back, as entry
 # gives them on the chip: the test programs gather what they link from libfw_*.a into
@@ -46,9 +65,13 @@ gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 add_test(NAME unit.one_process COMMAND unit_tests --gtest_repeat=2 --gtest_brief=1)
 set_tests_properties(unit.one_process PROPERTIES TIMEOUT 120)
 
-include(${CMAKE_SOURCE_DIR}/cmake/lint.cmake)
+# The sanitizer build compiles the same sources: one lint of them is enough.
+option(LINT "Run clang-tidy as the ctest tests labelled lint" ON)
+if(LINT)
+  include(${CMAKE_SOURCE_DIR}/cmake/lint.cmake)
+endif()
 
-foreach(sub tests/delay tests/build tools emu tests/image)
+foreach(sub tests/delay tests/build tools emu tests/image fuzz tests/web)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()

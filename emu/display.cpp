@@ -2,7 +2,9 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -38,17 +40,22 @@ void write_png(const Picture& p, const std::string& path, int scale) {
     const int w = kLcdWidth * scale + 2 * border;
     const int h = kLcdHeight * scale + 2 * border;
     std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!f) throw std::runtime_error("cannot write " + path);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    // Errors come back through the longjmp below, and are reported once, by the caller.
+    png_structp png = png_create_write_struct(
+        PNG_LIBPNG_VER_STRING, nullptr, [](png_structp s, png_const_charp) { png_longjmp(s, 1); },
+        [](png_structp, png_const_charp) {});
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
         png_destroy_write_struct(&png, nullptr);
         throw std::runtime_error("libpng: out of memory");
     }
+    errno = 0;
     // NOLINTNEXTLINE(cert-err52-cpp): libpng reports its errors by longjmp to here
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("libpng: cannot write " + path);
+        throw std::runtime_error("cannot write " + path + ": " +
+                                 (errno ? std::strerror(errno) : "libpng failed"));
     }
     png_init_io(png, f.get());
     png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
@@ -72,6 +79,8 @@ void write_png(const Picture& p, const std::string& path, int scale) {
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    // A full disk shows only when the buffered bytes go out.
+    if (std::fclose(f.release()) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 namespace {

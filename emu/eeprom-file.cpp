@@ -110,8 +110,14 @@ EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), targe
         // Looked at again under the lock: another board may have replaced it meanwhile.
         exists = ::stat(target_.c_str(), &st) == 0;
         if (exists && !S_ISREG(st.st_mode)) fail(name + " is not a regular file");
+        if (exists && ::access(target_.c_str(), W_OK) != 0) fail(name + " cannot be written: " + why());
+        // The save at the end needs a new file beside it: found out now, before a boot.
+        std::string probe = folder_of(target_) + "/." + base_of(target_) + ".XXXXXX";
+        const int pfd = ::mkostemp(probe.data(), O_CLOEXEC);
+        if (pfd < 0) fail("cannot write EEPROM file " + path + " (a new file in " + folder_of(target_) + "): " + why());
+        ::close(pfd);
+        ::unlink(probe.c_str());
         if (!exists || fresh) return;
-        if (::access(target_.c_str(), W_OK) != 0) fail(name + " cannot be written: " + why());
         const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) fail("cannot read " + name + ": " + why());
         std::array<std::uint8_t, kSize + 1> buf{};

@@ -108,8 +108,6 @@ void load_segments(Elf* elf, const std::vector<std::uint8_t>& f, Image& img) {
     std::size_t phnum = 0;
     if (elf_getphdrnum(elf, &phnum) != 0) elf_fail("bad program headers: " + elf_why());
     if (phnum == 0) elf_fail("no program headers");
-    const Elf32_Phdr* ph = elf32_getphdr(elf);
-    if (ph == nullptr) elf_fail("bad program headers: " + elf_why());
 
     struct Placed {
         std::uint32_t start, end;
@@ -118,7 +116,11 @@ void load_segments(Elf* elf, const std::vector<std::uint8_t>& f, Image& img) {
     std::vector<Placed> placed;
     bool loaded = false;
     for (std::size_t i = 0; i < phnum; ++i) {
-        const Elf32_Phdr& p = ph[i];
+        // Copied out: the headers sit at any offset the file gives, aligned or not.
+        GElf_Phdr p;
+        if (gelf_getphdr(elf, int(i), &p) == nullptr) {
+            elf_fail("bad program headers: " + elf_why());
+        }
         if (p.p_type != PT_LOAD) continue;
         const std::string seg = "segment " + std::to_string(i);
         if (p.p_filesz > p.p_memsz) elf_fail(seg + ": file size above its memory size");
@@ -133,14 +135,15 @@ void load_segments(Elf* elf, const std::vector<std::uint8_t>& f, Image& img) {
         if (p.p_filesz == 0) continue;  // zero-initialised: start-up's job, not the programmer's
         // A flash programmer writes each segment at its load address, and writes flash only.
         if (in_sram(p.p_paddr, 1)) {
-            elf_fail(seg + ": loads at " + sim::hex(p.p_paddr) +
+            elf_fail(seg + ": loads at " + sim::hex(std::uint32_t(p.p_paddr)) +
                      ", in SRAM; a flash programmer writes flash only");
         }
         if (!in_flash(p.p_paddr, p.p_filesz)) {
             elf_fail(seg + ": loads at " + bytes_at(p.p_paddr, p.p_filesz) +
                      ", outside the 32 KB of flash");
         }
-        const std::uint32_t start = p.p_paddr - kFlashBase, end = start + p.p_filesz;
+        const auto start = std::uint32_t(p.p_paddr - kFlashBase);
+        const auto end = std::uint32_t(start + p.p_filesz);
         for (const Placed& q : placed) {
             if (start < q.end && q.start < end) {
                 elf_fail(seg + ": loads over segment " + std::to_string(q.segment));
@@ -165,7 +168,8 @@ void read_symbols(Elf* elf, const Elf32_Ehdr& eh, std::size_t file_size, Image& 
         elf_fail("section headers run past the end of the file");
     }
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
-        const Elf32_Shdr* sh = elf32_getshdr(scn);
+        GElf_Shdr shdr;
+        const GElf_Shdr* sh = gelf_getshdr(scn, &shdr);
         if (sh == nullptr) elf_fail("bad section header: " + elf_why());
         if (sh->sh_type != SHT_SYMTAB) continue;
         if (sh->sh_entsize != sizeof(Elf32_Sym)) elf_fail("bad symbol table entry size");

@@ -96,6 +96,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     flash_costs_.resize(kFlashSize / 2);
 
     board_.bus.set_logging(false);
+    board_.lcd.set_logging(false);
     board_.raise_exception = [this](int n) {
         if (n > 0 && n < 64) pending_ |= 1ull << n;
     };
@@ -148,11 +149,7 @@ std::uint64_t Machine::exceptions_taken(int n) const {
     return n >= 0 && n < 64 ? taken_[std::size_t(n)] : 0;
 }
 
-void Machine::mix(std::uint64_t v) {
-    hash_ ^= v;
-    hash_ *= 0x100000001b3ull;
-    hash_ ^= hash_ >> 29;
-}
+void Machine::mix(std::uint64_t v) { hash_ = trace_mix(hash_, v); }
 
 // Also called from a memory callback: stopping there makes Unicorn run the access again
 // on resume, which is harmless only because a fault ends the run for good.
@@ -198,13 +195,21 @@ Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) cons
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    if (addr != m->expected_next_) {  // the block before ended in a taken branch
+    const bool taken = addr != m->expected_next_;
+    if (taken) {  // the block before ended in a taken branch
         m->cycles_ += m->scaled(kBranchRefill);
         m->expected_next_ = addr;
     }
     if (m->cycles_ < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
-        if (c.size == size && !c.self_branch) {
+        if (c.size == size && !c.self_branch && m->instructions_ + c.instructions <= m->insn_stop_) {
+            if (m->ff_active_ && (taken || m->ff_recording_)) {
+                m->ff_block(addr, c, taken);
+                if (m->cycles_ >= m->stop_at_) {  // skipped up to an event
+                    m->block_slow(uc, addr, size);
+                    return;
+                }
+            }
             m->charge(c, addr, size);
             return;
         }
@@ -222,6 +227,33 @@ void Machine::charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size)
 }
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
+    ff_recording_ = false;  // an event, a breakpoint or a new block: no loop to trust
+    // The parts of a block stopped inside. Its checks were made when it first came; it
+    // keeps the time it was charged, and nothing runs between its parts, not even a due
+    // event.
+    if (cut_.phase == Cut::Running && addr == cut_.from) {
+        if (cut_.from == cut_.addr) {
+            charge(cost_of(addr, cut_.end - addr), addr, cut_.end - addr);
+        } else {
+            instructions_ += cut_.from_rest;
+            expected_next_ = cut_.end;
+        }
+        return;
+    }
+    if ((cut_.phase == Cut::Inside || cut_.phase == Cut::Finishing) && addr == cut_.at) {
+        if (cut_.phase == Cut::Inside && instructions_ + cut_.rest > insn_stop_) {
+            // The stop asked for is further inside the same block.
+            const auto k = std::uint32_t(insn_stop_ - instructions_);
+            cut_ = Cut{Cut::Arm, cut_.addr, cut_.end, cut_.at, address_after(cut_.at, k),
+                       cut_.rest, cut_.rest - k};
+            uc_emu_stop(uc);
+            return;
+        }
+        instructions_ += cut_.rest;
+        expected_next_ = cut_.end;
+        if (cut_.phase == Cut::Inside) cut_.phase = Cut::None;
+        return;
+    }
     if (cycles_ >= stop_at_) {
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
@@ -252,7 +284,75 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         uc_emu_stop(uc);
         return;
     }
+    if (instructions_ + c.instructions > insn_stop_) {
+        const std::uint64_t k = insn_stop_ - instructions_;
+        if (k == 0) {
+            insn_reached_ = true;
+        } else {
+            cut_ = Cut{Cut::Arm, addr, addr + size, addr, address_after(addr, std::uint32_t(k)),
+                       c.instructions, c.instructions - std::uint32_t(k)};
+        }
+        uc_emu_stop(uc);
+        return;
+    }
     charge(c, addr, size);
+}
+
+std::uint32_t Machine::address_after(std::uint32_t addr, std::uint32_t instructions) const {
+    for (std::uint32_t i = 0; i < instructions; ++i) addr += (halfword(addr) >> 11) >= 0x1D ? 4 : 2;
+    return addr;
+}
+
+namespace {
+
+void set_exit(uc_struct* uc, std::optional<std::uint32_t> at) {
+    std::uint64_t a = at.value_or(0);
+    uc_ctl_set_exits(uc, &a, at ? 1 : 0);
+}
+
+}  // namespace
+
+// Before a run that starts or ends a cut block: its translations go, so that Unicorn
+// translates it afresh under the exit, and the block hook must see its first block.
+void Machine::start_cut_run() {
+    if (cut_.phase == Cut::Arm) {
+        uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
+        set_exit(uc_, cut_.at);
+        cut_.phase = Cut::Running;
+    } else if (cut_.phase == Cut::Inside) {
+        uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
+        // Unicorn's block from `at` ends where the original did unless a length limit cut
+        // the original short; then an exit at its end keeps the timing.
+        uc_tb tb{};
+        if (uc_ctl_request_cache(uc_, cut_.at, &tb) != UC_ERR_OK ||
+            cut_.at + tb.size != cut_.end) {
+            uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
+            set_exit(uc_, cut_.end);
+            cut_.phase = Cut::Finishing;
+        }
+    }
+    stop_at_ = 0;
+}
+
+// After it: true when the run ended at the cut's exit.
+bool Machine::after_cut_run() {
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    if (cut_.phase == Cut::Running && pc == cut_.at) {
+        set_exit(uc_, std::nullopt);
+        uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
+        instructions_ -= cut_.rest;
+        expected_next_ = cut_.at;
+        cut_.phase = Cut::Inside;
+        insn_reached_ = true;
+        return true;
+    }
+    if (cut_.phase == Cut::Finishing && pc == cut_.end) {
+        set_exit(uc_, std::nullopt);
+        uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
+        cut_.phase = Cut::None;
+        return true;
+    }
+    return false;
 }
 
 void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
@@ -301,6 +401,9 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
 void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
+    if (ff_recording_ && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
+        ff_dirty_ = true;  // a loop that changes memory does more than wait
+    }
     if (n == 4) {
         const auto w = static_cast<std::uint32_t>(value);
         std::memcpy(sram_->bytes + off, &w, 4);
@@ -322,6 +425,7 @@ void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len
 // Code runs from SRAM: from now on its stores must reach Unicorn's check for changed code.
 void Machine::sram_to_ram() {
     sram_by_hook_ = false;
+    update_ff_active();
     const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
 }
@@ -349,6 +453,9 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     sim::Cycles t = block_start_ + block_accesses_++;
     if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
     std::uint32_t v = value;
+    // Checked before the access: the read must not have run an event or changed a model.
+    const bool ff_ok = ff_recording_ && !write && t < board_.clock.next_due() &&
+                       board_.bus.quiet_in(r.range, addr);
     try {
         board_.clock.advance_to(t);
         if (write) {
@@ -360,6 +467,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
         fault(e.what());
         return 0;
     }
+    if (ff_recording_) ff_read(block_accesses_ - 1, addr, v, ff_ok);
     mix(t);
     mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
     mix(v);
@@ -467,12 +575,14 @@ void Machine::return_from_exception() {
 
 void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     limit_ = t;
-    while (!fault_ && !at_breakpoint_) {
-        board_.clock.advance_to(cycles_);
+    while (!fault_ && !at_breakpoint_ && !insn_reached_) {
+        // Stopped inside a block, the clock stays where that block's accesses left it.
+        const bool inside = mid_block();
+        if (!inside) board_.clock.advance_to(cycles_);
         if (stop && stop()) break;
         if (cycles_ >= t) break;
 
-        if (pending_ != 0 && handler_ == 0) {
+        if (!inside && pending_ != 0 && handler_ == 0) {
             if (!it_active()) {
                 enter_exception(std::countr_zero(pending_));
                 continue;
@@ -480,14 +590,21 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             parked_ = false;  // run on to the end of the IT block
             ++it_deferrals_;
         }
-        if (parked_) {
+        if (!inside && parked_) {
             // Only an event can end the branch to itself: skip to it.
             sim::Cycles next = t;
             if (auto e = board_.clock.next_event(); e && *e < next) next = *e;
             if (next <= cycles_) next = cycles_ + 1;
-            const sim::Cycles dt = next - cycles_;
+            sim::Cycles dt = next - cycles_;
             const sim::Cycles per =
                 std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / core_hz_);
+            if (insn_stop_ != kNoStop && instructions_ + (parked_remainder_ + dt) / per >= insn_stop_) {
+                // Exactly when the count gets there, wherever the run came from.
+                const std::uint64_t need = insn_stop_ - instructions_;
+                insn_reached_ = true;
+                if (need == 0) break;
+                dt = need * per - parked_remainder_;
+            }
             instructions_ += (parked_remainder_ + dt) / per;
             parked_remainder_ = (parked_remainder_ + dt) % per;
             cycles_ = next;
@@ -496,12 +613,19 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 
         update_stop();
         if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
+        if (cut_.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
+        // A pass the core left (an exception, a stop): the head waits longer next time.
+        if (ff_recording_) ff_fail();
         if (e != UC_ERR_OK) {
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;
         }
         if (fault_) break;
+        if (cut_.phase != Cut::None && after_cut_run()) {
+            resume_pc_ = reg(UC_ARM_REG_PC);
+            continue;
+        }
         if (at_breakpoint_) {
             resume_pc_ = reg(UC_ARM_REG_PC);
             break;
@@ -513,8 +637,45 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             resume_pc_ = reg(UC_ARM_REG_PC);
         }
     }
-    board_.clock.advance_to(cycles_);
+    if (!mid_block()) board_.clock.advance_to(cycles_);
     if (fault_) throw CoreFault(*fault_);
+}
+
+// At a block's start an exception may still be due: the core takes it before the next
+// instruction.
+bool Machine::about_to_execute() {
+    if (mid_block()) return true;
+    board_.clock.advance_to(cycles_);
+    return !(pending_ != 0 && handler_ == 0 && !it_active());
+}
+
+bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+    if (n < instructions_ || fault_) return false;
+    if (n == instructions_ && about_to_execute()) return true;
+    // Fast-forward skips whole passes of a loop: it could pass n by. Off, the run is the
+    // same, only slower.
+    const bool ff = ff_enabled_;
+    set_fast_forward(false);
+    insn_stop_ = n;
+    insn_reached_ = false;
+    try {
+        run_until(kNoStop, stop);
+    } catch (...) {
+        insn_stop_ = kNoStop;
+        set_fast_forward(ff);
+        throw;
+    }
+    insn_stop_ = kNoStop;
+    set_fast_forward(ff);
+    if (cut_.phase == Cut::Arm) {
+        // Stopped short before the cut ran: nothing of it happened.
+        cut_ = cut_.from == cut_.addr
+                   ? Cut{}
+                   : Cut{Cut::Inside, cut_.addr, cut_.end, cut_.from, cut_.from, 0, cut_.from_rest};
+    }
+    const bool reached = insn_reached_;
+    insn_reached_ = false;
+    return reached;
 }
 
 std::uint32_t Machine::stack_high_water() const {

@@ -20,6 +20,7 @@
 // ordinary writable RAM again, so code in SRAM sees its own stores.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,6 +47,22 @@ inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
 inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
 inline constexpr sim::Cycles kExceptionCycles = 12;
 
+// The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
+inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
+inline constexpr std::uint64_t kTraceBase = 0x100000001b3ull;
+inline constexpr std::uint64_t kTraceSeed = 0xcbf29ce484222325ull % kTraceModulus;
+inline std::uint64_t trace_mod(unsigned __int128 x) {
+    std::uint64_t r = std::uint64_t(x & kTraceModulus) + std::uint64_t(x >> 61);
+    r = (r & kTraceModulus) + (r >> 61);
+    return r >= kTraceModulus ? r - kTraceModulus : r;
+}
+inline std::uint64_t trace_mul(std::uint64_t a, std::uint64_t b) {
+    return trace_mod((unsigned __int128)a * b);
+}
+inline std::uint64_t trace_mix(std::uint64_t h, std::uint64_t v) {
+    return trace_mod((unsigned __int128)h * kTraceBase + (v % kTraceModulus));
+}
+
 class Machine {
 public:
     // Maps memory, loads flash, paints SRAM and resets the core from vector words 0 and 1.
@@ -59,12 +76,27 @@ public:
     // between chunks, at least once per pending clock event). Throws CoreFault.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
 
+    // Runs until exactly n instructions have executed, the core about to execute the
+    // next one (any exception due then already entered), or until stop() holds. False
+    // when stopped short (stop(), a breakpoint, a fault) or when n lies behind.
+    // Stopping inside a translated block changes nothing of what follows: the block
+    // keeps the time it was charged, and its rest runs on it.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
+
     // Ends run_until before the first block at addr executes (a test's breakpoint).
     void set_breakpoint(std::optional<std::uint32_t> addr) {
         break_at_ = addr ? *addr & ~1u : 0xFFFFFFFFu;
         at_breakpoint_ = false;
     }
     bool at_breakpoint() const { return at_breakpoint_; }
+
+    // Fast-forward of loops that only wait (see fast_forward.cpp): on by default. Off, every
+    // instruction runs on the core; on or off, a run ends with the same trace hash, time,
+    // instruction count and memory. A debugger that stops inside loops turns it off.
+    void set_fast_forward(bool on);
+    bool fast_forward() const { return ff_enabled_; }
+    // Instructions accounted without running them on the core.
+    std::uint64_t skipped_instructions() const { return ff_skipped_; }
 
     sim::Cycles now() const { return cycles_; }
     std::uint64_t instructions() const { return instructions_; }
@@ -76,13 +108,48 @@ public:
     bool in_handler() const { return handler_ != 0; }
     // Times a pending exception waited for the end of an IT block.
     std::uint64_t it_deferrals() const { return it_deferrals_; }
-    // An FNV-1a-style hash over every register access (time, address, direction, value) and every
-    // exception entry and return, in order.
+    // A polynomial hash, modulo the prime 2^61 - 1, over every register access (time,
+    // address, direction, value) and every exception entry and return, in order. Being
+    // polynomial, the hash of a poll repeated n times is computed in log n steps (see
+    // fast_forward.cpp); a single changed value always changes it.
     std::uint64_t trace_hash() const { return hash_; }
 
     // Deepest stack use seen in the painted SRAM above _ebss when the image has it, else
     // above the first painted word.
     std::uint32_t stack_high_water() const;
+
+    // The core as plain values (emu/snapshot.cpp): its registers, SRAM and what this
+    // class keeps beside Unicorn (time, pending and active exceptions, the idle loop,
+    // the trace hash). A restore into another Machine on the same image is as good.
+    struct State {
+        std::array<std::uint32_t, 21> regs{};  // kSavedRegs, in that order
+        std::uint32_t xpsr = 0;
+        std::uint32_t pc = 0;
+        std::vector<std::uint8_t> sram;
+        bool sram_by_hook = true;
+        sim::Cycles cycles = 0;
+        sim::Cycles block_start = 0;
+        sim::Cycles block_end = 0;
+        std::uint32_t block_accesses = 0;
+        std::uint32_t expected_next = 0;
+        std::uint64_t instructions = 0;
+        std::uint64_t core_hz = 0;
+        std::uint64_t core_frac = 0;
+        bool parked = false;
+        std::uint32_t parked_pc = 0;
+        std::optional<sim::Cycles> first_parked;
+        int handler = 0;
+        std::uint64_t pending = 0;
+        std::vector<std::uint64_t> taken;
+        std::uint64_t parked_remainder = 0;
+        std::uint64_t it_deferrals = 0;
+        std::uint64_t hash = 0;
+        std::optional<std::string> fault;
+        bool inside_block = false;  // stopped inside the block [cut_addr, cut_end)
+        std::uint32_t cut_addr = 0, cut_end = 0, cut_rest = 0;
+    };
+    State save() const;
+    void restore(const State& s);
 
     std::uint32_t reg(int uc_reg) const;
     std::uint32_t pc() const;
@@ -127,9 +194,43 @@ private:
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
+    bool about_to_execute();
+    std::uint32_t address_after(std::uint32_t addr, std::uint32_t instructions) const;
+    void start_cut_run();
+    bool after_cut_run();
     void enter_exception(int n);
     void return_from_exception();
     void set_reg(int uc_reg, std::uint32_t v);
+
+    // Fast-forward (fast_forward.cpp).
+    static constexpr int kFfRegs = 19;
+    using RegSnapshot = std::array<std::uint32_t, kFfRegs>;
+    struct FfStep {  // one block of a recorded loop iteration
+        BlockCost cost;
+        std::uint32_t addr;
+        bool taken;  // entered by a taken branch
+        std::uint16_t reads;  // its register reads, in order in ff_reads_
+    };
+    struct FfRead {
+        std::uint32_t pos;  // accesses before it in its block
+        std::uint32_t addr;
+        std::uint32_t value;
+    };
+    struct FfHead {
+        std::uint8_t fails = 0;
+        std::uint8_t wait = 0;  // taken entries still to let pass before the next try
+        std::uint8_t kind = 0;  // 0 not looked at, 1 a block like any other, 2 a counting loop
+    };
+    struct CounterLoop;
+    void ff_block(std::uint32_t addr, const BlockCost& c, bool taken);
+    void ff_fail();
+    void ff_read(std::uint32_t pos, std::uint32_t addr, std::uint32_t value, bool ok);
+    void ff_snapshot(RegSnapshot& r) const;
+    void ff_replay();
+    void ff_replay_scaled(sim::Cycles due);
+    bool ff_counter_shape(std::uint32_t head, CounterLoop& loop) const;
+    void ff_counter(std::uint32_t head, const BlockCost& c);
+    void update_ff_active() { ff_active_ = ff_enabled_ && sram_by_hook_; }
 
     sim::Board& board_;
     const Image& image_;
@@ -165,11 +266,42 @@ private:
     std::uint64_t it_deferrals_ = 0;
     std::uint32_t resume_pc_ = 0;
 
+    // A stop at an instruction inside the block [addr, end) as the uninterrupted run
+    // translates it. Arm: found where, nothing run yet. Running: the run from `from`
+    // (addr, or an earlier stop inside) goes to an exit at `at`; the block is charged
+    // whole when it starts. Inside: stopped at `at`, `rest` instructions of the block
+    // still to run. Finishing: the rest runs under an exit at `end`, needed only when
+    // Unicorn's block from `at` would run past the original's end.
+    struct Cut {
+        enum Phase : std::uint8_t { None, Arm, Running, Inside, Finishing };
+        Phase phase = None;
+        std::uint32_t addr = 0, end = 0, from = 0, at = 0;
+        std::uint32_t from_rest = 0, rest = 0;
+    };
+    bool mid_block() const {
+        return cut_.phase == Cut::Inside || (cut_.phase == Cut::Arm && cut_.from != cut_.addr);
+    }
+    static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
+    Cut cut_;
+    std::uint64_t insn_stop_ = kNoStop;
+    bool insn_reached_ = false;
+
     std::uint32_t break_at_ = 0xFFFFFFFFu;
     bool at_breakpoint_ = false;
 
+    bool ff_enabled_ = true;
+    bool ff_active_ = true;     // enabled, and every SRAM store passes our hook
+    bool ff_recording_ = false;
+    bool ff_dirty_ = false;     // the iteration recorded so far changed something
+    std::uint32_t ff_head_ = 0;
+    RegSnapshot ff_regs_{};
+    std::vector<FfStep> ff_steps_;
+    std::vector<FfRead> ff_reads_;
+    std::vector<FfHead> ff_heads_ = std::vector<FfHead>(kFlashSize / 2);
+    std::uint64_t ff_skipped_ = 0;
+
     std::optional<std::string> fault_;
-    std::uint64_t hash_ = 0xcbf29ce484222325ull;
+    std::uint64_t hash_ = kTraceSeed;
 };
 
 }  // namespace emu

@@ -124,6 +124,16 @@ bool Session::set_fault(const std::string& name, bool on) {
     return true;
 }
 
+bool Session::fault_on(const std::string& name) const {
+    const Faults& f = options_.faults;
+    if (name == "no-eeprom") return f.no_eeprom;
+    if (name == "nack-word") return f.nack_word_address;
+    if (name == "nack-data") return f.nack_data;
+    if (name == "sda-low") return f.sda_low;
+    if (name == "slow-write") return f.write_cycle_ms.has_value();
+    return false;
+}
+
 void Session::power_on() {
     if (powered_) power_off();
     // The recorder and the core observe the board: they go before it does.
@@ -134,9 +144,12 @@ void Session::power_on() {
         board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
     }
     apply_faults();
-    if (!options_.vcd_path.empty()) vcd_ = std::make_unique<VcdRecorder>(*board_);
+    if (!options_.vcd_path.empty() || options_.record_vcd) {
+        vcd_ = std::make_unique<VcdRecorder>(*board_);
+    }
     fault_.reset();
     machine_ = std::make_unique<Machine>(*board_, image_);
+    machine_->set_fast_forward(options_.fast_forward);
     powered_ = true;
     ++boots_;
 }
@@ -150,14 +163,22 @@ void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     }
 }
 
+bool Session::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+    if (!powered_ || fault_) return false;
+    try {
+        return machine_->run_to_instruction(n, stop);
+    } catch (const CoreFault& e) {
+        fault_ = e.what();
+        return false;
+    }
+}
+
 void Session::power_off(bool cut) {
     if (!powered_) return;
     sim::Eeprom& ee = board_->eeprom;
-    // A write cycle is finite: its end is an event on the clock.
-    while (!cut && ee.busy() && !fault_) {
-        run_until(machine_->now() + ms_to_cycles(1000), [&] { return !ee.busy(); });
-    }
-    if (ee.busy()) ee.power_cut();
+    // The core stops with the power; only the device's own cycle, if one runs, goes on.
+    if (cut) ee.power_cut();
+    else ee.finish_write_cycle();
     eeprom_ = ee.contents();
     powered_ = false;
 }
@@ -179,7 +200,12 @@ void Session::save_eeprom() const {
 std::string Session::vcd_text() const { return vcd_ ? vcd_->text(now()) : std::string(); }
 
 void Session::write_vcd(const std::string& path) const {
-    if (vcd_) vcd_->write(path, now());
+    if (!vcd_) return;
+    try {
+        vcd_->write(path, now());
+    } catch (const std::runtime_error& e) {
+        throw OutputError(e.what());
+    }
 }
 
 BootResult Session::snapshot_result() const {
@@ -201,6 +227,7 @@ BootResult Session::snapshot_result() const {
     }
     res.end_time = m.now();
     res.instructions = m.instructions();
+    res.skipped_instructions = m.skipped_instructions();
     res.systicks = m.exceptions_taken(15);
     res.stack_high_water = m.stack_high_water();
     res.trace_hash = m.trace_hash();
@@ -260,7 +287,15 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     };
 
     BootResult::End end = BootResult::End::TimeLimit;
-    s.run_until(limit, stop);
+    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
+    // no event (an image without SysTick spinning for the whole limit).
+    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
+    bool stopped = false;
+    while (!stopped && !s.fault() && m.now() < limit) {
+        const sim::Cycles before = m.now();
+        s.run_until(std::min(limit, before + kStep), [&] { return stopped = stop(); });
+        if (m.now() == before && !stopped) break;  // no progress: nothing more will come
+    }
     if (interrupted) {
         end = BootResult::End::Interrupted;
     } else if (!s.fault()) {

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct Faults {
 
 class EepromFile;
 
+// A file the board was asked to write (a VCD, a PNG) could not be written.
+struct OutputError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
 struct BootOptions {
     std::string eeprom_file;  // empty: a fresh device, not kept
     bool fresh_eeprom = false;      // start erased whatever eeprom_file holds; it is replaced
@@ -47,6 +53,8 @@ struct BootOptions {
     double time_limit_ms = 60'000;
     double after_idle_ms = 0;   // run on this long after the core parked
     std::string vcd_path;       // record the bus lines
+    bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
+    bool record_vcd = false;    // record them even without a file (vcd_text())
 };
 
 struct BootResult {
@@ -60,6 +68,7 @@ struct BootResult {
     bool parked_in_entry = true;  // false: a branch to itself outside entry's final loop
     std::uint64_t instructions = 0;
     std::uint64_t instructions_to_idle = 0;
+    std::uint64_t skipped_instructions = 0;  // of instructions, those fast-forwarded
     std::uint64_t systicks = 0;        // SysTick exceptions taken
     std::optional<std::uint32_t> tick_count;  // the firmware's own millisecond counter
     std::uint32_t stack_high_water = 0;
@@ -86,6 +95,7 @@ std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
 
 class Machine;
 class VcdRecorder;
+struct Snapshot;
 
 // The fault switches by the names the command line, `monitor fault` and the page use.
 // "slow-write" switched on without a length gives the write cycle kSlowWriteMs.
@@ -118,6 +128,9 @@ public:
     // A core fault ends the run and is kept: fault() then says what the core did.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
     const std::optional<std::string>& fault() const { return fault_; }
+    // Runs the core until exactly n instructions have run (Machine::run_to_instruction);
+    // false when stopped short or when n lies behind.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
 
     // Valid from the first power-up on; after power_off they hold the board as it was
     // when power went, until the next power_on.
@@ -129,6 +142,7 @@ public:
     // Switches a fault by name, on the live board at this instant and for later boots.
     // False for an unknown name.
     bool set_fault(const std::string& name, bool on);
+    bool fault_on(const std::string& name) const;
     const Faults& faults() const { return options_.faults; }
     // The EEPROM's array as it stands (the live device's when powered).
     std::array<std::uint8_t, 256> eeprom() const;
@@ -139,11 +153,17 @@ public:
     void save_eeprom() const;
     const BootOptions& options() const { return options_; }
 
+    // The whole board now (emu/snapshot.hpp), and back to one: the board powered, its
+    // models, core and fault switches as they were then. A restore into a later
+    // power-up of the same image is as good.
+    Snapshot save() const;
+    void restore(const Snapshot& s);
+
     // What a person looks at now; the run's own fields (end, times) as far as known.
     BootResult snapshot_result() const;
     // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
     std::string vcd_text() const;
-    void write_vcd(const std::string& path) const;
+    void write_vcd(const std::string& path) const;  // OutputError when it cannot
 
 private:
     void apply_faults();

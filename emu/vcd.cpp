@@ -1,9 +1,11 @@
 #include "emu/vcd.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <cstring>
 #include <stdexcept>
 
 #include "sim/board.hpp"
@@ -139,6 +141,8 @@ void VcdRecorder::write(const std::string& path, sim::Cycles end) const {
     std::ofstream f(path, std::ios::binary);
     if (!f) throw std::runtime_error("cannot write " + path);
     f << text(end);
+    f.close();
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 }  // namespace emu

@@ -29,6 +29,18 @@ public:
     void write(const std::string& path, sim::Cycles end) const;
     std::string text(sim::Cycles end) const;
 
+    // How far the recording had got, for a snapshot. The record only grows, so a
+    // rewind cuts it back, as long as it still holds what the mark saw.
+    struct Mark {
+        std::size_t changes = 0;
+        sim::Cycles last_i2c_end = 0;
+    };
+    Mark mark() const { return {changes_.size(), last_i2c_end_}; }
+    void rewind(const Mark& m) {
+        if (m.changes <= changes_.size()) changes_.erase(changes_.begin() + std::ptrdiff_t(m.changes), changes_.end());
+        last_i2c_end_ = m.last_i2c_end;
+    }
+
 private:
     struct Change {
         std::uint64_t ns;

@@ -70,6 +70,25 @@ public:
     St7565 lcd{clock, flags};
     Led led;
 
+    // The state of every model as plain values (sim/snapshot.cpp). Only events that a
+    // model scheduled can be kept: restore() throws for one a test put on the clock.
+    struct Snapshot {
+        Clock::Snapshot clock;
+        Flags flags;
+        Syscon::Snapshot syscon;
+        Iocon::Snapshot iocon;
+        Gpio::Snapshot gpio;
+        Scs::Snapshot scs;
+        I2c::Snapshot i2c;
+        Ssp::Snapshot ssp;
+        Eeprom::Snapshot eeprom;
+        St7565::Snapshot lcd;
+        Led::Snapshot led;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
+
     // Raised by a model that pends an exception (SysTick: 15). The virtual board takes
     // the exception on the emulated core; a host test may call the handler itself.
     std::function<void(int exception)> raise_exception;

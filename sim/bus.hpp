@@ -21,6 +21,10 @@ public:
     virtual std::string_view name() const = 0;
     virtual std::uint32_t read(std::uint32_t offset) = 0;
     virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
+    // True when a read at offset changes nothing and returns what it would return at any
+    // later time up to the block's next clock event or the next write: a loop that only
+    // polls it may be fast-forwarded. The default claims nothing.
+    virtual bool quiet(std::uint32_t /*offset*/) const { return false; }
 };
 
 struct Access {
@@ -79,6 +83,12 @@ public:
         const Range& r = ranges_[range];
         if (direct(r, addr)) return r.block->write(addr - r.base, value);
         write(addr, value);
+    }
+    // A read at addr in that range would be a quiet one (see Block::quiet): aligned,
+    // clocked, and neither budgeted, logged nor watched.
+    bool quiet_in(std::size_t range, std::uint32_t addr) const {
+        const Range& r = ranges_[range];
+        return direct(r, addr) && r.block->quiet(addr - r.base);
     }
 
     // Called before every access with the address, so a host test can let model time

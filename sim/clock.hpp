@@ -49,6 +49,25 @@ public:
     // The time of the next event, kNever when none is pending.
     Cycles next_due() const { return next_due_; }
 
+    // Snapshots (sim/snapshot.cpp): the time and the pending events by (time, id). The
+    // closures are not values: after restore() each owning model gives its event back
+    // its closure with rebind(), and unbound() is then 0.
+    struct Snapshot {
+        struct Pending {
+            Cycles at;
+            EventId id;
+            bool operator==(const Pending&) const = default;
+        };
+        Cycles now = 0;
+        EventId next_id = 1;
+        std::vector<Pending> pending;  // latest first, as queued
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
+    void rebind(EventId id, std::function<void()> fn);
+    std::size_t unbound() const;
+
 private:
     struct Event {
         Cycles at;

@@ -100,6 +100,12 @@ void Eeprom::commit() {
     ++commits_;
 }
 
+void Eeprom::finish_write_cycle() {
+    if (!busy_) return;
+    clock_.cancel(cycle_event_);
+    commit();
+}
+
 void Eeprom::power_cut() {
     if (busy_) clock_.cancel(cycle_event_);
     busy_ = false;

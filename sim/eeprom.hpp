@@ -55,6 +55,9 @@ public:
 
     // Power goes away now: a write cycle still running is lost, the serial state cleared.
     void power_cut();
+    // Power goes away with the supply held up until a write cycle still running ends: its
+    // page reaches the array, however long the cycle (the device needs nothing more).
+    void finish_write_cycle();
 
     bool busy() const { return busy_; }
     std::uint8_t address_counter() const { return counter_; }
@@ -100,6 +103,31 @@ private:
     Cycles write_cycle_ = kWriteCycle;
     std::optional<std::uint64_t> nack_at_;
     std::uint64_t acks_ = 0;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        std::array<std::uint8_t, kSize> mem{};
+        State state = State::Standby;
+        std::uint8_t counter = 0;
+        std::uint8_t page_base = 0;
+        std::array<std::uint8_t, kPageSize> page{};
+        std::array<bool, kPageSize> loaded{};
+        bool have_data = false;
+        bool busy = false;
+        Clock::EventId cycle_event = 0;
+        std::uint64_t commits = 0;
+        bool absent = false;
+        bool nack_word_address = false;
+        bool nack_data = false;
+        Cycles write_cycle = kWriteCycle;
+        std::optional<std::uint64_t> nack_at;
+        std::uint64_t acks = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -14,6 +14,7 @@ public:
     struct Entry {
         std::uint64_t count = 0;
         std::string first_detail;
+        bool operator==(const Entry&) const = default;
     };
 
     void raise(const std::string& kind, const std::string& detail = {}) {
@@ -27,6 +28,7 @@ public:
     bool any() const { return !entries_.empty(); }
     const std::map<std::string, Entry>& entries() const { return entries_; }
     void clear() { entries_.clear(); }
+    bool operator==(const Flags&) const = default;
 
 private:
     std::map<std::string, Entry> entries_;

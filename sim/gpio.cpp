@@ -47,6 +47,12 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
     }
 }
 
+// The pins change only by writes: every readable register is quiet.
+bool Gpio::quiet(std::uint32_t offset) const {
+    const std::uint32_t off = offset % kPortStride;
+    return offset / kPortStride < kPorts && (off <= DATA_ALL || (off >= DIR && off <= MIS));
+}
+
 void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     const int port = static_cast<int>(offset / kPortStride);
     const std::uint32_t off = offset % kPortStride;

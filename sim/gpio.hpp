@@ -40,6 +40,7 @@ public:
     std::string_view name() const override { return "gpio"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    bool quiet(std::uint32_t offset) const override;
 
     // pin = port * 16 + bit. Driven level if an output, else high (the reset pull-up).
     bool level(int pin) const;
@@ -57,6 +58,7 @@ private:
         std::uint32_t dir = 0;
         std::uint32_t is = 0, ibe = 0, iev = 0, ie = 0;
         std::uint32_t edges = 0;  // edge-detect latch of RIS
+        bool operator==(const Port&) const = default;
     };
     static constexpr std::uint32_t kPinMask = (1u << kBitsPerPort) - 1;
 
@@ -68,6 +70,15 @@ private:
     Flags& flags_;
     std::array<Port, kPorts> ports_{};
     std::vector<std::function<void(int, bool)>> listeners_;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values.
+    struct Snapshot {
+        std::array<Port, kPorts> ports{};
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -58,6 +58,12 @@ std::uint32_t I2c::read(std::uint32_t offset) {
     throw UnmappedAccess("i2c: no register at offset " + hex(offset, 2));
 }
 
+// Every register reads back state that only a write or an event changes; CONCLR is
+// write-only.
+bool I2c::quiet(std::uint32_t offset) const {
+    return offset <= kMask3 && (offset & 3u) == 0 && offset != kConclr;
+}
+
 void I2c::write(std::uint32_t offset, std::uint32_t value) {
     if (held_in_reset && held_in_reset()) {
         flags_.raise("i2c-write-in-reset", "offset " + hex(offset, 2));
@@ -138,10 +144,12 @@ void I2c::schedule(Cycles dt, void (I2c::*step)()) {
     cancel_pending();
     pending_ = true;
     pending_step_ = step;
-    pending_id_ = clock_.schedule_in(dt, [this] {
-        pending_ = false;
-        (this->*pending_step_)();
-    });
+    pending_id_ = clock_.schedule_in(dt, [this] { run_pending(); });
+}
+
+void I2c::run_pending() {
+    pending_ = false;
+    (this->*pending_step_)();
 }
 
 void I2c::cancel_pending() {

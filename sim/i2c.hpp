@@ -26,6 +26,7 @@
 // lines are high.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -114,6 +115,7 @@ public:
     std::string_view name() const override { return "i2c"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    bool quiet(std::uint32_t offset) const override;
 
     // The block's clock (the system clock); empty means 72 MHz.
     std::function<std::uint64_t()> pclk_hz;
@@ -160,12 +162,14 @@ private:
         Cycles low = 0;
         std::uint8_t value = 0;
         bool forced[9] = {};  // SDA held low by someone else during pulse i
+        bool operator==(const Transfer&) const = default;
     };
 
     Cycles to_model(std::uint32_t pclk_cycles) const;
     Cycles high_time();
     Cycles low_time();
     void schedule(Cycles dt, void (I2c::*step)());
+    void run_pending();
     void cancel_pending();
     void emit(const I2cBusEvent& e);
     I2cBusEvent event(I2cBusEvent::Kind kind, Cycles time) const;
@@ -219,6 +223,39 @@ private:
     bool pending_ = false;
     Clock::EventId pending_id_ = 0;
     void (I2c::*pending_step_)() = nullptr;  // kept here so the event holds only `this`
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        // A device by its bus address; this block itself as kSelf.
+        static constexpr int kNone = -1;
+        static constexpr int kSelf = 0x100;
+        std::uint32_t con = 0;
+        std::uint8_t stat = kNoInfo;
+        std::uint8_t dat = 0;
+        std::array<std::uint32_t, 4> adr{};
+        std::array<std::uint32_t, 4> mask{};
+        std::uint32_t mmctrl = 0;
+        std::uint32_t sclh = kMinSclCycles;
+        std::uint32_t scll = kMinSclCycles;
+        Phase phase = Phase::Idle;
+        bool master = false;
+        bool bus_busy = false;
+        bool reading = false;
+        int addressed = kNone;
+        Transfer xfer;
+        Cycles step_start = 0;
+        Cycles step_high = 0;
+        Cycles step_low = 0;
+        bool pending = false;
+        Clock::EventId pending_id = 0;
+        void (I2c::*pending_step)() = nullptr;
+        std::vector<int> sda_holders;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -3,6 +3,7 @@
 // pin location.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -37,6 +38,15 @@ public:
 private:
     Flags& flags_;
     std::uint32_t regs_[kSize / 4] = {};
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values.
+    struct Snapshot {
+        std::array<std::uint32_t, kSize / 4> regs{};
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

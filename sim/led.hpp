@@ -34,6 +34,16 @@ private:
     bool lit_ = false;
     std::vector<Change> timeline_;
     std::vector<std::function<void(const Change&)>> observers_;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values.
+    struct Snapshot {
+        bool lit = false;
+        std::vector<Change> timeline;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

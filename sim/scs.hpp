@@ -77,6 +77,25 @@ private:
 
     std::array<std::uint32_t, 2> enabled_{};  // NVIC enables, IRQ 0 to 63
     std::uint32_t shcsr_ = 0;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        std::uint32_t csr = 0;
+        bool countflag = false;
+        std::uint32_t rvr = 0;
+        Cycles t0 = 0;
+        std::uint32_t v0 = 0;
+        Cycles period = 0;
+        bool wrap_pending = false;
+        Clock::EventId wrap_event = 0;
+        std::array<std::uint32_t, 2> enabled{};
+        std::uint32_t shcsr = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

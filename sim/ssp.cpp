@@ -58,6 +58,14 @@ std::uint32_t Ssp::read(std::uint32_t offset) {
     }
 }
 
+// Every register but DR (which pops) and ICR (write-only) reads without effect, unless a
+// frame waits to start: the read would start it.
+bool Ssp::quiet(std::uint32_t offset) const {
+    if (offset == kDr || offset == kIcr || offset > kIcr || (offset & 3u)) return false;
+    if (in_flight_ || tx_.empty() || !(cr1_ & kSse) || (cr1_ & kMs)) return true;
+    return (pclk_hz ? pclk_hz() : kCoreHz) == 0;
+}
+
 void Ssp::write(std::uint32_t offset, std::uint32_t value) {
     if (held_in_reset && held_in_reset()) {
         flags_.raise("ssp-write-in-reset", "offset " + hex(offset, 2));

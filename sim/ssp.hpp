@@ -35,6 +35,7 @@ struct SpiFrame {
     bool cpha = false;
     std::uint16_t mosi = 0;  // what the master sent
     std::uint16_t miso = 0;  // what it received (pull-up ones where no slave drove)
+    bool operator==(const SpiFrame&) const = default;
 };
 
 class SpiSlave {
@@ -79,6 +80,7 @@ public:
     std::string_view name() const override { return "ssp"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    bool quiet(std::uint32_t offset) const override;
 
     // SSP_PCLK in Hz, 0 when stopped; empty means 72 MHz.
     std::function<std::uint64_t()> pclk_hz;
@@ -119,6 +121,25 @@ private:
     bool in_flight_ = false;
     SpiFrame frame_;
     Clock::EventId frame_event_ = 0;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        std::uint32_t cr0 = 0;
+        std::uint32_t cr1 = 0;
+        std::uint32_t cpsr = 0;
+        std::uint32_t imsc = 0;
+        bool overrun = false;
+        std::deque<std::uint16_t> tx;
+        std::deque<std::uint16_t> rx;
+        bool in_flight = false;
+        SpiFrame frame;
+        Clock::EventId frame_event = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -54,7 +54,7 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
         flags_.raise("lcd-sck-too-fast", what() + " period " + std::to_string(f.period_ns) + " ns");
     }
     const auto b = static_cast<std::uint8_t>(f.mosi);
-    log_.push_back(Byte{f.time, a0_high_, b});
+    if (logging_) log_.push_back(Byte{f.time, a0_high_, b});
     if (a0_high_) {
         write_data(b);
     } else {

@@ -93,6 +93,9 @@ public:
     std::vector<std::uint8_t> commands() const;
     std::vector<std::uint8_t> data() const;
     void clear_log() { log_.clear(); }
+    // The virtual board keeps no log: nothing there reads it, and it would grow every
+    // snapshot.
+    void set_logging(bool on) { logging_ = on; }
 
     // Low phases of the reset line: (fall, rise).
     const std::vector<std::pair<Cycles, Cycles>>& reset_pulses() const { return reset_pulses_; }
@@ -111,6 +114,7 @@ private:
     Pending pending_ = Pending::None;
     std::array<std::array<std::uint8_t, kColumns>, kPages> ram_{};
     std::vector<Byte> log_;
+    bool logging_ = true;
     std::vector<std::pair<Cycles, Cycles>> reset_pulses_;
 
     // Undriven, the three lines sit high on their pull-ups.
@@ -120,6 +124,25 @@ private:
     Cycles cs_low_since_ = 0;
     Cycles reset_low_since_ = 0;
     Cycles reset_released_at_ = 0;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values.
+    struct Snapshot {
+        State state;
+        Pending pending = Pending::None;
+        std::array<std::array<std::uint8_t, kColumns>, kPages> ram{};
+        std::vector<Byte> log;
+        std::vector<std::pair<Cycles, Cycles>> reset_pulses;
+        bool a0_high = true;
+        bool cs_high = true;
+        bool reset_high = true;
+        Cycles cs_low_since = 0;
+        Cycles reset_low_since = 0;
+        Cycles reset_released_at = 0;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

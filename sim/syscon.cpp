@@ -221,11 +221,13 @@ void Syscon::update_pll() {
     lock_event_.reset();
     if (pll_locking_) {
         // The main clock may start running here, on the PLL, without any access.
-        lock_event_ = clock_.schedule_at(pll_lock_at_, [this] {
-            lock_event_.reset();
-            check_clocks(0, 0);
-        });
+        lock_event_ = clock_.schedule_at(pll_lock_at_, [this] { lock_reached(); });
     }
+}
+
+void Syscon::lock_reached() {
+    lock_event_.reset();
+    check_clocks(0, 0);
 }
 
 bool Syscon::pll_locked() const { return pll_locking_ && clock_.now() >= pll_lock_at_; }

@@ -117,6 +117,7 @@ private:
     std::uint64_t pll_out_hz() const;
     bool pll_can_lock() const;
     void update_pll();
+    void lock_reached();
     void check_clocks(std::uint64_t main_before, std::uint64_t sys_before);
 
     Clock& clock_;
@@ -139,6 +140,22 @@ private:
     std::optional<Clock::EventId> lock_event_;
 
     std::vector<std::function<void(unsigned)>> reset_listeners_;
+
+public:
+    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
+    // pending event its closure back under its old id, after the clock's restore.
+    struct Snapshot {
+        std::array<std::uint32_t, kWords> values{};
+        std::uint32_t pll_source = 0;
+        std::uint32_t main_source = 0;
+        PllKey pll_key;
+        bool pll_locking = false;
+        Cycles pll_lock_at = 0;
+        std::optional<Clock::EventId> lock_event;
+        bool operator==(const Snapshot&) const = default;
+    };
+    Snapshot save() const;
+    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

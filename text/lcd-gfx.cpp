@@ -138,4 +138,13 @@ void lcd_putc(std::uint8_t c) {
     lcd_repaint();
 }
 
+#if FW_HOST
+// Host-only view of what the console holds, for checking the panel against it.
+const std::uint8_t* lcd_gfx_cells(std::uint8_t* row, std::uint8_t* col) {
+    *row = cursor_row;
+    *col = cursor_col;
+    return mbuf;
+}
+#endif
+
 FW_END

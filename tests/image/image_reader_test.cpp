@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -174,6 +175,25 @@ TEST(ElfRead, CoreOnlyImagesWithoutTheBoardsSymbolsLoad) {
     for (const char* path : {EXCEPTION_ELF, IT_BLOCK_ELF, SRAM_ELF}) {
         EXPECT_NO_THROW(emu::parse_elf(file_bytes(path))) << path;
     }
+}
+
+// Nothing in the format aligns the header tables; the sanitizer build reports any read of
+// them in place.
+TEST(ElfRead, HeaderTablesAtOddOffsetsLoadTheSame) {
+    Bytes f = firmware_elf();
+    const std::uint16_t phnum = get16(f, 44), shnum = get16(f, kShnum);
+    for (std::size_t field : {kPhoff, kShoff}) {
+        const std::size_t from = get32(f, field);
+        const std::size_t len = field == kPhoff ? 32u * phnum : 40u * shnum;
+        while (f.size() % 4 != 1) f.push_back(0);  // the copy starts at an odd offset
+        const std::size_t to = f.size();
+        const auto first = f.begin() + std::ptrdiff_t(from);
+        f.insert(f.end(), first, first + std::ptrdiff_t(len));
+        put32(f, field, std::uint32_t(to));
+    }
+    const emu::Image moved = emu::parse_elf(f), plain = emu::parse_elf(firmware_elf());
+    EXPECT_EQ(moved.flash, plain.flash);
+    EXPECT_EQ(moved.symbols.size(), plain.symbols.size());
 }
 
 // ---- Intel HEX ----

@@ -75,15 +75,22 @@ TEST(Session, FaultThrownWhileRunningTakesEffectAtOnce) {
     EXPECT_EQ(s.snapshot_result().text->joined(), "Reboot Count: 0");
 }
 
-TEST(Session, PowerOffWaitsOutALongWriteCycle) {
-    emu::BootOptions o;
-    o.faults.write_cycle_ms = 2500;  // longer than any fixed wait
-    emu::Session s(firmware(), o);
-    s.power_on();
-    run_to_idle(s);
-    ASSERT_TRUE(s.board().eeprom.busy());
-    s.power_off();
-    EXPECT_EQ(s.eeprom()[0], 0) << "the write the firmware started reached the array";
+TEST(Session, PowerOffWaitsOutAWriteCycleOfAnyLength) {
+    for (double ms : {2500.0, 1e9}) {  // longer than any fixed wait; the longest --slow-write
+        SCOPED_TRACE(ms);
+        emu::BootOptions o;
+        o.faults.write_cycle_ms = ms;
+        emu::Session s(firmware(), o);
+        s.power_on();
+        run_to_idle(s);
+        ASSERT_TRUE(s.board().eeprom.busy());
+        s.power_off();
+        EXPECT_EQ(s.eeprom()[0], 0) << "the write the firmware started reached the array";
+        s.power_on();
+        run_to_idle(s);
+        s.power_off(/*cut=*/true);
+        EXPECT_EQ(s.eeprom()[0], 0) << "cut in its write cycle: the new count is lost";
+    }
 }
 
 }  // namespace

@@ -187,6 +187,19 @@ TEST_F(EepromModelTest, APowerCutLeavesOnlyCommittedBytes) {
     EXPECT_TRUE(address_acked());
 }
 
+TEST_F(EepromModelTest, PowerHeldUpFinishesAWriteCycleOfAnyLength) {
+    eeprom.set_write_cycle(sim::Cycles(1e9) * kMs);  // far beyond anything the board waits
+    ASSERT_TRUE(write(0x40, {0x5A}));
+    ASSERT_TRUE(eeprom.busy());
+    eeprom.finish_write_cycle();
+    EXPECT_FALSE(eeprom.busy());
+    EXPECT_EQ(eeprom.at(0x40), 0x5A);
+    EXPECT_EQ(eeprom.writes_committed(), 1u);
+    eeprom.finish_write_cycle();  // nothing running: nothing happens
+    EXPECT_EQ(eeprom.writes_committed(), 1u);
+    EXPECT_FALSE(board.clock.next_event()) << "the cycle's end is no longer pending";
+}
+
 TEST_F(EepromModelTest, ImageFileHoldsTheRaw256Bytes) {
     const auto dir = std::filesystem::temp_directory_path();
     const std::string path = (dir / ("eeprom-model-" + std::to_string(::getpid()) + ".bin")).string();

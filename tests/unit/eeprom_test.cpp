@@ -180,6 +180,8 @@ TEST_F(EepromTest, OnlyTheLowByteOfTheAddressGoesOnTheBus) {
     board.eeprom.poke(0x23, 0x77);
     EXPECT_EQ(fw::eeprom_read(0x123), 0x77);
     EXPECT_EQ(trace.frames().back(), "S A0 A 23 A Sr A1 A 77 N P");
+    fw::eeprom_write(0x1A5, 0x3C);
+    EXPECT_EQ(trace.frames().back(), "S A0 A A5 A 3C A P");
 }
 
 TEST_F(EepromTest, EveryTransactionRestoresTheSavedRate) {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <functional>
 #include <vector>
 
@@ -20,6 +22,7 @@ constexpr std::uint32_t kConset = 0x40000000;
 constexpr std::uint32_t kScll = 0x40000014;
 constexpr std::uint32_t kSclh = 0x40000010;
 constexpr std::uint32_t kConclr = 0x40000018;
+constexpr std::uint32_t kDat = 0x40000008;
 constexpr std::uint32_t kPresetctrl = 0x40048004;
 constexpr std::uint32_t kSysahbclkctrl = 0x40048080;
 constexpr std::uint32_t kIoconPio0_4 = 0x40044030;
@@ -122,6 +125,55 @@ TEST_F(I2cDriverTest, WriteLoadsTheByteThenClearsSiAndStaAndWaits) {
     // Bit 4 is reserved in CONCLR; it goes out as 1 all the same.
     EXPECT_EQ(w[1], (sim::Access{w[1].time, kConclr, true, 0x38}));
     EXPECT_EQ(fake_delay::calls, (std::vector<std::uint32_t>{1}));
+}
+
+// The control writes of each phase in their order, with the driver's waits between them:
+// SI is cleared before STA is set, STO is set before SI is cleared, AA is settled before
+// SI lets the byte in and SI is cleared once more after the byte is taken. "CONSET+20" is
+// a read-modify-write that adds 0x20.
+TEST_F(I2cDriverTest, EachPhaseWritesItsControlBitsInOrderThenWaits) {
+    fw::i2c_init(100);
+    fw::i2c_start();
+    fw::i2c_write(0xA0);
+    fw::i2c_write(0x00);
+    auto log_of = [&] {
+        std::string out;
+        std::uint32_t conset_read = 0;
+        sim::Cycles last = 0;
+        for (const sim::Access& a : board.bus.log()) {
+            if (!out.empty() && a.time - last >= sim::kCyclesPerMs) out += " wait";
+            last = a.time;
+            char buf[32] = "";
+            if (a.addr == kConset && !a.write) conset_read = a.value;
+            if (a.addr == kConset && a.write) std::snprintf(buf, sizeof buf, "CONSET+%02X", a.value & ~conset_read);
+            if (a.addr == kConclr) std::snprintf(buf, sizeof buf, "CONCLR %02X", a.value);
+            if (a.addr == kDat) std::snprintf(buf, sizeof buf, a.write ? "DAT %02X" : "read DAT", a.value);
+            if (*buf) out += (out.empty() ? "" : " ") + std::string(buf);
+        }
+        if (board.clock.now() - last >= sim::kCyclesPerMs) out += " wait";
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> phase;
+        const char* writes;
+    };
+    const Case cases[] = {
+        {"repeated START", [] { fw::i2c_start(); }, "CONCLR 08 CONSET+20"},
+        {"address", [] { fw::i2c_write(0xA1); }, "DAT A1 CONCLR 38 wait"},
+        {"read, no acknowledge", [] { fw::i2c_read(0); }, "CONCLR 04 CONCLR 08 wait read DAT CONCLR 08"},
+        {"STOP", [] { fw::i2c_stop(); }, "CONSET+10 CONCLR 08 wait"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        board.bus.clear_log();
+        fake_delay::calls.clear();
+        c.phase();
+        EXPECT_EQ(log_of(), c.writes);
+        const bool waits = std::string(c.writes).find("wait") != std::string::npos;
+        EXPECT_EQ(fake_delay::calls, waits ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+    }
+    EXPECT_EQ(trace.str(), "S A0 A 00 A Sr A1 A FF N P");
 }
 
 TEST_F(I2cDriverTest, WriteResultFollowsTheState) {

@@ -56,6 +56,8 @@ TEST_F(SpiTest, DividerSearchTakesTheFirstPairNotAboveTheRequest) {
         {400, 2, 90},  {143, 2, 252}, {142, 4, 127}, {100, 4, 180},
         {5, 58, 249},  // 4 985 Hz, though 60 x 240 would give 5 000 Hz exactly
         {2, 144, 250},
+        // The product wraps in 32 bits to 142 704 Hz, which only the last factor meets.
+        {4295110, 2, 253},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.khz);
@@ -163,6 +165,20 @@ TEST_F(SpiTest, ExchangeWaitsForTheWholeFrameAndReturnsItsAnswer) {
     EXPECT_EQ(echo.frames[0].mosi, 0x3C);
     EXPECT_GE(board.clock.now(), echo.frames[0].end);
     EXPECT_EQ(reg(kSr) & (Ssp::kBsy | Ssp::kRne), 0u) << "idle, answer taken";
+
+    // One frame on the wire at a time: a frame left in flight ends before this byte goes
+    // into the FIFO, and the exchange returns only once its own frame is clocked, though
+    // the earlier answer already waits in the receive FIFO.
+    echo.frames.clear();
+    board.bus.write(kDr, 0x11);
+    board.bus.clear_log();
+    EXPECT_EQ(fw::spi_tx_rx(0x22), 0xEE) << "the oldest answer comes first";
+    ASSERT_EQ(echo.frames.size(), 2u);
+    for (const sim::Access& a : board.bus.log()) {
+        if (a.addr == kDr && a.write) EXPECT_GE(a.time, echo.frames[0].end);
+    }
+    EXPECT_EQ(reg(kSr) & Ssp::kBsy, 0u);
+    (void)reg(kDr);
 
     // The LCD leaves MISO alone: the pull-up reads as ones.
     board.ssp.attach(board.lcd);

@@ -7,5 +7,7 @@ namespace vboard {
 
 Command add_run(CLI::App& app);
 Command add_bench(CLI::App& app);
+Command add_serve(CLI::App& app);
+Command add_sweep(CLI::App& app);
 
 }  // namespace vboard

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <charconv>
 #include <cmath>
 #include <csignal>
@@ -104,6 +106,7 @@ void add_board_options(CLI::App& app, BoardArgs& a) {
     add_number(app, "--limit", a.limit_ms, 0, kMaxMs,
                "give up after this many simulated ms (default 60000)")
         ->type_name("MS");
+    app.add_flag("--no-skip", a.no_skip, "run every wait loop on the core (the same results, slower)");
 }
 
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
@@ -127,23 +130,57 @@ void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
         ->group("Faults");
 }
 
-void check_output(const std::string& path, const std::string& what) {
+std::string part_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+    return dir + "." + base + "." + std::to_string(::getpid()) + ".part";
+}
+
+std::string check_output(const std::string& path, const std::string& what) {
     if (path.empty()) throw InputError(what + ": an empty file name");
     const std::string name = what + " " + path;
+    auto refuse = [&](const std::string& why) -> std::string {
+        throw InputError("cannot write " + name + ": " + why);
+    };
+    std::string target = path;
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) throw InputError(name + " is a directory");
-        if (::access(path.c_str(), W_OK) != 0) {
-            throw InputError("cannot write " + name + ": " + std::strerror(errno));
-        }
-        return;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        // The link stays; what it names is replaced.
+        char real[PATH_MAX];
+        if (::realpath(path.c_str(), real)) target = real;
+        else if (errno != ENOENT) refuse(std::strerror(errno));
     }
-    if (errno != ENOENT) throw InputError("cannot write " + name + ": " + std::strerror(errno));
+    if (::stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) throw InputError(name + " is a directory");
+        // Replaced by rename: a device or a FIFO must not be.
+        if (!S_ISREG(st.st_mode)) throw InputError(name + " is not a regular file");
+    } else if (errno != ENOENT) {
+        refuse(std::strerror(errno));
+    }
     // Created and removed again: the only sure test that the folder takes a new file.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0) throw InputError("cannot write " + name + ": " + std::strerror(errno));
+    const std::string probe = part_of(target);
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) refuse(std::strerror(errno));
     ::close(fd);
-    ::unlink(path.c_str());
+    ::unlink(probe.c_str());
+    return target;
+}
+
+InputError output_error(const std::string& path, const std::string& what, const std::string& part,
+                        const std::exception& e) {
+    ::unlink(part.c_str());
+    // The reason as given, under the name the user knows.
+    std::string why = e.what();
+    if (const auto colon = why.rfind(": "); colon != std::string::npos) why = why.substr(colon + 2);
+    return InputError("cannot write " + what + " " + path + ": " + why);
+}
+
+void put_in_place(const std::string& part, const std::string& path, const std::string& what) {
+    if (std::rename(part.c_str(), path.c_str()) == 0) return;
+    const std::string why = std::strerror(errno);
+    ::unlink(part.c_str());
+    throw InputError("cannot write " + what + " " + path + ": " + why);
 }
 
 std::string numbered(const std::string& path, int n) {
@@ -157,14 +194,18 @@ std::string numbered(const std::string& path, int n) {
 }
 
 void check_stdout() {
+    errno = 0;
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-        throw InputError(std::string("cannot write standard output: ") + std::strerror(errno));
+        throw InputError(std::string("cannot write standard output: ") +
+                         (errno ? std::strerror(errno) : "a write failed"));
     }
 }
 
 void catch_signals() {
     struct sigaction sa {};
     sa.sa_handler = on_signal;
+    // Writes in progress (the EEPROM file, standard output) go on: the flag is enough.
+    sa.sa_flags = SA_RESTART;
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);

@@ -39,9 +39,10 @@ struct BoardArgs {
     bool fresh = false;
     emu::Faults faults;
     double limit_ms = 60'000;
+    bool no_skip = false;  // run every wait loop on the core
 };
 
-// IMAGE, --eeprom, --fresh-eeprom and --limit.
+// IMAGE, --eeprom, --fresh-eeprom, --limit and --no-skip.
 void add_board_options(CLI::App& app, BoardArgs& a);
 // The fault switches and --slow-write; --power-cut US when `power_cut` (sweep has its own).
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut = true);
@@ -66,9 +67,17 @@ CLI::Option* add_count(CLI::App& app, const std::string& name, T& v, T lo, T hi,
         ->type_name("N");
 }
 
-// Refuses an output path that cannot be created or written, before anything runs; leaves
-// no file behind that was not there. Throws InputError.
-void check_output(const std::string& path, const std::string& what);
+// Refuses an output path that cannot be written, before anything runs: a directory, a
+// device or FIFO, a folder that takes no new file. Leaves no file behind. Returns the
+// file to write: what a symbolic link names, else the path. Throws InputError.
+std::string check_output(const std::string& path, const std::string& what);
+// An output is written to part_of(path), a temporary name beside it, then put in place
+// by rename: a failed write leaves what was there. output_error removes the part and
+// names the file and the reason.
+std::string part_of(const std::string& path);
+InputError output_error(const std::string& path, const std::string& what, const std::string& part,
+                        const std::exception& e);
+void put_in_place(const std::string& part, const std::string& path, const std::string& what);
 // NAME.png -> NAME-n.png (NAME -> NAME-n without an extension): one file per boot.
 std::string numbered(const std::string& path, int n);
 // Standard output flushed and checked: InputError when a write to it failed.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "emu/eeprom-file.hpp"
 #include "emu/image.hpp"
@@ -79,9 +80,10 @@ int run(const RunArgs& a) {
     const emu::Image img = emu::load_image(a.board.image);
     // Everything that can refuse the run does so before the board powers up: a refused
     // run uses up no count.
+    std::vector<std::string> pngs, vcds;  // per boot
     for (int n = 1; n <= a.boots; ++n) {
-        if (!a.png.empty()) check_output(output_of(a, a.png, n), "PNG file");
-        if (!a.vcd.empty()) check_output(output_of(a, a.vcd, n), "VCD file");
+        if (!a.png.empty()) pngs.push_back(check_output(output_of(a, a.png, n), "PNG file"));
+        if (!a.vcd.empty()) vcds.push_back(check_output(output_of(a, a.vcd, n), "VCD file"));
     }
     std::unique_ptr<emu::EepromFile> file;
     if (!a.board.eeprom.empty()) file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
@@ -89,6 +91,7 @@ int run(const RunArgs& a) {
     emu::BootOptions boot;
     boot.eeprom = file.get();
     boot.faults = a.board.faults;
+    boot.fast_forward = !a.board.no_skip;
     boot.interrupted = interrupted();
     const bool timed = a.ms_opt->count() > 0;
     if (timed) {
@@ -102,20 +105,29 @@ int run(const RunArgs& a) {
 
     int status = kExitOk;
     for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
-        boot.vcd_path = a.vcd.empty() ? "" : output_of(a, a.vcd, n);
-        const emu::BootResult r = emu::boot(img, boot);
+        const std::string vcd = vcds.empty() ? "" : vcds[std::size_t(n - 1)];
+        boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
+        emu::BootResult r;
+        try {
+            r = emu::boot(img, boot);
+        } catch (const emu::OutputError& e) {
+            throw output_error(vcd, "VCD file", boot.vcd_path, e);
+        }
+        if (!vcd.empty()) put_in_place(boot.vcd_path, vcd, "VCD file");
         if (a.boots == 1) print_boot(a, r);
         else print_line(n, r);
-        if (!a.png.empty()) {
-            const std::string png = output_of(a, a.png, n);
+        if (!pngs.empty()) {
+            const std::string& png = pngs[std::size_t(n - 1)];
+            const std::string part = part_of(png);
             try {
-                emu::write_png(r.picture, png, a.scale);
+                emu::write_png(r.picture, part, a.scale);
             } catch (const std::runtime_error& e) {
-                throw InputError(e.what());
+                throw output_error(png, "PNG file", part, e);
             }
-            if (a.boots == 1) std::printf("PNG: %s\n", png.c_str());
+            put_in_place(part, png, "PNG file");
+            if (a.boots == 1) std::printf("PNG: %s\n", output_of(a, a.png, n).c_str());
         }
-        if (!boot.vcd_path.empty() && a.boots == 1) std::printf("VCD: %s\n", boot.vcd_path.c_str());
+        if (!vcd.empty() && a.boots == 1) std::printf("VCD: %s\n", a.vcd.c_str());
         check_stdout();
         status = std::max(status, status_of(timed, r));
     }

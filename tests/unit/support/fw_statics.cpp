@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 extern "C" {
@@ -18,9 +18,24 @@ extern unsigned char fw_bss_end[];
 
 namespace {
 
+// Byte by byte and out of AddressSanitizer's sight: in the asan build the sections also
+// hold the redzones it puts around each global, and a checked copy would report them.
+__attribute__((no_sanitize_address)) void put_bytes(unsigned char* to, const unsigned char* end,
+                                                    const unsigned char* from) {
+    for (volatile unsigned char* p = to; p != end; ++p) *p = from != nullptr ? *from++ : 0;
+}
+
+__attribute__((no_sanitize_address)) std::vector<unsigned char> load_image() {
+    std::vector<unsigned char> out(std::size_t(fw_data_end - fw_data_begin));
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        out[i] = static_cast<volatile unsigned char*>(fw_data_begin)[i];
+    }
+    return out;
+}
+
 // Copied while the program starts, before any firmware code has run: the firmware has
 // no dynamic initialisation (constinit), so the section still holds its load image.
-const std::vector<unsigned char> initial_data(fw_data_begin, fw_data_end);
+const std::vector<unsigned char> initial_data = load_image();
 
 class FreshFirmwareStatics : public ::testing::EmptyTestEventListener {
     void OnTestStart(const ::testing::TestInfo&) override { fw_statics::reset(); }
@@ -35,6 +50,6 @@ const bool registered = [] {
 }  // namespace
 
 void fw_statics::reset() {
-    std::copy(initial_data.begin(), initial_data.end(), fw_data_begin);
-    std::fill(fw_bss_begin, fw_bss_end, 0);
+    put_bytes(fw_data_begin, fw_data_end, initial_data.data());
+    put_bytes(fw_bss_begin, fw_bss_end, nullptr);
 }

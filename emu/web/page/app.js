@@ -1,0 +1,418 @@
+// The board's page: what the server streams, drawn; the controls, posted back.
+'use strict';
+
+const SCALE = 4;           // canvas pixels per LCD pixel
+const LCD_W = 128, LCD_H = 64;
+const GLASS = '#b8c99a', INK = '#1e262a', GLASS_OFF = '#8d9a78';
+const FAULT_LABELS = {
+  'no-eeprom': 'EEPROM absent',
+  'nack-word': 'NACK of the word address',
+  'nack-data': 'NACK of the data byte',
+  'slow-write': 'slow write cycle',
+  'sda-low': 'SDA held low',
+};
+
+const $ = (id) => document.getElementById(id);
+const state = {};
+
+function showError(msg) {
+  $('error').textContent = msg || '';
+}
+
+async function post(path, body) {
+  try {
+    const r = await fetch(path, {method: 'POST', body, headers: {'Content-Type': 'text/plain'}});
+    const t = (await r.text()).trim();
+    showError(r.ok ? '' : t);
+    return r.ok;
+  } catch (e) {
+    showError('the board did not answer: ' + e.message);
+    return false;
+  }
+}
+
+// ---- LCD --------------------------------------------------------------------------
+
+const lcd = $('lcd').getContext('2d');
+
+function drawLcd() {
+  const on = state.power && state.power.on;
+  const visible = state.lcd && state.lcd.visible;
+  lcd.fillStyle = on ? GLASS : GLASS_OFF;
+  lcd.fillRect(0, 0, LCD_W * SCALE, LCD_H * SCALE);
+  if (!visible) return;
+  lcd.fillStyle = INK;
+  for (let band = 0; band < LCD_H / 8; band++) {
+    const hex = state['band' + band];
+    if (!hex) continue;
+    for (let x = 0; x < LCD_W; x++) {
+      const col = parseInt(hex.substr(2 * x, 2), 16);
+      if (!col) continue;
+      for (let bit = 0; bit < 8; bit++) {
+        // A thin gap between pixels, as on the glass (and in lcd.png).
+        if (col & (1 << bit)) lcd.fillRect(x * SCALE, (8 * band + bit) * SCALE, SCALE - 1, SCALE - 1);
+      }
+    }
+  }
+}
+
+function drawText() {
+  const t = state.text;
+  $('text').textContent = t ? t.rows.join('\n') : '';
+  $('cursor').textContent = t && t.cursor ? `cursor at row ${t.cursor[0]}, column ${t.cursor[1]}` : '';
+}
+
+// ---- LED, power, time -------------------------------------------------------------
+
+function drawLed() {
+  const l = state.led;
+  if (!l) return;
+  $('led').classList.toggle('lit', l.lit);
+  $('led').title = l.lit ? 'LED lit' : 'LED dark';
+  $('blink').textContent = l.code !== null ? `blink code ${l.code}: ${l.blinks}` : l.blinks ? l.blinks : '';
+}
+
+function fmt(ms, digits) {
+  return ms === null || ms === undefined ? '-' : ms.toFixed(digits);
+}
+
+function drawPower() {
+  const p = state.power;
+  if (!p) return;
+  $('power').textContent = p.on ? 'on' : 'off';
+  $('boots').textContent = p.boots;
+  let s = '';
+  if (p.fault) s = 'core fault: ' + p.fault;
+  else if (!p.on) s = 'powered off';
+  else if (p.idle) s = `idle since ${fmt(p.idle_ms, 3)} ms`;
+  else s = 'running';
+  $('state').textContent = s;
+  for (const b of document.querySelectorAll('[data-power]')) {
+    const w = b.dataset.power;
+    b.disabled = (w === 'on' && p.on) || ((w === 'off' || w === 'cut') && !p.on);
+  }
+  drawEepromLock();
+}
+
+function drawTime() {
+  const t = state.time;
+  if (!t) return;
+  $('sim').textContent = fmt(t.sim_ms, 1);
+  $('wall').textContent = fmt(t.boot_wall_ms / 1000, 1);
+  $('uptime').textContent = fmt(t.wall_ms / 1000, 0);
+}
+
+function drawSpeed() {
+  const v = state.speed === 0 ? 'max' : state.speed < 0.5 ? '0.1' : '1';
+  for (const r of document.querySelectorAll('input[name=speed]')) r.checked = r.value === v;
+}
+
+// ---- faults -----------------------------------------------------------------------
+
+function drawFaults() {
+  const box = $('faults');
+  for (const [name, on] of Object.entries(state.faults || {})) {
+    let input = box.querySelector(`input[data-fault="${name}"]`);
+    if (!input) {
+      const label = document.createElement('label');
+      input = document.createElement('input');
+      input.type = 'checkbox';
+      input.dataset.fault = name;
+      input.addEventListener('change', () => post('/api/fault', `${name}=${input.checked ? 1 : 0}`));
+      label.append(input, ' ' + (FAULT_LABELS[name] || name));
+      box.append(label);
+    }
+    if (document.activeElement !== input) input.checked = on;
+  }
+}
+
+// ---- EEPROM -----------------------------------------------------------------------
+
+const cells = [];
+
+function buildEeprom() {
+  const table = $('eeprom');
+  const head = table.insertRow();
+  head.append(document.createElement('th'));
+  for (let c = 0; c < 16; c++) {
+    const th = document.createElement('th');
+    th.textContent = c.toString(16);
+    head.append(th);
+  }
+  for (let r = 0; r < 16; r++) {
+    const row = table.insertRow();
+    const th = document.createElement('th');
+    th.textContent = (16 * r).toString(16).padStart(2, '0');
+    row.append(th);
+    for (let c = 0; c < 16; c++) {
+      const i = 16 * r + c;
+      const input = document.createElement('input');
+      input.maxLength = 2;
+      input.spellcheck = false;
+      input.dataset.offset = i;
+      input.title = `byte ${i} (0x${i.toString(16).padStart(2, '0')})`;
+      input.addEventListener('change', () => editByte(i, input));
+      input.addEventListener('keydown', (e) => { if (e.key === 'Enter') input.blur(); });
+      row.insertCell().append(input);
+      cells.push(input);
+    }
+  }
+}
+
+async function editByte(i, input) {
+  const v = input.value.trim();
+  if (!/^[0-9a-fA-F]{1,2}$/.test(v)) {
+    showError(`byte ${i}: two hex digits, 00 to ff`);
+    drawEeprom(true);
+    return;
+  }
+  input.classList.add('changed');
+  await post('/api/eeprom', `offset=${i}&value=0x${v}`);
+  input.classList.remove('changed');
+}
+
+function drawEeprom(force) {
+  const hex = state.eeprom;
+  if (!hex) return;
+  for (let i = 0; i < 256; i++) {
+    const input = cells[i];
+    if (!force && document.activeElement === input) continue;
+    input.value = hex.substr(2 * i, 2);
+  }
+}
+
+function drawEepromLock() {
+  const off = state.power && !state.power.on;
+  for (const input of cells) input.disabled = !off;
+  $('eeprom-hint').textContent = off
+    ? 'The board is off: click a byte, type two hex digits, Enter.'
+    : 'Read only while the board runs: power it off to edit.';
+}
+
+// ---- bus strip --------------------------------------------------------------------
+
+const strip = {wires: [], end: 1, active: 1, t0: 0, t1: 1, boot: 0, loading: false};
+const stripCanvas = $('strip');
+const sctx = stripCanvas.getContext('2d');
+const LABEL_W = 80;
+
+// A VCD as written by the board: one-bit wires, times in ns.
+function parseVcd(text) {
+  const wires = [], byId = {};
+  let t = 0, inDefs = true, last = 0;
+  for (const line of text.split('\n')) {
+    if (!line) continue;
+    if (inDefs) {
+      const m = /^\$var wire 1 (\S+) (\S+) \$end/.exec(line);
+      if (m) {
+        const w = {name: m[2], times: [], levels: [], initial: 0};
+        byId[m[1]] = w;
+        wires.push(w);
+      } else if (line.startsWith('$enddefinitions')) {
+        inDefs = false;
+      }
+      continue;
+    }
+    const c = line[0];
+    if (c === '#') {
+      t = Number(line.slice(1));
+      last = t;
+    } else if ((c === '0' || c === '1') && byId[line.slice(1)]) {
+      const w = byId[line.slice(1)];
+      if (t === 0 && w.times.length === 0) w.initial = c === '1' ? 1 : 0;
+      else { w.times.push(t); w.levels.push(c === '1' ? 1 : 0); }
+    }
+  }
+  return {wires, end: last};
+}
+
+async function loadStrip() {
+  if (strip.loading) return;
+  strip.loading = true;
+  try {
+    const r = await fetch('/download/boot.vcd');
+    if (!r.ok) throw new Error((await r.text()).trim());
+    const {wires, end} = parseVcd(await r.text());
+    strip.wires = wires;
+    strip.end = Math.max(end, 1);
+    // The boot's own activity, not the quiet time since it settled.
+    let busyUntil = 0;
+    for (const w of wires) if (w.times.length) busyUntil = Math.max(busyUntil, w.times[w.times.length - 1]);
+    strip.active = Math.min(strip.end, Math.max(busyUntil * 1.02, 1000));
+    strip.t0 = 0;
+    strip.t1 = strip.active;
+    strip.boot = state.power ? state.power.boots : 0;
+    drawStrip();
+  } catch (e) {
+    showError('bus strip: ' + e.message);
+  } finally {
+    strip.loading = false;
+  }
+}
+
+function firstAtOrAfter(times, t) {
+  let lo = 0, hi = times.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (times[mid] < t) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+
+function fmtNs(ns) {
+  if (ns >= 1e6) return (ns / 1e6).toFixed(3) + ' ms';
+  if (ns >= 1e3) return (ns / 1e3).toFixed(3) + ' µs';
+  return ns.toFixed(0) + ' ns';
+}
+
+function drawStrip() {
+  const W = stripCanvas.clientWidth || 1000;
+  if (stripCanvas.width !== W) stripCanvas.width = W;
+  const H = stripCanvas.height;
+  sctx.fillStyle = '#10161a';
+  sctx.fillRect(0, 0, W, H);
+  const n = strip.wires.length;
+  if (!n) return;
+  const rowH = (H - 20) / n;
+  const plotW = W - LABEL_W;
+  const {t0, t1} = strip;
+  const k = plotW / (t1 - t0);
+  sctx.font = '12px monospace';
+  strip.wires.forEach((w, row) => {
+    const yTop = row * rowH + 4, yBot = (row + 1) * rowH - 4;
+    sctx.fillStyle = '#9ab';
+    sctx.fillText(w.name, 4, yBot - 2);
+    sctx.strokeStyle = w.name === 'LED' ? '#ff6060' : '#6f6';
+    sctx.fillStyle = sctx.strokeStyle;
+    const y = (l) => (l ? yTop : yBot);
+    let i = firstAtOrAfter(w.times, t0);
+    let level = i > 0 ? w.levels[i - 1] : w.initial;
+    let x = LABEL_W;
+    // Edges closer than a pixel are drawn as one filled column.
+    let busy = false;
+    sctx.beginPath();
+    sctx.moveTo(x, y(level));
+    for (; i < w.times.length && w.times[i] <= t1; i++) {
+      const nx = LABEL_W + Math.floor((w.times[i] - t0) * k);
+      if (nx <= x) {
+        busy = true;
+        level = w.levels[i];
+        continue;
+      }
+      if (busy) {
+        sctx.fillRect(x, yTop, 1, yBot - yTop);
+        sctx.moveTo(x, y(level));
+        busy = false;
+      }
+      sctx.lineTo(nx, y(level));
+      level = w.levels[i];
+      sctx.lineTo(nx, y(level));
+      x = nx;
+    }
+    if (busy) {
+      sctx.fillRect(x, yTop, 1, yBot - yTop);
+      sctx.moveTo(x, y(level));
+    }
+    sctx.lineTo(W, y(level));
+    sctx.stroke();
+  });
+  sctx.fillStyle = '#9ab';
+  const ticks = 8;
+  for (let j = 0; j <= ticks; j++) {
+    const x = LABEL_W + (plotW * j) / ticks;
+    sctx.fillRect(x, H - 18, 1, 4);
+    const label = fmtNs(t0 + ((t1 - t0) * j) / ticks);
+    sctx.fillText(label, Math.min(x, W - sctx.measureText(label).width - 2), H - 3);
+  }
+  $('strip-range').textContent =
+    `boot ${strip.boot}: ${fmtNs(t0)} to ${fmtNs(t1)} of ${fmtNs(strip.end)}`;
+}
+
+function zoom(factor, atX) {
+  const plotW = stripCanvas.clientWidth - LABEL_W;
+  const f = atX === undefined ? 0.5 : Math.min(Math.max((atX - LABEL_W) / plotW, 0), 1);
+  const span = strip.t1 - strip.t0;
+  const at = strip.t0 + span * f;
+  const next = Math.min(Math.max(span * factor, 100), strip.end);
+  strip.t0 = at - next * f;
+  strip.t1 = strip.t0 + next;
+  pan(0);
+}
+
+function pan(dt) {
+  const span = strip.t1 - strip.t0;
+  strip.t0 = Math.min(Math.max(strip.t0 + dt, 0), strip.end - span);
+  strip.t1 = strip.t0 + span;
+  drawStrip();
+}
+
+function wireStrip() {
+  $('zoom-in').onclick = () => zoom(0.25);
+  $('zoom-out').onclick = () => zoom(4);
+  $('zoom-all').onclick = () => { strip.t0 = 0; strip.t1 = strip.active; drawStrip(); };
+  $('strip-reload').onclick = loadStrip;
+  stripCanvas.addEventListener('wheel', (e) => {
+    e.preventDefault();
+    zoom(e.deltaY < 0 ? 0.5 : 2, e.offsetX);
+  }, {passive: false});
+  let dragX = null;
+  stripCanvas.addEventListener('mousedown', (e) => { dragX = e.offsetX; });
+  window.addEventListener('mouseup', () => { dragX = null; });
+  stripCanvas.addEventListener('mousemove', (e) => {
+    if (dragX === null) return;
+    const k = (strip.t1 - strip.t0) / (stripCanvas.clientWidth - LABEL_W);
+    pan((dragX - e.offsetX) * k);
+    dragX = e.offsetX;
+  });
+  window.addEventListener('resize', drawStrip);
+}
+
+// The strip shows a boot once it has settled: idle, blinking its code, or powered off.
+function maybeLoadStrip() {
+  const p = state.power;
+  if (!p || p.boots === strip.boot) return;
+  const settled = !p.on || p.idle || p.fault || (state.led && state.led.code !== null);
+  if (settled) loadStrip();
+}
+
+// ---- the stream -------------------------------------------------------------------
+
+const draw = {
+  time: drawTime, speed: drawSpeed, power: drawPower, faults: drawFaults, text: drawText,
+  led: drawLed, lcd: drawLcd, eeprom: () => drawEeprom(false),
+};
+
+function apply(diff) {
+  Object.assign(state, diff);
+  const done = new Set();
+  for (const key of Object.keys(diff)) {
+    const fn = key.startsWith('band') || key === 'power' ? drawLcd : null;
+    if (fn && !done.has(fn)) { fn(); done.add(fn); }
+    const d = draw[key];
+    if (d && !done.has(d)) { d(); done.add(d); }
+  }
+  maybeLoadStrip();
+}
+
+function connect() {
+  const es = new EventSource('/api/events');
+  es.onopen = () => { $('conn').textContent = 'live'; $('conn').classList.add('live'); };
+  es.onmessage = (e) => apply(JSON.parse(e.data));
+  es.onerror = () => { $('conn').textContent = 'reconnecting'; $('conn').classList.remove('live'); };
+}
+
+function wireControls() {
+  for (const b of document.querySelectorAll('[data-power]')) {
+    b.addEventListener('click', () => post('/api/power', b.dataset.power));
+  }
+  for (const r of document.querySelectorAll('input[name=speed]')) {
+    r.addEventListener('change', () => post('/api/speed', r.value));
+  }
+}
+
+buildEeprom();
+wireControls();
+wireStrip();
+drawLcd();
+drawStrip();
+connect();

@@ -1,0 +1,50 @@
+// vboard serve: the board on a web page. One board thread owns the Session and runs it in
+// short slices of simulated time, paced to the wall clock; the HTTP threads hand it
+// commands through a queue and read what it last published.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "emu/image.hpp"
+#include "emu/session.hpp"
+
+namespace emu::web {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    int port = 8343;     // 0: any free port
+    double speed = 1;    // simulated seconds per wall second; 0 as fast as it goes
+};
+
+// The speeds the page and --speed offer, by name: "1" real time, "0.1" ten times slower,
+// "max" as fast as it goes. Empty for any other word.
+std::optional<double> speed_named(const std::string& word);
+
+// One board behind one HTTP server. start() binds and powers the board on; the board and
+// its server run on their own threads until stop() (or the destructor), which powers the
+// board off and keeps its EEPROM. The EEPROM file named in `boot` is opened and locked
+// by the constructor (EepromFileError when it cannot be).
+class Server {
+public:
+    Server(const Image& image, BootOptions boot, ServeOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // False (and a line on stderr) when the address cannot be bound.
+    bool start();
+    int port() const;  // the bound port, after start()
+    void stop();
+    // The EEPROM as it stands (for the closing line).
+    std::array<std::uint8_t, 256> eeprom();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu::web

@@ -1,0 +1,247 @@
+// Save and restore of every model's state, kept apart from the models' behaviour. A
+// restore assigns values and nothing else: no listener hears of it, no event runs.
+#include <stdexcept>
+
+#include "sim/board.hpp"
+
+namespace sim {
+
+Clock::Snapshot Clock::save() const {
+    Snapshot s;
+    s.now = now_;
+    s.next_id = next_id_;
+    s.pending.reserve(queue_.size());
+    for (const Event& e : queue_) s.pending.push_back({e.at, e.id});
+    return s;
+}
+
+void Clock::restore(const Snapshot& s) {
+    now_ = s.now;
+    next_id_ = s.next_id;
+    queue_.clear();
+    for (const Snapshot::Pending& p : s.pending) queue_.push_back(Event{p.at, p.id, {}});
+    update_next();
+}
+
+void Clock::rebind(EventId id, std::function<void()> fn) {
+    for (Event& e : queue_) {
+        if (e.id == id) {
+            e.fn = std::move(fn);
+            return;
+        }
+    }
+    throw std::logic_error("clock restore: no pending event " + std::to_string(id));
+}
+
+std::size_t Clock::unbound() const {
+    std::size_t n = 0;
+    for (const Event& e : queue_) n += e.fn ? 0 : 1;
+    return n;
+}
+
+Syscon::Snapshot Syscon::save() const {
+    return {values_, pll_source_, main_source_, pll_key_, pll_locking_, pll_lock_at_, lock_event_};
+}
+
+void Syscon::restore(const Snapshot& s) {
+    values_ = s.values;
+    pll_source_ = s.pll_source;
+    main_source_ = s.main_source;
+    pll_key_ = s.pll_key;
+    pll_locking_ = s.pll_locking;
+    pll_lock_at_ = s.pll_lock_at;
+    lock_event_ = s.lock_event;
+    if (lock_event_) clock_.rebind(*lock_event_, [this] { lock_reached(); });
+}
+
+Iocon::Snapshot Iocon::save() const {
+    Snapshot s;
+    std::copy(std::begin(regs_), std::end(regs_), s.regs.begin());
+    return s;
+}
+
+void Iocon::restore(const Snapshot& s) { std::copy(s.regs.begin(), s.regs.end(), regs_); }
+
+Gpio::Snapshot Gpio::save() const { return {ports_}; }
+
+void Gpio::restore(const Snapshot& s) { ports_ = s.ports; }
+
+Scs::Snapshot Scs::save() const {
+    return {csr_, countflag_, rvr_, t0_, v0_, period_, wrap_pending_, wrap_event_, enabled_, shcsr_};
+}
+
+void Scs::restore(const Snapshot& s) {
+    csr_ = s.csr;
+    countflag_ = s.countflag;
+    rvr_ = s.rvr;
+    t0_ = s.t0;
+    v0_ = s.v0;
+    period_ = s.period;
+    wrap_pending_ = s.wrap_pending;
+    wrap_event_ = s.wrap_event;
+    enabled_ = s.enabled;
+    shcsr_ = s.shcsr;
+    if (wrap_pending_) clock_.rebind(wrap_event_, [this] { on_wrap(); });
+}
+
+I2c::Snapshot I2c::save() const {
+    // Who holds a line or was addressed, as a bus address: pointers are not values.
+    auto id_of = [this](const void* p) {
+        if (p == nullptr) return Snapshot::kNone;
+        if (p == this) return Snapshot::kSelf;
+        for (const auto& [addr, dev] : devices_) {
+            if (dev == p) return int(addr);
+        }
+        throw std::logic_error("i2c snapshot: SDA held by something not on the bus");
+    };
+    Snapshot s;
+    s.con = con_;
+    s.stat = stat_;
+    s.dat = dat_;
+    std::copy(std::begin(adr_), std::end(adr_), s.adr.begin());
+    std::copy(std::begin(mask_), std::end(mask_), s.mask.begin());
+    s.mmctrl = mmctrl_;
+    s.sclh = sclh_;
+    s.scll = scll_;
+    s.phase = phase_;
+    s.master = master_;
+    s.bus_busy = bus_busy_;
+    s.reading = reading_;
+    s.addressed = id_of(addressed_);
+    s.xfer = xfer_;
+    s.step_start = step_start_;
+    s.step_high = step_high_;
+    s.step_low = step_low_;
+    s.pending = pending_;
+    s.pending_id = pending_id_;
+    s.pending_step = pending_step_;
+    for (const void* h : sda_holders_) s.sda_holders.push_back(id_of(h));
+    return s;
+}
+
+void I2c::restore(const Snapshot& s) {
+    auto holder_of = [this](int id) -> I2cDevice* {
+        if (id == Snapshot::kNone) return nullptr;
+        I2cDevice* d = device_at(std::uint8_t(id));
+        if (d == nullptr) throw std::logic_error("i2c restore: no device at " + std::to_string(id));
+        return d;
+    };
+    con_ = s.con;
+    stat_ = s.stat;
+    dat_ = s.dat;
+    std::copy(s.adr.begin(), s.adr.end(), adr_);
+    std::copy(s.mask.begin(), s.mask.end(), mask_);
+    mmctrl_ = s.mmctrl;
+    sclh_ = s.sclh;
+    scll_ = s.scll;
+    phase_ = s.phase;
+    master_ = s.master;
+    bus_busy_ = s.bus_busy;
+    reading_ = s.reading;
+    addressed_ = holder_of(s.addressed);
+    xfer_ = s.xfer;
+    step_start_ = s.step_start;
+    step_high_ = s.step_high;
+    step_low_ = s.step_low;
+    pending_ = s.pending;
+    pending_id_ = s.pending_id;
+    pending_step_ = s.pending_step;
+    sda_holders_.clear();
+    for (int id : s.sda_holders) {
+        sda_holders_.insert(id == Snapshot::kSelf ? static_cast<const void*>(this) : holder_of(id));
+    }
+    if (pending_) clock_.rebind(pending_id_, [this] { run_pending(); });
+}
+
+Ssp::Snapshot Ssp::save() const {
+    return {cr0_, cr1_, cpsr_, imsc_, overrun_, tx_, rx_, in_flight_, frame_, frame_event_};
+}
+
+void Ssp::restore(const Snapshot& s) {
+    cr0_ = s.cr0;
+    cr1_ = s.cr1;
+    cpsr_ = s.cpsr;
+    imsc_ = s.imsc;
+    overrun_ = s.overrun;
+    tx_ = s.tx;
+    rx_ = s.rx;
+    in_flight_ = s.in_flight;
+    frame_ = s.frame;
+    frame_event_ = s.frame_event;
+    if (in_flight_) clock_.rebind(frame_event_, [this] { frame_done(); });
+}
+
+Eeprom::Snapshot Eeprom::save() const {
+    return {mem_,  state_, counter_,  page_base_, page_, loaded_, have_data_, busy_, cycle_event_,
+            commits_, absent_, nack_word_address_, nack_data_, write_cycle_, nack_at_, acks_};
+}
+
+void Eeprom::restore(const Snapshot& s) {
+    mem_ = s.mem;
+    state_ = s.state;
+    counter_ = s.counter;
+    page_base_ = s.page_base;
+    page_ = s.page;
+    loaded_ = s.loaded;
+    have_data_ = s.have_data;
+    busy_ = s.busy;
+    cycle_event_ = s.cycle_event;
+    commits_ = s.commits;
+    absent_ = s.absent;
+    nack_word_address_ = s.nack_word_address;
+    nack_data_ = s.nack_data;
+    write_cycle_ = s.write_cycle;
+    nack_at_ = s.nack_at;
+    acks_ = s.acks;
+    if (busy_) clock_.rebind(cycle_event_, [this] { commit(); });
+}
+
+St7565::Snapshot St7565::save() const {
+    return {state_,   pending_, ram_, log_, reset_pulses_, a0_high_, cs_high_, reset_high_,
+            cs_low_since_, reset_low_since_, reset_released_at_};
+}
+
+void St7565::restore(const Snapshot& s) {
+    state_ = s.state;
+    pending_ = s.pending;
+    ram_ = s.ram;
+    log_ = s.log;
+    reset_pulses_ = s.reset_pulses;
+    a0_high_ = s.a0_high;
+    cs_high_ = s.cs_high;
+    reset_high_ = s.reset_high;
+    cs_low_since_ = s.cs_low_since;
+    reset_low_since_ = s.reset_low_since;
+    reset_released_at_ = s.reset_released_at;
+}
+
+Led::Snapshot Led::save() const { return {lit_, timeline_}; }
+
+void Led::restore(const Snapshot& s) {
+    lit_ = s.lit;
+    timeline_ = s.timeline;
+}
+
+Board::Snapshot Board::save() const {
+    return {clock.save(), flags,      syscon.save(), iocon.save(), gpio.save(), scs.save(),
+            i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),   led.save()};
+}
+
+void Board::restore(const Snapshot& s) {
+    clock.restore(s.clock);  // first: the models give their events back to it
+    flags = s.flags;
+    syscon.restore(s.syscon);
+    iocon.restore(s.iocon);
+    gpio.restore(s.gpio);
+    scs.restore(s.scs);
+    i2c.restore(s.i2c);
+    ssp.restore(s.ssp);
+    eeprom.restore(s.eeprom);
+    lcd.restore(s.lcd);
+    led.restore(s.led);
+    if (clock.unbound() != 0) {
+        throw std::logic_error("board restore: a pending event has no model to run it");
+    }
+}
+
+}  // namespace sim

@@ -1,0 +1,453 @@
+// The board's web server over real HTTP on a free loopback port: every endpoint, the
+// checks a local server needs (Host, Origin, sizes), and bad input answered without harm.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emu/eeprom-file.hpp"
+#include "emu/web/server.hpp"
+#include "tests/image/support.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using image_test::EepromFile;
+using image_test::firmware;
+
+std::string file_bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+class Web : public ::testing::Test {
+protected:
+    void SetUp() override { start(0); }
+
+    void start(double speed, emu::Faults faults = {}) {
+        server_.reset();
+        emu::BootOptions boot;
+        boot.eeprom_file = eeprom_.path();
+        boot.faults = faults;
+        emu::web::ServeOptions o;
+        o.port = 0;
+        o.speed = speed;
+        server_ = std::make_unique<emu::web::Server>(firmware(), boot, o);
+        ASSERT_TRUE(server_->start());
+        cli_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+        cli_->set_connection_timeout(5, 0);
+        cli_->set_read_timeout(15, 0);
+    }
+
+    std::string host() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+
+    std::string state() {
+        auto r = cli_->Get("/api/state");
+        if (!r || r->status != 200) return {};
+        return r->body;
+    }
+
+    // Polls the state until it holds `part` (bounded).
+    bool wait_for(const std::string& part, std::chrono::milliseconds within = 15s) {
+        const auto end = std::chrono::steady_clock::now() + within;
+        while (std::chrono::steady_clock::now() < end) {
+            if (state().find(part) != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        ADD_FAILURE() << "state never showed " << part << "; last: " << state();
+        return false;
+    }
+
+    int post(const std::string& path, const std::string& body) {
+        auto r = cli_->Post(path, body, "text/plain");
+        return r ? r->status : -1;
+    }
+
+    EepromFile eeprom_;
+    std::unique_ptr<emu::web::Server> server_;
+    std::unique_ptr<httplib::Client> cli_;
+};
+
+TEST_F(Web, ServesThePageFromTheBinaryAndNothingElse) {
+    struct Case {
+        const char* path;
+        int status;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"/", 200, "text/html"},
+        {"/index.html", 200, "text/html"},
+        {"/app.js", 200, "text/javascript"},
+        {"/style.css", 200, "text/css"},
+        {"/nothing", 404, "text/plain"},
+        {"/../../../../etc/passwd", 404, nullptr},
+        {"/download/eeprom.bin/../../etc/passwd", 404, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = cli_->Get(c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        if (c.type) {
+            EXPECT_EQ(r->get_header_value("Content-Type").rfind(c.type, 0), 0u);
+        }
+        EXPECT_EQ(r->get_header_value("X-Content-Type-Options"), "nosniff");
+        EXPECT_NE(r->get_header_value("Content-Security-Policy").find("default-src 'self'"),
+                  std::string::npos);
+    }
+    auto page = cli_->Get("/");
+    ASSERT_TRUE(page);
+    EXPECT_NE(page->body.find("<canvas id=\"lcd\""), std::string::npos);
+    EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page fetches nothing from outside";
+}
+
+TEST_F(Web, RefusesAnotherHostOrOriginAndTheBoardIsUnharmed) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const std::string port = std::to_string(server_->port());
+    struct Case {
+        const char* name;
+        httplib::Headers headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"own address", {}, 200},
+        {"localhost", {{"Host", "localhost:" + port}}, 200},
+        {"own page's origin", {{"Origin", "http://127.0.0.1:" + port}}, 200},
+        {"same-origin fetch", {{"Sec-Fetch-Site", "same-origin"}}, 200},
+        {"rebound name", {{"Host", "evil.example:" + port}}, 403},
+        {"no port", {{"Host", "127.0.0.1"}}, 403},
+        {"another port", {{"Host", "127.0.0.1:1"}}, 403},
+        {"name with our port inside", {{"Host", "127.0.0.1:" + port + ".evil.example:" + port}}, 403},
+        {"other origin", {{"Origin", "http://evil.example"}}, 403},
+        {"rebound origin", {{"Origin", "http://evil.example:" + port}}, 403},
+        {"null origin", {{"Origin", "null"}}, 403},
+        {"https origin", {{"Origin", "https://127.0.0.1:" + port}}, 403},
+        {"cross-site fetch", {{"Sec-Fetch-Site", "cross-site"}}, 403},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto get = cli_->Get("/api/state", c.headers);
+        ASSERT_TRUE(get);
+        EXPECT_EQ(get->status, c.status);
+        if (c.status == 403) {
+            auto off = cli_->Post("/api/power", c.headers, "off", "text/plain");
+            ASSERT_TRUE(off);
+            EXPECT_EQ(off->status, 403);
+            EXPECT_NE(off->body.find("refused"), std::string::npos);
+        }
+    }
+    EXPECT_NE(state().find("\"on\":true,\"boots\":1,"), std::string::npos) << state();
+}
+
+TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const std::string before = file_bytes(eeprom_.path());
+    struct Case {
+        const char* path;
+        std::string body;
+        int status;
+    };
+    const Case cases[] = {
+        {"/api/power", "", 400},
+        {"/api/power", "explode", 400},
+        {"/api/power", "off&on", 400},
+        {"/api/fault", "", 400},
+        {"/api/fault", "no-eeprom", 400},
+        {"/api/fault", "no-eeprom=2", 400},
+        {"/api/fault", "bogus=1", 400},
+        {"/api/fault", "no-eeprom=1&sda-low=1", 400},
+        {"/api/fault", "no-eeprom=1=1", 400},
+        {"/api/fault", "../no-eeprom=1", 400},
+        {"/api/speed", "2", 400},
+        {"/api/speed", "fast", 400},
+        {"/api/eeprom", "offset=0", 400},
+        {"/api/eeprom", "offset=256&value=1", 400},
+        {"/api/eeprom", "offset=0&value=256", 400},
+        {"/api/eeprom", "offset=0&value=-1", 400},
+        {"/api/eeprom", "offset=0x&value=1", 400},
+        {"/api/eeprom", "offset=0&value=1&x=2", 400},
+        {"/api/eeprom", "offset=0&offset=1", 400},
+        {"/api/eeprom", "offset=99999999999&value=1", 400},
+        {"/api/eeprom", std::string(2000, 'a'), 413},
+        {"/api/power", "cycle" + std::string(5000, ' '), 413},
+        {"/api/nothing", "on", 404},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + c.body.substr(0, 40));
+        auto r = cli_->Post(c.path, c.body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_FALSE(r->body.empty()) << "an error says why";
+        EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "in one line";
+    }
+    for (const std::size_t n : {0, 255, 257}) {
+        SCOPED_TRACE(n);
+        auto r = cli_->Put("/api/eeprom", std::string(n, '\0'), "application/octet-stream");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+    }
+    // The board runs on as it was: same boot, no fault switched, the EEPROM as it was.
+    const std::string s = state();
+    EXPECT_NE(s.find("\"on\":true,\"boots\":1,"), std::string::npos) << s;
+    EXPECT_NE(s.find("\"faults\":{\"no-eeprom\":false,\"nack-word\":false,\"nack-data\":false,"
+                     "\"slow-write\":false,\"sda-low\":false}"),
+              std::string::npos)
+        << s;
+    EXPECT_NE(s.find("\"speed\":0.000"), std::string::npos);
+    EXPECT_EQ(file_bytes(eeprom_.path()), before);
+}
+
+TEST_F(Web, PowerCycleCountsAndTheEepromIsEditedOnlyWhileOff) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    EXPECT_EQ(file_bytes(eeprom_.path())[0], '\0') << "the count is kept once the board idles";
+
+    ASSERT_EQ(post("/api/power", "cycle"), 200);
+    ASSERT_TRUE(wait_for("Reboot Count: 1 "));
+    EXPECT_NE(state().find("\"boots\":2"), std::string::npos);
+
+    EXPECT_EQ(post("/api/eeprom", "offset=0&value=254"), 409) << "not while it runs";
+    ASSERT_EQ(post("/api/power", "off"), 200);
+    EXPECT_NE(state().find("\"on\":false"), std::string::npos);
+    ASSERT_EQ(post("/api/eeprom", "offset=0&value=0xfe"), 200);
+    EXPECT_EQ(static_cast<unsigned char>(file_bytes(eeprom_.path())[0]), 254u)
+        << "an edit goes to the file at once";
+    EXPECT_NE(state().find("\"eeprom\":\"feff"), std::string::npos);
+
+    ASSERT_EQ(post("/api/power", "on"), 200);
+    ASSERT_TRUE(wait_for("\"rows\":[\"Reboot Count: 25\",\"5 "));
+    EXPECT_EQ(static_cast<unsigned char>(file_bytes(eeprom_.path())[0]), 255u);
+    ASSERT_EQ(post("/api/power", "cycle"), 200);
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+
+    // The whole array at once, raw.
+    ASSERT_EQ(post("/api/power", "off"), 200);
+    std::string image(256, '\x07');
+    image[0] = 41;
+    auto put = cli_->Put("/api/eeprom", image, "application/octet-stream");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200);
+    EXPECT_EQ(file_bytes(eeprom_.path()), image);
+    ASSERT_EQ(post("/api/power", "on"), 200);
+    ASSERT_TRUE(wait_for("Reboot Count: 42"));
+}
+
+// For the tests that start their board with options of their own.
+class WebOwnBoard : public Web {
+protected:
+    void SetUp() override {}
+};
+
+TEST_F(WebOwnBoard, PowerCutLosesTheWriteInFlight) {
+    // A slow write cycle keeps the count's write in flight long enough to cut it.
+    emu::Faults slow;
+    slow.write_cycle_ms = 5000;
+    start(1, slow);
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    ASSERT_EQ(post("/api/power", "cut"), 200);
+    EXPECT_NE(state().find("\"on\":false"), std::string::npos);
+    EXPECT_EQ(static_cast<unsigned char>(file_bytes(eeprom_.path())[0]), 255u)
+        << "the EEPROM keeps only what it committed";
+}
+
+TEST_F(Web, FaultSwitchReachesTheLiveBoardAndTheNextBoot) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    ASSERT_EQ(post("/api/fault", "no-eeprom=1"), 200);
+    EXPECT_NE(state().find("\"no-eeprom\":true"), std::string::npos);
+    ASSERT_EQ(post("/api/power", "cycle"), 200);
+    ASSERT_TRUE(wait_for("\"code\":1,"));
+    ASSERT_EQ(post("/api/fault", "no-eeprom=0"), 200);
+    ASSERT_EQ(post("/api/power", "cycle"), 200);
+    ASSERT_TRUE(wait_for("Reboot Count: 1 "));
+    EXPECT_NE(state().find("\"code\":null"), std::string::npos);
+}
+
+TEST_F(Web, DownloadsAreTheBootsVcdTheLcdPngAndTheEeprom) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    struct Case {
+        const char* path;
+        const char* file;
+        const char* starts;
+    };
+    const Case cases[] = {
+        {"/download/boot.vcd", "boot.vcd", "$version"},
+        {"/download/lcd.png", "lcd.png", "\x89PNG\r\n"},
+        {"/download/eeprom.bin", "eeprom.bin", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = cli_->Get(c.path);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_EQ(r->get_header_value("Content-Disposition"),
+                  std::string("attachment; filename=\"") + c.file + "\"");
+        EXPECT_EQ(r->body.rfind(c.starts, 0), 0u);
+    }
+    auto vcd = cli_->Get("/download/boot.vcd");
+    for (const char* wire : {"SCL", "SDA", "SCK", "MOSI", "LCD_CS", "LCD_A0", "LED"}) {
+        EXPECT_NE(vcd->body.find(std::string(" ") + wire + " $end"), std::string::npos) << wire;
+    }
+    auto png = cli_->Get("/download/lcd.png");
+    ASSERT_GE(png->body.size(), 24u);
+    const auto be32 = [&](std::size_t at) {
+        const auto* p = reinterpret_cast<const unsigned char*>(png->body.data()) + at;
+        return (unsigned(p[0]) << 24) | (unsigned(p[1]) << 16) | (unsigned(p[2]) << 8) | p[3];
+    };
+    EXPECT_EQ(be32(16), 128u * 4 + 16);  // the page's scale, and the glass around
+    EXPECT_EQ(be32(20), 64u * 4 + 16);
+    auto ee = cli_->Get("/download/eeprom.bin?file=/etc/passwd");
+    ASSERT_TRUE(ee);
+    std::string expect(256, '\xff');
+    expect[0] = '\0';
+    EXPECT_EQ(ee->body, expect) << "the query names nothing";
+}
+
+TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    std::vector<std::string> events;
+    std::string buf;
+    auto r = cli_->Get("/api/events", [&](const char* data, std::size_t n) {
+        buf.append(data, n);
+        for (std::size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+            events.push_back(buf.substr(0, end));
+            buf.erase(0, end + 2);
+        }
+        return events.size() < 4;
+    });
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0].rfind("data: {", 0), 0u);
+    for (const char* part : {"\"band0\"", "\"band7\"", "\"eeprom\"", "\"faults\"", "\"led\"",
+                             "\"power\"", "\"text\"", "\"time\"", "\"speed\""}) {
+        EXPECT_NE(events[0].find(part), std::string::npos) << part;
+    }
+    // The board idles: only its clocks move.
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        SCOPED_TRACE(events[i]);
+        EXPECT_EQ(events[i].rfind("data: {\"time\":{", 0), 0u);
+        EXPECT_EQ(events[i].find("band"), std::string::npos);
+        EXPECT_EQ(events[i].find("eeprom"), std::string::npos);
+    }
+}
+
+TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
+    start(1);
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    ASSERT_EQ(post("/api/speed", "max"), 200);
+    EXPECT_NE(state().find("\"speed\":0.000"), std::string::npos);
+    ASSERT_EQ(post("/api/speed", "1"), 200);
+    const auto wall0 = std::chrono::steady_clock::now();
+    const std::string s0 = state();
+    std::this_thread::sleep_for(300ms);
+    const std::string s1 = state();
+    const double wall_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - wall0).count();
+    const auto sim_ms = [](const std::string& s) {
+        return std::stod(s.substr(s.find("\"sim_ms\":") + 9));
+    };
+    // Never ahead of the wall clock by more than one slice and one publishing period.
+    EXPECT_LE(sim_ms(s1) - sim_ms(s0), wall_ms + 2 + 30 + 30);
+    EXPECT_GT(sim_ms(s1), sim_ms(s0)) << "it runs";
+    ASSERT_EQ(post("/api/speed", "0.1"), 200);
+    EXPECT_NE(state().find("\"speed\":0.100"), std::string::npos);
+}
+
+TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {
+    emu::web::ServeOptions o;
+    o.port = server_->port();
+    emu::web::Server second(firmware(), {}, o);
+    EXPECT_FALSE(second.start());
+}
+
+// The command itself: prints where it serves, stops on SIGTERM with status 0 and keeps the
+// EEPROM; a port it cannot have is status 2.
+TEST(ServeCommand, ServesUntilSigtermAndKeepsTheEeprom) {
+    EepromFile ee;
+    ee.store(9);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], 1);
+        ::close(out[0]);
+        ::execl(VBOARD, VBOARD, "serve", FIRMWARE_ELF, "--port", "0", "--speed", "max",
+                "--eeprom", ee.path().c_str(), static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string line;
+    char c;
+    while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
+    const auto at = line.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << line;
+    const int port = std::stoi(line.substr(at + 17));
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(10, 0);
+    bool idle = false;
+    for (int i = 0; i < 500 && !idle; ++i) {
+        auto r = cli.Get("/api/state");
+        idle = r && r->body.find("\"idle\":true") != std::string::npos;
+        if (!idle) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(idle);
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        FAIL() << "vboard serve did not stop on SIGTERM";
+    }
+    std::string rest;
+    while (::read(out[0], &c, 1) == 1) rest += c;
+    ::close(out[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_NE(rest.find("EEPROM byte 0 is 10"), std::string::npos) << rest;
+    EXPECT_EQ(file_bytes(ee.path())[0], 10);
+}
+
+TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
+    httplib::Server busy;
+    const int port = busy.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(port, 0);
+    EepromFile ee, held;
+    const emu::EepromFile holder(held.path());  // another board has this one
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--port " + std::to_string(port) + " --eeprom " + ee.path(), "cannot listen"},
+        {"--port 0 --eeprom " + held.path(), "in use by another board"},
+        {"--port 70000 --eeprom " + ee.path(), "--port"},
+        {"--port x --eeprom " + ee.path(), "--port"},
+        {"--speed 3 --eeprom " + ee.path(), "--speed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const std::string cmd = std::string(VBOARD) + " serve " + FIRMWARE_ELF + " " + c.args + " 2>&1";
+        FILE* p = ::popen(cmd.c_str(), "r");
+        ASSERT_TRUE(p);
+        std::string out;
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p)) out += buf;
+        const int status = ::pclose(p);
+        EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+        EXPECT_NE(out.find(c.says), std::string::npos) << out;
+    }
+}
+
+}  // namespace

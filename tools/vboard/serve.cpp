@@ -1,0 +1,72 @@
+// vboard serve: the board on a web page, on 127.0.0.1 unless told otherwise.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "emu/image.hpp"
+#include "emu/web/server.hpp"
+#include "tools/vboard/commands.hpp"
+
+namespace vboard {
+
+namespace {
+
+struct ServeArgs {
+    BoardArgs board;
+    emu::web::ServeOptions serve;
+};
+
+int serve(const ServeArgs& a) {
+    const emu::Image img = emu::load_image(a.board.image);
+    emu::BootOptions boot;
+    boot.eeprom_file = a.board.eeprom;
+    boot.fresh_eeprom = a.board.fresh;
+    boot.faults = a.board.faults;
+    emu::web::Server server(img, boot, a.serve);  // opens and locks the EEPROM file
+    if (!server.start()) return kExitInput;
+    const std::string& h = a.serve.host;
+    const std::string shown = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    std::printf("vboard: serving the board on http://%s:%d/ (Ctrl-C to stop)\n", shown.c_str(),
+                server.port());
+    std::fflush(stdout);
+    while (!caught_signal()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    server.stop();  // powers the board off, waiting out a write cycle, and saves
+    std::printf("vboard: stopped; EEPROM byte 0 is %u\n", unsigned(server.eeprom()[0]));
+    return kExitOk;
+}
+
+}  // namespace
+
+Command add_serve(CLI::App& app) {
+    auto a = std::make_shared<ServeArgs>();
+    CLI::App* sub = app.add_subcommand("serve", "the board on a web page (see README)");
+    sub->footer(
+        "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT or\n"
+        "SIGTERM (status 0); the EEPROM file is the one named here, saved as it commits.\n"
+        "A port it cannot listen on is status 2.\n\n" +
+        std::string(kExitHelp));
+    add_board_options(*sub, a->board);
+    add_count(*sub, "--port", a->serve.port, 0, 65535, "listen on this port (0: any free one)")
+        ->capture_default_str();
+    sub->add_option("--host", a->serve.host,
+                    "listen on this address instead of 127.0.0.1 (the page has no login)")
+        ->type_name("ADDR");
+    sub->add_option_function<std::string>(
+           "--speed",
+           [a](const std::string& s) {
+               const auto v = emu::web::speed_named(s);
+               if (!v) throw CLI::ValidationError("--speed", "takes 1 (real time), 0.1 (10x slower) or max");
+               a->serve.speed = *v;
+           },
+           "1 real time (default), 0.1 ten times slower, max as fast as it goes")
+        ->type_name("S");
+    add_fault_options(*sub, a->board.faults);
+    return {sub, [a] {
+                catch_signals();
+                return serve(*a);
+            }};
+}
+
+}  // namespace vboard
