@@ -95,6 +95,7 @@ void Machine::ff_read(std::uint32_t pos, std::uint32_t addr, std::uint32_t value
 // being recorded, for every block while one is.
 void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
     if (ff_recording_) {
+        // NOLINTNEXTLINE(bugprone-branch-clone): two reasons to give up, tested in this order
         if (ff_dirty_) {
             ff_fail();
         } else if (taken && addr == ff_head_) {

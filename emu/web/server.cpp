@@ -59,7 +59,9 @@ struct Reply {
     std::string filename;  // set: a download
 };
 
-Reply text(int status, std::string line) { return {status, "text/plain; charset=utf-8", line + "\n", {}}; }
+Reply text(int status, const std::string& line) {
+    return {status, "text/plain; charset=utf-8", line + "\n", {}};
+}
 
 std::string hex(const std::uint8_t* p, std::size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -463,7 +465,7 @@ void send(httplib::Response& res, const Reply& r) {
     if (!r.filename.empty()) {
         res.set_header("Content-Disposition", "attachment; filename=\"" + r.filename + "\"");
     }
-    res.set_content(r.body, r.type.c_str());
+    res.set_content(r.body, r.type);
 }
 
 Reply power_command(Bench& b, const std::string& what) {
@@ -754,8 +756,10 @@ bool Server::start() {
                                               : "refused";
         res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
     });
-    svr.set_exception_handler([](const httplib::Request&, httplib::Response& res,
-                                 std::exception_ptr) { send(res, text(500, "internal error")); });
+    svr.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+            send(res, text(500, "internal error"));
+        });
     add_routes(svr, im.bench, im.streams, im.closing);
 
     if (!is_loopback(opt.host) && opt.host != "127.0.0.1") {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -349,7 +350,7 @@ TEST(Cli, SecondBoardOnOneFileIsRefusedAtOnce) {
 // The count in the last "boot n:" line of the output, -1 when there is none.
 int last_count(const std::string& text) {
     const auto at = text.rfind("EEPROM[0]=");
-    return at == std::string::npos ? -1 : std::atoi(text.c_str() + at + 10);
+    return at == std::string::npos ? -1 : int(std::strtol(text.c_str() + at + 10, nullptr, 10));
 }
 
 TEST(Cli, InterruptedAtAnyInstantTheFileHoldsTheLastCommittedCount) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -186,7 +187,8 @@ TEST(ElfRead, HeaderTablesAtOddOffsetsLoadTheSame) {
         const std::size_t len = field == kPhoff ? 32u * phnum : 40u * shnum;
         while (f.size() % 4 != 1) f.push_back(0);  // the copy starts at an odd offset
         const std::size_t to = f.size();
-        f.insert(f.end(), f.begin() + from, f.begin() + from + len);
+        const auto first = f.begin() + std::ptrdiff_t(from);
+        f.insert(f.end(), first, first + std::ptrdiff_t(len));
         put32(f, field, std::uint32_t(to));
     }
     const emu::Image moved = emu::parse_elf(f), plain = emu::parse_elf(firmware_elf());
