@@ -7,6 +7,7 @@
 
 #include "emu/eeprom-file.hpp"
 #include "emu/machine.hpp"
+#include "emu/snapshot.hpp"
 #include "emu/vcd.hpp"
 #include "sim/board.hpp"
 
@@ -18,14 +19,14 @@ sim::Cycles ms_to_cycles(double ms) {
     return sim::Cycles(std::llround(ms * double(sim::kCyclesPerMs)));
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
     if (auto s = image.symbol("beep_codes"); s && s->size > 0 && s->size <= 16) {
         return image.bytes(s->value, s->size);
     }
     return {kDefaultBeepCodes.begin(), kDefaultBeepCodes.end()};
 }
-
-}  // namespace
 
 const char* BootResult::end_name(End e) {
     switch (e) {
@@ -108,6 +109,11 @@ void Session::apply_faults() {
     ee.set_nack_at(f.nack_at);
 }
 
+void Session::set_faults(const Faults& faults) {
+    options_.faults = faults;
+    if (powered_) apply_faults();
+}
+
 bool Session::set_fault(const std::string& name, bool on) {
     Faults& f = options_.faults;
     if (name == "no-eeprom") f.no_eeprom = on;
@@ -136,8 +142,9 @@ bool Session::fault_on(const std::string& name) const {
 
 void Session::power_on() {
     if (powered_) power_off();
-    // The recorder and the core observe the board: they go before it does.
-    machine_.reset();
+    // The recorder and the core observe the board: they let go before it goes. The core
+    // is powered up again on the new board, its engine kept.
+    if (machine_) machine_->detach();
     vcd_.reset();
     board_ = std::make_unique<sim::Board>();
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
@@ -148,10 +155,26 @@ void Session::power_on() {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
-    machine_ = std::make_unique<Machine>(*board_, image_);
+    if (machine_) {
+        machine_->power_up(*board_, image_);
+    } else {
+        machine_ = std::make_unique<Machine>(*board_, image_);
+    }
     machine_->set_fast_forward(options_.fast_forward);
     powered_ = true;
     ++boots_;
+}
+
+void Session::give_engine(std::unique_ptr<Machine> engine) {
+    if (powered_ || !engine || !engine->holds(image_)) return;
+    engine->detach();
+    machine_ = std::move(engine);
+}
+
+std::unique_ptr<Machine> Session::take_engine() {
+    if (powered_) power_off();
+    if (machine_) machine_->detach();
+    return std::move(machine_);
 }
 
 void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
@@ -295,19 +318,22 @@ BootResult finish(Session& s, BootResult::End end) {
     return res;
 }
 
-BootResult boot(const Image& image, const BootOptions& opt) {
-    const auto wall0 = std::chrono::steady_clock::now();
-    Session s(image, opt);
-    s.power_on();
+namespace {
+
+// The powered session run as a boot of its options: until it idles, blinks its code,
+// loses power or reaches the limit.
+BootResult run_boot(Session& s, std::chrono::steady_clock::time_point wall0) {
+    const BootOptions& opt = s.options();
     RunEnd run_end(s);
     bool interrupted = false;
     // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
-    // no event (an image without SysTick spinning for the whole limit).
+    // no event (an image without SysTick spinning for the whole limit). The steps end on
+    // whole multiples: a boot taken up from a snapshot asks at the same instants.
     constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
     bool stopped = false;
     while (!stopped && !s.fault() && s.now() < run_end.limit()) {
         const sim::Cycles before = s.now();
-        s.run_until(std::min(run_end.limit(), before + kStep), [&] {
+        s.run_until(std::min(run_end.limit(), (before / kStep + 1) * kStep), [&] {
             if (opt.interrupted && opt.interrupted()) interrupted = true;
             return stopped = interrupted || run_end.reached();
         });
@@ -327,6 +353,27 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     res.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     return res;
+}
+
+}  // namespace
+
+BootResult boot(const Image& image, const BootOptions& opt) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    // A campaign of boots in one thread runs on one engine: each boot hands it on.
+    thread_local std::unique_ptr<Machine> spare;
+    Session s(image, opt);
+    if (spare && spare->holds(image)) s.give_engine(std::move(spare));
+    s.power_on();
+    BootResult res = run_boot(s, wall0);
+    if (!s.fault()) spare = s.take_engine();  // a core that faulted is not passed on
+    return res;
+}
+
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    s.restore(start);
+    s.set_faults(faults);
+    return run_boot(s, wall0);
 }
 
 }  // namespace emu
