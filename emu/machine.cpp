@@ -803,8 +803,15 @@ void Machine::update_code_hooks() {
     } else {
         for (const std::uint32_t a : breakpoints_) add(a, a);
     }
-    uc_ctl_flush_tlb(uc_);
+    drop_translations();
     code_hooks_global_ = global;
+}
+
+// Unicorn's own flush of every translation takes a second; code runs only from flash
+// and SRAM, so those are dropped instead.
+void Machine::drop_translations() {
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
 }
 
 void Machine::add_breakpoint(std::uint32_t addr) {
@@ -841,7 +848,7 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
                           addr, std::uint64_t(addr) + w.len - 1),
               "watch hook");
         w.hook = h;
-        uc_ctl_flush_tlb(uc_);
+        drop_translations();
     }
     watches_.push_back(w);
     update_code_hooks();
@@ -853,7 +860,7 @@ bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
         if (it->hook != 0) uc_hook_del(uc_, it->hook);
         watches_.erase(it);
-        uc_ctl_flush_tlb(uc_);
+        drop_translations();
         update_code_hooks();
         return true;
     }

@@ -342,6 +342,7 @@ private:
     void stop_before(std::uint32_t addr, DebugStop::Why why);
     void note_it_block(std::uint32_t addr);
     void update_code_hooks();
+    void drop_translations();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     struct WatchRange {
         std::uint32_t addr, len;
