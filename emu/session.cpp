@@ -142,8 +142,9 @@ bool Session::fault_on(const std::string& name) const {
 
 void Session::power_on() {
     if (powered_) power_off();
-    // The recorder and the core observe the board: they go before it does.
-    machine_.reset();
+    // The recorder and the core observe the board: they let go before it goes. The core
+    // is powered up again on the new board, its engine kept.
+    if (machine_) machine_->detach();
     vcd_.reset();
     board_ = std::make_unique<sim::Board>();
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
@@ -154,10 +155,26 @@ void Session::power_on() {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
-    machine_ = std::make_unique<Machine>(*board_, image_);
+    if (machine_) {
+        machine_->power_up(*board_, image_);
+    } else {
+        machine_ = std::make_unique<Machine>(*board_, image_);
+    }
     machine_->set_fast_forward(options_.fast_forward);
     powered_ = true;
     ++boots_;
+}
+
+void Session::give_engine(std::unique_ptr<Machine> engine) {
+    if (powered_ || !engine || !engine->holds(image_)) return;
+    engine->detach();
+    machine_ = std::move(engine);
+}
+
+std::unique_ptr<Machine> Session::take_engine() {
+    if (powered_) power_off();
+    if (machine_) machine_->detach();
+    return std::move(machine_);
 }
 
 void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
@@ -303,16 +320,15 @@ BootResult finish(Session& s, BootResult::End end) {
 
 namespace {
 
-// The powered session run as a boot: until it idles, blinks its code, loses power or
-// reaches the limit.
-BootResult run_boot(Session& s, const BootOptions& opt,
-                    std::chrono::steady_clock::time_point wall0) {
+// The powered session run as a boot of its options: until it idles, blinks its code,
+// loses power or reaches the limit.
+BootResult run_boot(Session& s, std::chrono::steady_clock::time_point wall0) {
+    const BootOptions& opt = s.options();
     RunEnd run_end(s);
     bool interrupted = false;
     // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
     // no event (an image without SysTick spinning for the whole limit). The steps end on
-    // whole multiples: a boot resumed from a snapshot asks at the same instants as one
-    // from power-up.
+    // whole multiples: a boot taken up from a snapshot asks at the same instants.
     constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
     bool stopped = false;
     while (!stopped && !s.fault() && s.now() < run_end.limit()) {
@@ -343,16 +359,21 @@ BootResult run_boot(Session& s, const BootOptions& opt,
 
 BootResult boot(const Image& image, const BootOptions& opt) {
     const auto wall0 = std::chrono::steady_clock::now();
+    // A campaign of boots in one thread runs on one engine: each boot hands it on.
+    thread_local std::unique_ptr<Machine> spare;
     Session s(image, opt);
+    if (spare && spare->holds(image)) s.give_engine(std::move(spare));
     s.power_on();
-    return run_boot(s, opt, wall0);
+    BootResult res = run_boot(s, wall0);
+    if (!s.fault()) spare = s.take_engine();  // a core that faulted is not passed on
+    return res;
 }
 
-BootResult boot_from(Session& s, const BootOptions& opt, const Snapshot& start) {
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start) {
     const auto wall0 = std::chrono::steady_clock::now();
     s.restore(start);
-    s.set_faults(opt.faults);
-    return run_boot(s, opt, wall0);
+    s.set_faults(faults);
+    return run_boot(s, wall0);
 }
 
 }  // namespace emu

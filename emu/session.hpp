@@ -127,6 +127,12 @@ public:
     // the supply's hold-up would; cut loses it. The EEPROM keeps what it committed.
     void power_off(bool cut = false);
     bool powered() const { return powered_; }
+    // The emulated core's engine, handed from one session on an image to the next (a
+    // campaign of boots): the next power_on runs on it instead of a new one, exactly as
+    // on a new one. give_engine only while off, and only an engine that holds this image;
+    // take_engine powers off first.
+    void give_engine(std::unique_ptr<Machine> engine);
+    std::unique_ptr<Machine> take_engine();
     int boots() const { return boots_; }  // power-ups so far
 
     // Runs the core until model time t or until stop() holds (asked between chunks).
@@ -217,10 +223,10 @@ private:
 BootResult finish(Session& s, BootResult::End end);
 
 BootResult boot(const Image& image, const BootOptions& options);
-// The same boot taken up in s from a snapshot of it (emu/snapshot.hpp): a snapshot taken
-// with the same options but for faults that had changed nothing by then (a power cut or
-// a refused acknowledge still to come), s made with these options. s may be used again:
-// a board that keeps its translated code runs sooner. Its VCD starts at the snapshot.
-BootResult boot_from(Session& s, const BootOptions& options, const Snapshot& start);
+// The boot of s's options taken up from a snapshot of it (emu/snapshot.hpp), with these
+// faults: the snapshot taken with the same options but for faults that had changed
+// nothing by then (a power cut or a refused acknowledge still to come). s may be used
+// again: a board that keeps its translated code runs sooner. Its VCD starts there.
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start);
 
 }  // namespace emu

@@ -270,7 +270,7 @@ SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
     BootResult r;
     if (start_) {
         if (!session_) session_ = std::make_unique<Session>(image_, config_.boot);
-        r = boot_from(*session_, o, *start_);
+        r = boot_from(*session_, o.faults, *start_);
     } else {
         r = boot(image_, o);
     }
@@ -362,6 +362,7 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
     ::munmap(shared, sizeof *next);
     report.interrupted = config.boot.interrupted && config.boot.interrupted();
     if (pids.empty()) throw std::system_error(errno, std::generic_category(), "fork");
+    report.workers = int(pids.size());
 
     report.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
