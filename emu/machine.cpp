@@ -51,7 +51,7 @@ struct Machine::Region {
     std::size_t range;  // in the board's bus
 };
 
-Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(image) {
+Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_(&image) {
     if (image.flash.size() != kFlashSize) throw CoreFault("flash image is not 32 KB");
     // Not UC_MODE_MCLASS: under it Unicorn 2.0.1 builds a Cortex-M33 whatever model is
     // asked for, with the security extension's checks on every return and stack change.
@@ -94,12 +94,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
         throw;
     }
     flash_costs_.resize(kFlashSize / 2);
-
-    board_.bus.set_logging(false);
-    board_.lcd.set_logging(false);
-    board_.raise_exception = [this](int n) {
-        if (n > 0 && n < 64) pending_ |= 1ull << n;
-    };
+    attach(board);
 
     // Reset: SP from word 0, PC from word 1, which must have the Thumb bit.
     const std::uint32_t sp = image.word(0);
@@ -112,11 +107,47 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     resume_pc_ = reset & ~1u;
     expected_next_ = resume_pc_;
     refresh_core_clock();
+    power_up_ = save();
 }
 
 Machine::~Machine() {
-    board_.raise_exception = nullptr;
+    detach();
     if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Machine::attach(sim::Board& board) {
+    board_ = &board;
+    board.bus.set_logging(false);
+    board.lcd.set_logging(false);
+    board.raise_exception = [this](int n) {
+        if (n > 0 && n < 64) pending_ |= 1ull << n;
+    };
+}
+
+void Machine::detach() {
+    if (board_ != nullptr) board_->raise_exception = nullptr;
+    board_ = nullptr;
+}
+
+bool Machine::holds(const Image& image) const {
+    if (image.flash.size() != kFlashSize) return false;
+    std::vector<std::uint8_t> flash(kFlashSize);
+    return uc_mem_read(uc_, kFlashBase, flash.data(), kFlashSize) == UC_ERR_OK &&
+           flash == image.flash;
+}
+
+// The translations of flash code stay: flash is what it was. Everything else is as the
+// constructor left it.
+void Machine::power_up(sim::Board& board, const Image& image) {
+    if (!holds(image)) throw CoreFault("power_up with another image than the one in flash");
+    detach();
+    image_ = &image;
+    attach(board);
+    restore(power_up_);
+    break_at_ = 0xFFFFFFFFu;
+    limit_ = stop_at_ = 0;
+    std::fill(ff_heads_.begin(), ff_heads_.end(), FfHead{});
+    ff_skipped_ = 0;
 }
 
 void Machine::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
@@ -160,7 +191,7 @@ void Machine::fault(const std::string& why) {
 
 std::uint16_t Machine::halfword(std::uint32_t addr) const {
     if (addr + 2 <= kFlashSize) {
-        return std::uint16_t(image_.flash[addr] | image_.flash[addr + 1] << 8);
+        return std::uint16_t(image_->flash[addr] | image_->flash[addr + 1] << 8);
     }
     std::uint16_t v = 0;
     uc_mem_read(uc_, addr, &v, 2);
@@ -457,14 +488,14 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
     std::uint32_t v = value;
     // Checked before the access: the read must not have run an event or changed a model.
-    const bool ff_ok = ff_recording_ && !write && t < board_.clock.next_due() &&
-                       board_.bus.quiet_in(r.range, addr);
+    const bool ff_ok = ff_recording_ && !write && t < board_->clock.next_due() &&
+                       board_->bus.quiet_in(r.range, addr);
     try {
-        board_.clock.advance_to(t);
+        board_->clock.advance_to(t);
         if (write) {
-            board_.bus.write_in(r.range, addr, value);
+            board_->bus.write_in(r.range, addr, value);
         } else {
-            v = board_.bus.read_in(r.range, addr);
+            v = board_->bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
         fault(e.what());
@@ -483,10 +514,10 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
 std::uint32_t Machine::bus_access(std::uint32_t addr, bool write, std::uint32_t value) {
     std::uint32_t v = value;
     if (write) {
-        board_.bus.write(addr, value);
+        board_->bus.write(addr, value);
         if (addr - sim::map::kSyscon < sim::map::kApbBlockSize) refresh_core_clock();
     } else {
-        v = board_.bus.read(addr);
+        v = board_->bus.read(addr);
     }
     return v;
 }
@@ -498,7 +529,7 @@ sim::Cycles Machine::scaled_slow(sim::Cycles n) {
 }
 
 void Machine::refresh_core_clock() {
-    const std::uint64_t hz = board_.syscon.system_clock_hz();
+    const std::uint64_t hz = board_->syscon.system_clock_hz();
     if (hz == 0) {
         fault("the system clock stopped: the core cannot run on");
         return;
@@ -511,7 +542,7 @@ void Machine::refresh_core_clock() {
 
 bool Machine::catch_up() {
     try {
-        board_.clock.advance_to(cycles_);
+        board_->clock.advance_to(cycles_);
     } catch (const std::exception& e) {
         if (!fault_) fault_ = e.what();
         return false;
@@ -521,7 +552,7 @@ bool Machine::catch_up() {
 }
 
 void Machine::update_stop() {
-    stop_at_ = std::min(limit_, board_.clock.next_due());
+    stop_at_ = std::min(limit_, board_->clock.next_due());
     if (pending_ != 0 && handler_ == 0) stop_at_ = std::min(stop_at_, cycles_);
 }
 
@@ -594,7 +625,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
            debug_stop_.why == DebugStop::Why::None) {
         // Stopped inside a block, the clock stays where that block's accesses left it.
         const bool inside = mid_block();
-        if (!inside) board_.clock.advance_to(cycles_);
+        if (!inside) board_->clock.advance_to(cycles_);
         if (stop && stop()) break;
         if (cycles_ >= t) break;
 
@@ -610,7 +641,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         if (!inside && parked_) {
             // Only an event can end the branch to itself: skip to it.
             sim::Cycles next = t;
-            if (auto e = board_.clock.next_event(); e && *e < next) next = *e;
+            if (auto e = board_->clock.next_event(); e && *e < next) next = *e;
             if (next <= cycles_) next = cycles_ + 1;
             sim::Cycles dt = next - cycles_;
             const sim::Cycles per =
@@ -664,7 +695,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             debug_stop_.why = DebugStop::Why::Step;
         }
     }
-    if (!mid_block()) board_.clock.advance_to(cycles_);
+    if (!mid_block()) board_->clock.advance_to(cycles_);
     if (fault_) throw CoreFault(*fault_);
 }
 
@@ -780,8 +811,15 @@ void Machine::update_code_hooks() {
     } else {
         for (const std::uint32_t a : breakpoints_) add(a, a);
     }
-    uc_ctl_flush_tlb(uc_);
+    drop_translations();
     code_hooks_global_ = global;
+}
+
+// Unicorn's own flush of every translation takes a second; code runs only from flash
+// and SRAM, so those are dropped instead.
+void Machine::drop_translations() {
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
 }
 
 void Machine::add_breakpoint(std::uint32_t addr) {
@@ -803,7 +841,7 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
     WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
     // Register accesses are seen in access(); memory through Unicorn's hooks on the range.
     bool mmio = false;
-    for (const sim::Bus::Range& r : board_.bus.ranges()) {
+    for (const sim::Bus::Range& r : board_->bus.ranges()) {
         if (addr - r.base < r.size) mmio = true;
     }
     // SRAM stores already come through store_sram while it is read-only to Unicorn: a
@@ -818,7 +856,7 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
                           addr, std::uint64_t(addr) + w.len - 1),
               "watch hook");
         w.hook = h;
-        uc_ctl_flush_tlb(uc_);
+        drop_translations();
     }
     watches_.push_back(w);
     update_code_hooks();
@@ -830,7 +868,7 @@ bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
         if (it->hook != 0) uc_hook_del(uc_, it->hook);
         watches_.erase(it);
-        uc_ctl_flush_tlb(uc_);
+        drop_translations();
         update_code_hooks();
         return true;
     }
@@ -873,7 +911,7 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
 
 std::uint32_t Machine::bus_read(std::uint32_t addr) {
     try {
-        board_.clock.advance_to(cycles_);
+        board_->clock.advance_to(cycles_);
         const std::uint32_t v = bus_access(addr, false, 0);
         mix(cycles_);
         mix(std::uint64_t(addr) << 1);
@@ -889,7 +927,7 @@ std::uint32_t Machine::bus_read(std::uint32_t addr) {
 
 void Machine::bus_write(std::uint32_t addr, std::uint32_t value) {
     try {
-        board_.clock.advance_to(cycles_);
+        board_->clock.advance_to(cycles_);
         bus_access(addr, true, value);
         mix(cycles_);
         mix(std::uint64_t(addr) << 1 | 1);
@@ -913,7 +951,7 @@ void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len)
 void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
     hi = std::min(hi, kFlashSize);
     if (lo >= hi) return;
-    check(uc_mem_write(uc_, kFlashBase + lo, image_.flash.data() + lo, hi - lo), "flash load");
+    check(uc_mem_write(uc_, kFlashBase + lo, image_->flash.data() + lo, hi - lo), "flash load");
     uc_ctl_remove_cache(uc_, kFlashBase + lo, kFlashBase + hi);
     // A block that began before lo may reach into it: forget every cost.
     std::fill(flash_costs_.begin(), flash_costs_.end(), BlockCost{});
@@ -923,7 +961,7 @@ void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
 // instruction.
 bool Machine::about_to_execute() {
     if (mid_block()) return true;
-    board_.clock.advance_to(cycles_);
+    board_->clock.advance_to(cycles_);
     return !(pending_ != 0 && handler_ == 0 && !it_active());
 }
 
@@ -960,7 +998,7 @@ std::uint32_t Machine::stack_high_water() const {
     const std::uint32_t top = kSramBase + kSramSize;
     std::uint32_t floor = kSramBase;
     // An _ebss outside SRAM says nothing about where the stack may reach.
-    const auto ebss = image_.symbol("_ebss");
+    const auto ebss = image_->symbol("_ebss");
     const bool ebss_in_sram = ebss && ebss->value >= kSramBase && ebss->value <= top;
     if (ebss_in_sram) floor = std::min(top, (ebss->value + 3) & ~3u);
     std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);

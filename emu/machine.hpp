@@ -72,6 +72,15 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
+    // Power-up on a fresh board without a fresh engine: the core, SRAM and everything
+    // kept beside Unicorn as the constructor leaves them; the translations of flash
+    // code, the costliest part of a first boot, kept. The image must be the one in
+    // flash (holds()). A run then goes exactly as on a new Machine, trace hash included.
+    void power_up(sim::Board& board, const Image& image);
+    bool holds(const Image& image) const;
+    // Lets go of the board (it may go before this machine does).
+    void detach();
+
     // Runs until the board clock reaches t, or earlier when stop() returns true (asked
     // between chunks, at least once per pending clock event). Throws CoreFault.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
@@ -237,6 +246,7 @@ private:
     void enter_exception(int n);
     void return_from_exception();
     void set_reg(int uc_reg, std::uint32_t v);
+    void attach(sim::Board& board);
 
     // Fast-forward (fast_forward.cpp).
     static constexpr int kFfRegs = 19;
@@ -268,8 +278,8 @@ private:
     void ff_counter(std::uint32_t head, const BlockCost& c);
     void update_ff_active() { ff_active_ = ff_enabled_ && sram_by_hook_; }
 
-    sim::Board& board_;
-    const Image& image_;
+    sim::Board* board_;
+    const Image* image_;
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<Region>> regions_;
     struct alignas(4096) SramBytes {
@@ -332,6 +342,7 @@ private:
     void stop_before(std::uint32_t addr, DebugStop::Why why);
     void note_it_block(std::uint32_t addr);
     void update_code_hooks();
+    void drop_translations();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     struct WatchRange {
         std::uint32_t addr, len;
@@ -362,6 +373,7 @@ private:
     std::uint64_t ff_skipped_ = 0;
 
     std::optional<std::string> fault_;
+    State power_up_;  // as the constructor leaves the core, for power_up()
     std::uint64_t hash_ = kTraceSeed;
 };
 

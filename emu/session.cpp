@@ -142,8 +142,9 @@ bool Session::fault_on(const std::string& name) const {
 
 void Session::power_on() {
     if (powered_) power_off();
-    // The recorder and the core observe the board: they go before it does.
-    machine_.reset();
+    // The recorder and the core observe the board: they let go before it goes. The core
+    // is powered up again on the new board, its engine kept.
+    if (machine_) machine_->detach();
     vcd_.reset();
     board_ = std::make_unique<sim::Board>();
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
@@ -154,10 +155,26 @@ void Session::power_on() {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
-    machine_ = std::make_unique<Machine>(*board_, image_);
+    if (machine_) {
+        machine_->power_up(*board_, image_);
+    } else {
+        machine_ = std::make_unique<Machine>(*board_, image_);
+    }
     machine_->set_fast_forward(options_.fast_forward);
     powered_ = true;
     ++boots_;
+}
+
+void Session::give_engine(std::unique_ptr<Machine> engine) {
+    if (powered_ || !engine || !engine->holds(image_)) return;
+    engine->detach();
+    machine_ = std::move(engine);
+}
+
+std::unique_ptr<Machine> Session::take_engine() {
+    if (powered_) power_off();
+    if (machine_) machine_->detach();
+    return std::move(machine_);
 }
 
 void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
@@ -342,9 +359,14 @@ BootResult run_boot(Session& s, std::chrono::steady_clock::time_point wall0) {
 
 BootResult boot(const Image& image, const BootOptions& opt) {
     const auto wall0 = std::chrono::steady_clock::now();
+    // A campaign of boots in one thread runs on one engine: each boot hands it on.
+    thread_local std::unique_ptr<Machine> spare;
     Session s(image, opt);
+    if (spare && spare->holds(image)) s.give_engine(std::move(spare));
     s.power_on();
-    return run_boot(s, wall0);
+    BootResult res = run_boot(s, wall0);
+    if (!s.fault()) spare = s.take_engine();  // a core that faulted is not passed on
+    return res;
 }
 
 BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start) {

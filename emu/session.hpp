@@ -128,6 +128,12 @@ public:
     // the supply's hold-up would; cut loses it. The EEPROM keeps what it committed.
     void power_off(bool cut = false);
     bool powered() const { return powered_; }
+    // The emulated core's engine, handed from one session on an image to the next (a
+    // campaign of boots): the next power_on runs on it instead of a new one, exactly as
+    // on a new one. give_engine only while off, and only an engine that holds this image;
+    // take_engine powers off first.
+    void give_engine(std::unique_ptr<Machine> engine);
+    std::unique_ptr<Machine> take_engine();
     int boots() const { return boots_; }  // power-ups so far
 
     // Runs the core until model time t or until stop() holds (asked between chunks).

@@ -362,6 +362,7 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
     ::munmap(shared, sizeof *next);
     report.interrupted = config.boot.interrupted && config.boot.interrupted();
     if (pids.empty()) throw std::system_error(errno, std::generic_category(), "fork");
+    report.workers = int(pids.size());
 
     report.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

@@ -2,13 +2,17 @@
 """Runs clang-tidy (checks in .clang-tidy) over the sources of one build, with the flags
 that build compiles them with, and fails on any finding.
 
-    tools/lint.py BUILD_DIR [--only DIR ...] [--jobs N]
+    tools/lint.py BUILD_DIR [--only DIR ...] [--exclude DIR ...] [--jobs N]
 
 For a cross build (arm-none-eabi-g++) clang gets the target and the cross compiler's own
 C and C++ library headers, and loses the few GCC-only options it does not know.
+
+A source whose preprocessed text (comments kept, so NOLINTs count), command and checks are
+all unchanged since its last run is not analysed again: its earlier result is replayed.
 """
 
 import argparse
+import hashlib
 import json
 import os
 import re
@@ -65,6 +69,8 @@ def main():
     parser.add_argument("build_dir")
     parser.add_argument("--only", nargs="+", default=[], metavar="DIR",
                         help="source directories (relative to the tree) to lint")
+    parser.add_argument("--exclude", nargs="+", default=[], metavar="DIR",
+                        help="directories under those to leave to another run")
     parser.add_argument("--jobs", type=int, default=os.cpu_count() or 1)
     parser.add_argument("--clang-tidy", default="clang-tidy")
     opts = parser.parse_args()
@@ -76,15 +82,21 @@ def main():
     except (OSError, ValueError) as e:
         fail(f"cannot read {db_path}: {e}")
 
-    prefixes = tuple(os.path.join(ROOT, d.rstrip("/")) + os.sep for d in opts.only)
-    entries, seen = [], set()
+    def under(dirs):
+        return tuple(os.path.join(ROOT, d.rstrip("/")) + os.sep for d in dirs)
+
+    prefixes, excluded = under(opts.only), under(opts.exclude)
+    entries, seen, compile_args = [], set(), {}
     for entry in db:
         path = os.path.normpath(os.path.join(entry["directory"], entry["file"]))
         if prefixes and not path.startswith(prefixes):
             continue
+        if excluded and path.startswith(excluded):
+            continue
         if path in seen:
             continue
         seen.add(path)
+        compile_args[path] = command_args(entry)
         entries.append({"directory": entry["directory"], "file": path,
                         "arguments": for_clang(command_args(entry))})
     if not entries:
@@ -95,9 +107,38 @@ def main():
     with open(os.path.join(lint_dir, "compile_commands.json"), "w") as f:
         json.dump(entries, f, indent=1)
 
+    cache_dir = os.path.join(lint_dir, "cache")
+    os.makedirs(cache_dir, exist_ok=True)
+    config = b"".join(open(os.path.join(ROOT, c), "rb").read()
+                      for c in (".clang-tidy", "tests/.clang-tidy")
+                      if os.path.exists(os.path.join(ROOT, c)))
+
+    def cache_key(entry):
+        # The build's own compiler preprocesses, as it compiles.
+        args = compile_args[entry["file"]]
+        out = args.index("-o") if "-o" in args else -1
+        cpp = [a for i, a in enumerate(args) if i not in (out, out + 1) and a != "-c"]
+        r = subprocess.run(cpp + ["-E", "-C", "-w"], cwd=entry["directory"],
+                           capture_output=True, check=False)
+        if r.returncode != 0:
+            return None
+        h = hashlib.sha256(config)
+        h.update(json.dumps(entry["arguments"]).encode() + os.fsencode(opts.clang_tidy))
+        h.update(r.stdout)
+        return h.hexdigest()
+
     def tidy(entry):
+        key = cache_key(entry)
+        cached = os.path.join(cache_dir, key) if key else None
+        if cached and os.path.exists(cached):
+            with open(cached) as f:
+                return entry["file"], 0, f.read(), ""
         r = subprocess.run([opts.clang_tidy, "--quiet", "-p", lint_dir, entry["file"]],
                            capture_output=True, text=True, check=False)
+        if cached and (r.returncode == 0 or r.stdout.strip()):
+            with open(cached + ".tmp", "w") as f:
+                f.write(r.stdout)
+            os.replace(cached + ".tmp", cached)
         return entry["file"], r.returncode, r.stdout, r.stderr
 
     findings, broken = {}, []

@@ -140,6 +140,9 @@ TEST_F(SpiTest, ConfigWordHoldsFormatAndPrescalerButNotTheRate) {
         EXPECT_EQ(reg(kCr0), c.cr0);
         EXPECT_EQ(fw::spi_get_config(), c.word);
     }
+    // The whole prescaler byte: 2 kHz takes prescaler 144.
+    fw::spi_init(2, 1, 1);
+    EXPECT_EQ(fw::spi_get_config(), 0xC790);
 
     board.bus.clear_log();
     fw::spi_set_config(0xC704);
@@ -175,7 +178,9 @@ TEST_F(SpiTest, ExchangeWaitsForTheWholeFrameAndReturnsItsAnswer) {
     EXPECT_EQ(fw::spi_tx_rx(0x22), 0xEE) << "the oldest answer comes first";
     ASSERT_EQ(echo.frames.size(), 2u);
     for (const sim::Access& a : board.bus.log()) {
-        if (a.addr == kDr && a.write) EXPECT_GE(a.time, echo.frames[0].end);
+        if (a.addr == kDr && a.write) {
+            EXPECT_GE(a.time, echo.frames[0].end);
+        }
     }
     EXPECT_EQ(reg(kSr) & Ssp::kBsy, 0u);
     (void)reg(kDr);

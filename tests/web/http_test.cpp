@@ -70,7 +70,7 @@ protected:
     }
 
     int post(const std::string& path, const std::string& body) {
-        auto r = cli_->Post(path.c_str(), body, "text/plain");
+        auto r = cli_->Post(path, body, "text/plain");
         return r ? r->status : -1;
     }
 
