@@ -24,6 +24,7 @@ FW_BEGIN
 #if FW_HOST
     sim::mmio_store(reg, value);
 #else
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a register is an address, nothing to optimise
     *reinterpret_cast<volatile std::uint32_t*>(reg) = value;
 #endif
 }
@@ -32,6 +33,7 @@ FW_BEGIN
 #if FW_HOST
     return sim::mmio_load(reg);
 #else
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a register is an address, nothing to optimise
     return *reinterpret_cast<volatile std::uint32_t*>(reg);
 #endif
 }

@@ -75,7 +75,10 @@ public:
     // Power-up on a fresh board without a fresh engine: the core, SRAM and everything
     // kept beside Unicorn as the constructor leaves them; the translations of flash
     // code, the costliest part of a first boot, kept. The image must be the one in
-    // flash (holds()). A run then goes exactly as on a new Machine, trace hash included.
+    // flash, and the engine never debugged: breakpoints, watchpoints, steps, stops at
+    // an instruction and flash loads leave hooks, exits and translations a new engine
+    // would not have (holds()). A run then goes exactly as on a new Machine, trace hash
+    // included.
     void power_up(sim::Board& board, const Image& image);
     bool holds(const Image& image) const;
     // Lets go of the board (it may go before this machine does).
@@ -84,6 +87,13 @@ public:
     // Runs until the board clock reaches t, or earlier when stop() returns true (asked
     // between chunks, at least once per pending clock event). Throws CoreFault.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
+
+    // Runs until exactly n instructions have executed, the core about to execute the
+    // next one (any exception due then already entered), or until stop() holds. False
+    // when stopped short (stop(), a breakpoint, a fault) or when n lies behind.
+    // Stopping inside a translated block changes nothing of what follows: the block
+    // keeps the time it was charged, and its rest runs on it.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
 
     // Ends run_until before the first block at addr executes (a test's breakpoint).
     void set_breakpoint(std::optional<std::uint32_t> addr) {
@@ -147,6 +157,8 @@ public:
         std::uint64_t it_deferrals = 0;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
+        bool inside_block = false;  // stopped inside the block [cut_addr, cut_end)
+        std::uint32_t cut_addr = 0, cut_end = 0, cut_rest = 0;
     };
     State save() const;
     void restore(const State& s);
@@ -155,6 +167,42 @@ public:
     std::uint32_t pc() const;
     std::vector<std::uint8_t> read(std::uint32_t addr, std::uint32_t len) const;
     std::uint32_t read_word(std::uint32_t addr) const;
+
+    // Debugging. The hooks below exist only while a breakpoint, a watchpoint or a step
+    // needs them, so a run without any costs nothing extra.
+    struct DebugStop {
+        enum class Why { None, Step, Breakpoint, Watch };
+        Why why = Why::None;
+        std::uint32_t data_addr = 0;  // Watch: the address accessed
+        bool write = false;           // Watch: a store
+    };
+    enum class Watch { Write, Read, Access };
+    // run_until ends before the instruction at addr executes (and not at the first
+    // instruction it resumes with, so that a run can leave a breakpoint).
+    void add_breakpoint(std::uint32_t addr);
+    void remove_breakpoint(std::uint32_t addr);
+    // run_until ends after the instruction that accessed [addr, addr + len).
+    void add_watch(std::uint32_t addr, std::uint32_t len, Watch kind);
+    bool remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind);
+    // run_until ends after one instruction, or after entering an exception, before the
+    // handler's first instruction, as a halted Cortex-M3 steps.
+    void set_stepping(bool on);
+    const DebugStop& debug_stop() const { return debug_stop_; }
+    // Before running on from a stop: clears it, and the instruction at the PC runs even
+    // under a breakpoint.
+    void resume();
+
+    std::uint32_t ipsr() const { return std::uint32_t(handler_); }
+    // A debugger's register write; the PC write keeps the Thumb state.
+    void set_core_reg(int uc_reg, std::uint32_t v);
+    // A register access of the debugger at this instant, through the models as the
+    // core's own would go (side effects included). Throws CoreFault, which leaves the core
+    // as it was.
+    std::uint32_t bus_read(std::uint32_t addr);
+    void bus_write(std::uint32_t addr, std::uint32_t value);
+    void write_ram(std::uint32_t addr, const void* data, std::uint32_t len);
+    // The image's flash bytes in [lo, hi) changed: the core fetches them from now on.
+    void reload_flash(std::uint32_t lo, std::uint32_t hi);
 
 private:
     // Eight bytes, so the cache of flash blocks stays small: a translated block holds at
@@ -194,6 +242,10 @@ private:
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
+    bool about_to_execute();
+    std::uint32_t address_after(std::uint32_t addr, std::uint32_t instructions) const;
+    void start_cut_run();
+    bool after_cut_run();
     void enter_exception(int n);
     void return_from_exception();
     void set_reg(int uc_reg, std::uint32_t v);
@@ -263,8 +315,53 @@ private:
     std::uint64_t it_deferrals_ = 0;
     std::uint32_t resume_pc_ = 0;
 
+    // A stop at an instruction inside the block [addr, end) as the uninterrupted run
+    // translates it. Arm: found where, nothing run yet. Running: the run from `from`
+    // (addr, or an earlier stop inside) goes to an exit at `at`; the block is charged
+    // whole when it starts. Inside: stopped at `at`, `rest` instructions of the block
+    // still to run. Finishing: the rest runs under an exit at `end`, needed only when
+    // Unicorn's block from `at` would run past the original's end.
+    struct Cut {
+        enum Phase : std::uint8_t { None, Arm, Running, Inside, Finishing };
+        Phase phase = None;
+        std::uint32_t addr = 0, end = 0, from = 0, at = 0;
+        std::uint32_t from_rest = 0, rest = 0;
+    };
+    bool mid_block() const {
+        return cut_.phase == Cut::Inside || (cut_.phase == Cut::Arm && cut_.from != cut_.addr);
+    }
+    static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
+    Cut cut_;
+    std::uint64_t insn_stop_ = kNoStop;
+    bool insn_reached_ = false;
+
     std::uint32_t break_at_ = 0xFFFFFFFFu;
     bool at_breakpoint_ = false;
+
+    static void on_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    static void on_watched(uc_struct* uc, int type, std::uint64_t addr, int size,
+                           std::int64_t value, void* user);
+    void watch_hit(std::uint32_t addr, std::uint32_t size, bool write);
+    void stop_before(std::uint32_t addr, DebugStop::Why why);
+    void note_it_block(std::uint32_t addr);
+    void update_code_hooks();
+    std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
+    struct WatchRange {
+        std::uint32_t addr, len;
+        Watch kind;
+        std::size_t hook;
+    };
+    std::uint32_t block_addr_ = 0;  // of the block charged last
+    std::vector<std::uint32_t> breakpoints_;
+    std::vector<WatchRange> watches_;
+    std::vector<std::size_t> code_hooks_;
+    bool code_hooks_global_ = false;
+    bool stepping_ = false;
+    bool stepped_ = false;  // the step's instruction has begun
+    std::uint32_t it_start_ = 0, it_end_ = 0;  // the IT block a step runs through
+    std::uint32_t skip_at_ = 0xFFFFFFFFu;
+    std::optional<DebugStop> watch_pending_;
+    DebugStop debug_stop_;
 
     bool ff_enabled_ = true;
     bool ff_active_ = true;     // enabled, and every SRAM store passes our hook
@@ -279,6 +376,7 @@ private:
 
     std::optional<std::string> fault_;
     State power_up_;  // as the constructor leaves the core, for power_up()
+    bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;
 };
 

@@ -1,6 +1,7 @@
 #include "emu/session.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 
@@ -13,7 +14,9 @@ namespace emu {
 
 namespace {
 
-sim::Cycles ms_to_cycles(double ms) { return sim::Cycles(ms * double(sim::kCyclesPerMs) + 0.5); }
+sim::Cycles ms_to_cycles(double ms) {
+    return sim::Cycles(std::llround(ms * double(sim::kCyclesPerMs)));
+}
 
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
     if (auto s = image.symbol("beep_codes"); s && s->size > 0 && s->size <= 16) {
@@ -143,12 +146,13 @@ void Session::power_on() {
     }
     apply_faults();
     if (!options_.vcd_path.empty() || options_.record_vcd) {
-        vcd_ = std::make_unique<VcdRecorder>(*board_);
+        vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
-    if (machine_) {
+    if (machine_ && machine_->holds(image_)) {
         machine_->power_up(*board_, image_);
     } else {
+        machine_.reset();
         machine_ = std::make_unique<Machine>(*board_, image_);
     }
     machine_->set_fast_forward(options_.fast_forward);
@@ -174,6 +178,16 @@ void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         machine_->run_until(t, stop);
     } catch (const CoreFault& e) {
         fault_ = e.what();
+    }
+}
+
+bool Session::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+    if (!powered_ || fault_) return false;
+    try {
+        return machine_->run_to_instruction(n, stop);
+    } catch (const CoreFault& e) {
+        fault_ = e.what();
+        return false;
     }
 }
 
@@ -249,78 +263,46 @@ BootResult Session::snapshot_result() const {
     return res;
 }
 
-BootResult boot(const Image& image, const BootOptions& opt) {
-    const auto wall0 = std::chrono::steady_clock::now();
-    // A campaign of boots in one thread runs on one engine: each boot hands it on.
-    thread_local std::unique_ptr<Machine> spare;
-    Session s(image, opt);
-    if (spare && spare->holds(image)) s.give_engine(std::move(spare));
-    s.power_on();
-    Machine& m = s.machine();
-    sim::Board& board = s.board();
-    const Faults& f = opt.faults;
-
-    sim::Cycles limit = ms_to_cycles(opt.time_limit_ms);
-    bool cut = false;
-    if (f.power_cut_us) {
-        const sim::Cycles at = *f.power_cut_us * sim::kCyclesPerUs;
-        if (at <= limit) {
-            limit = at;
-            cut = true;
+RunEnd::RunEnd(Session& s) : s_(s), beeps_(beep_codes_of(s.image())) {
+    const BootOptions& opt = s.options();
+    limit_ = ms_to_cycles(opt.time_limit_ms);
+    if (opt.faults.power_cut_us) {
+        const sim::Cycles at = *opt.faults.power_cut_us * sim::kCyclesPerUs;
+        if (at <= limit_) {
+            limit_ = at;
+            cut_ = true;
         }
     }
-
-    std::size_t seen_changes = 0;
-    bool blink_done = false;
-    bool interrupted = false;
     // A power cut is the end the run is for.
-    const bool stop_at_idle = opt.stop_at_idle && !cut;
-    const int blink_periods = cut ? 0 : opt.blink_periods;
-    const std::vector<std::uint8_t> beeps = beep_codes_of(image);
-    auto stop = [&] {
-        if (opt.interrupted && opt.interrupted()) {
-            interrupted = true;
+    stop_at_idle_ = opt.stop_at_idle && !cut_;
+    blink_periods_ = cut_ ? 0 : opt.blink_periods;
+}
+
+bool RunEnd::reached() {
+    if (stop_at_idle_ && s_.machine().parked()) return true;
+    const sim::Board& board = s_.board();
+    if (blink_periods_ > 0 && board.led.timeline().size() != seen_changes_) {
+        seen_changes_ = board.led.timeline().size();
+        if (decode_blinks(board.led.timeline(), beeps_).complete >= blink_periods_) {
+            blink_done_ = true;
             return true;
         }
-        if (stop_at_idle && m.parked()) return true;
-        if (blink_periods > 0 && board.led.timeline().size() != seen_changes) {
-            seen_changes = board.led.timeline().size();
-            if (decode_blinks(board.led.timeline(), beeps).complete >= blink_periods) {
-                blink_done = true;
-                return true;
-            }
-        }
-        return false;
-    };
+    }
+    return false;
+}
 
-    BootResult::End end = BootResult::End::TimeLimit;
-    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
-    // no event (an image without SysTick spinning for the whole limit).
-    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
-    bool stopped = false;
-    while (!stopped && !s.fault() && m.now() < limit) {
-        const sim::Cycles before = m.now();
-        s.run_until(std::min(limit, before + kStep), [&] { return stopped = stop(); });
-        if (m.now() == before && !stopped) break;  // no progress: nothing more will come
-    }
-    if (interrupted) {
-        end = BootResult::End::Interrupted;
-    } else if (!s.fault()) {
-        if (blink_done) {
-            end = BootResult::End::Blinking;
-        } else if (m.parked() && stop_at_idle) {
-            end = BootResult::End::Idle;
-        } else if (cut && m.now() >= limit) {
-            end = BootResult::End::PowerCut;
-        }
-        if (end == BootResult::End::Idle && opt.after_idle_ms > 0) {
-            s.run_until(std::min(limit, m.now() + ms_to_cycles(opt.after_idle_ms)),
-                        [&] { return opt.interrupted && opt.interrupted(); });
-        }
-    }
+std::optional<BootResult::End> RunEnd::end() const {
+    if (s_.fault()) return BootResult::End::Fault;
+    if (blink_done_) return BootResult::End::Blinking;
+    if (s_.machine().parked() && stop_at_idle_) return BootResult::End::Idle;
+    if (s_.now() >= limit_) return cut_ ? BootResult::End::PowerCut : BootResult::End::TimeLimit;
+    return std::nullopt;
+}
+
+BootResult finish(Session& s, BootResult::End end) {
+    const BootOptions& opt = s.options();
     // Interrupted: the file keeps what the EEPROM had committed at that instant.
     s.power_off(end == BootResult::End::PowerCut || end == BootResult::End::Interrupted);
-
     BootResult res = s.snapshot_result();
     if (!s.fault()) res.end = end;
     if (opt.eeprom || !opt.eeprom_file.empty()) {
@@ -328,6 +310,41 @@ BootResult boot(const Image& image, const BootOptions& opt) {
         res.eeprom_saved = true;
     }
     if (!opt.vcd_path.empty()) s.write_vcd(opt.vcd_path);
+    return res;
+}
+
+BootResult boot(const Image& image, const BootOptions& opt) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    // A campaign of boots in one thread runs on one engine: each boot hands it on.
+    thread_local std::unique_ptr<Machine> spare;
+    Session s(image, opt);
+    if (spare && spare->holds(image)) s.give_engine(std::move(spare));
+    s.power_on();
+    RunEnd run_end(s);
+    bool interrupted = false;
+    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
+    // no event (an image without SysTick spinning for the whole limit).
+    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
+    bool stopped = false;
+    while (!stopped && !s.fault() && s.now() < run_end.limit()) {
+        const sim::Cycles before = s.now();
+        s.run_until(std::min(run_end.limit(), before + kStep), [&] {
+            if (opt.interrupted && opt.interrupted()) interrupted = true;
+            return stopped = interrupted || run_end.reached();
+        });
+        if (s.now() == before && !stopped) break;  // no progress: nothing more will come
+    }
+    BootResult::End end = BootResult::End::TimeLimit;
+    if (interrupted) {
+        end = BootResult::End::Interrupted;
+    } else if (!s.fault()) {
+        end = run_end.end().value_or(BootResult::End::TimeLimit);
+        if (end == BootResult::End::Idle && opt.after_idle_ms > 0) {
+            s.run_until(std::min(run_end.limit(), s.now() + ms_to_cycles(opt.after_idle_ms)),
+                        [&] { return opt.interrupted && opt.interrupted(); });
+        }
+    }
+    BootResult res = finish(s, end);
     if (!s.fault()) spare = s.take_engine();  // a core that faulted is not passed on
     res.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,7 @@ struct BootOptions {
     std::string vcd_path;       // record the bus lines
     bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
     bool record_vcd = false;    // record them even without a file (vcd_text())
+    std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
 };
 
 struct BootResult {
@@ -134,6 +136,9 @@ public:
     // A core fault ends the run and is kept: fault() then says what the core did.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
     const std::optional<std::string>& fault() const { return fault_; }
+    // Runs the core until exactly n instructions have run (Machine::run_to_instruction);
+    // false when stopped short or when n lies behind.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
 
     // Valid from the first power-up on; after power_off they hold the board as it was
     // when power went, until the next power_on.
@@ -184,6 +189,33 @@ private:
     bool powered_ = false;
     int boots_ = 0;
 };
+
+// What ends a run of the board as `vboard run` runs it: the core idling in its final
+// loop, the LED's code blinked for enough periods, the time limit or the power cut.
+class RunEnd {
+public:
+    // From the session's options, for its current power-up.
+    explicit RunEnd(Session& s);
+    sim::Cycles limit() const { return limit_; }  // run no further than this
+    // The stop predicate, asked between chunks: true at idle or after the blink periods.
+    bool reached();
+    // The end the board has reached, if any.
+    std::optional<BootResult::End> end() const;
+
+private:
+    Session& s_;
+    std::vector<std::uint8_t> beeps_;
+    sim::Cycles limit_ = 0;
+    bool cut_ = false;
+    bool stop_at_idle_ = true;
+    int blink_periods_ = 0;
+    std::size_t seen_changes_ = 0;
+    bool blink_done_ = false;
+};
+
+// The session's end: power goes (cut for a power cut or an interrupted run), the EEPROM
+// file is written, the VCD too, and the board as it was is the result.
+BootResult finish(Session& s, BootResult::End end);
 
 BootResult boot(const Image& image, const BootOptions& options);
 

@@ -49,6 +49,12 @@ Machine::State Machine::save() const {
     s.it_deferrals = it_deferrals_;
     s.hash = hash_;
     s.fault = fault_;
+    s.inside_block = cut_.phase == Cut::Inside;
+    if (s.inside_block) {
+        s.cut_addr = cut_.addr;
+        s.cut_end = cut_.end;
+        s.cut_rest = cut_.rest;
+    }
     return s;
 }
 
@@ -91,6 +97,9 @@ void Machine::restore(const State& s) {
     fault_ = s.fault;
     exception_return_ = false;
     at_breakpoint_ = false;
+    ff_recording_ = false;  // a pass being recorded belongs to the run left behind
+    cut_ = s.inside_block ? Cut{Cut::Inside, s.cut_addr, s.cut_end, s.cut_addr, s.pc, 0, s.cut_rest}
+                          : Cut{};
 }
 
 std::size_t Snapshot::bytes() const {

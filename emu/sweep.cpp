@@ -1,7 +1,6 @@
 #include "emu/sweep.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -48,9 +48,6 @@ std::optional<EepromBytes> read_file(const std::string& path) {
     return bytes;
 }
 
-volatile sig_atomic_t g_interrupted = 0;
-extern "C" void on_interrupt(int) { g_interrupted = 1; }
-
 struct Record {
     std::uint32_t index;
     SweepOutcome outcome;
@@ -83,8 +80,9 @@ bool write_all(int fd, const void* data, std::size_t n) {
     }
     try {
         SweepRunner runner(image, config, dir + "/eeprom.bin");
+        const auto& interrupted = config.boot.interrupted;
         for (;;) {
-            if (g_interrupted) break;
+            if (interrupted && interrupted()) break;
             const std::uint32_t i = next.fetch_add(1);
             if (i >= points.size()) break;
             const Record rec{i, runner.run_point(points[i])};
@@ -166,6 +164,8 @@ SweepOutcome::Kind classify(const EepromBytes& before, const EepromBytes& after,
 BootSurvey survey(const Image& image, const SweepConfig& config) {
     BootOptions o = config.boot;
     o.eeprom_file.clear();
+    o.eeprom = nullptr;
+    o.fresh_eeprom = false;
     o.vcd_path.clear();
     o.faults.power_cut_us.reset();
     o.faults.nack_at.reset();
@@ -175,7 +175,7 @@ BootSurvey survey(const Image& image, const SweepConfig& config) {
     sim::Board& board = s.board();
     const sim::Cycles cycle =
         o.faults.write_cycle_ms
-            ? sim::Cycles(*o.faults.write_cycle_ms * double(sim::kCyclesPerMs) + 0.5)
+            ? sim::Cycles(std::llround(*o.faults.write_cycle_ms * double(sim::kCyclesPerMs)))
             : sim::Eeprom::kWriteCycle;
     BootSurvey out;
     sim::Cycles last_start = 0;
@@ -201,6 +201,8 @@ BootSurvey survey(const Image& image, const SweepConfig& config) {
 SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file)
     : image_(image), config_(config), file_(std::move(eeprom_file)) {
     config_.boot.eeprom_file = file_;
+    config_.boot.eeprom = nullptr;
+    config_.boot.fresh_eeprom = false;
     config_.boot.vcd_path.clear();
     // One period is enough to read the code.
     config_.boot.blink_periods = 1;
@@ -218,6 +220,10 @@ SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
     }
     const BootResult r = boot(image_, o);
     SweepOutcome out;
+    if (r.end == BootResult::End::Interrupted) {
+        out.lost = true;
+        return out;
+    }
     out.end = r.end;
     out.end_time = r.end_time;
     if (r.blinks.code) out.blink_code = std::int16_t(*r.blinks.code);
@@ -260,13 +266,6 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
         throw std::system_error(errno, std::generic_category(), "pipe");
     }
 
-    g_interrupted = 0;
-    struct sigaction sa{}, old_int{}, old_term{};
-    sa.sa_handler = on_interrupt;
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int);
-    ::sigaction(SIGTERM, &sa, &old_term);
-
     std::fflush(nullptr);  // nothing buffered is written twice
     std::vector<pid_t> pids;
     for (std::size_t w = 0; w < n; ++w) {
@@ -298,9 +297,7 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
         }
     }
     ::munmap(shared, sizeof *next);
-    report.interrupted = g_interrupted != 0;
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
+    report.interrupted = config.boot.interrupted && config.boot.interrupted();
     if (pids.empty()) throw std::system_error(errno, std::generic_category(), "fork");
 
     report.wall_seconds =

@@ -64,7 +64,10 @@ struct BootSurvey {
 };
 
 struct SweepConfig {
-    BootOptions boot;    // faults in it hold for every point; eeprom_file is not used
+    // Its faults hold for every point; its interrupted, asked between points and inside
+    // each boot, stops the sweep (the points not run are marked lost). The EEPROM file
+    // and the VCD are not used.
+    BootOptions boot;
     EepromBytes before;  // the EEPROM at every power-up
 };
 
@@ -87,11 +90,12 @@ struct SweepReport {
     std::vector<SweepOutcome> outcomes;  // in the order of the points
     int workers = 0;
     double wall_seconds = 0;
-    bool interrupted = false;  // SIGINT or SIGTERM: the points not run are marked lost
+    bool interrupted = false;  // config.boot.interrupted said so: the points not run are lost
 };
 
 // Runs every point on `workers` processes (0: one per core), each with its own EEPROM
-// file in a temporary folder that it removes at the end.
+// file in a temporary folder that it removes at the end. The workers are forked: a
+// signal handler the caller installed is theirs too.
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers = 0);
 

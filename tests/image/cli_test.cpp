@@ -429,4 +429,61 @@ TEST(Cli, SeveralBootsWriteOneOutputFileEach) {
     EXPECT_NE(read_file(f / "bus-1.vcd"), read_file(f / "bus-2.vcd"));
 }
 
+TEST(Cli, SweepTablesOldAndNewAndLeavesTheFileAlone) {
+    Folder f;
+    write_bytes(f / "ee.bin", 256, char(0xFF), 41);
+    const std::string before = read_file(f / "ee.bin");
+    const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom " + (f / "ee.bin") +
+                            " --power-cut 20000:40000:2000 --nack --jobs 3");
+    EXPECT_EQ(o.status, 0) << o.text;
+    for (const char* line : {"sweep: 11 power cuts and 8 NACKs from EEPROM[0] = 41",
+                             "cut at 20000 to ", "old\n", "new\n",
+                             "NACK 1: 0xA0 address at ", "old, blink code 1\n",
+                             "NACK 7: 0x2A byte at ", "old, blink code 2\n", "outcomes:\n",
+                             "19 points in "}) {
+        EXPECT_NE(o.text.find(line), std::string::npos) << line << "\n" << o.text;
+    }
+    EXPECT_EQ(o.text.find("OTHER"), std::string::npos) << o.text;
+    EXPECT_EQ(read_file(f / "ee.bin"), before);
+    EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"});
+}
+
+TEST(Cli, SweepWithAnOutcomeNeitherOldNorNewExits1) {
+    Folder f;
+    // Every boot is given up while the LCD still comes up.
+    const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom " + (f / "ee.bin") +
+                            " --power-cut 50000:60000:5000 --limit 20 --every-point");
+    EXPECT_EQ(o.status, 1) << o.text;
+    EXPECT_NE(o.text.find("cut at 55000 us"), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find("OTHER (time limit)       3 #"), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find("vboard: sweep: 3 of 3 points left neither the old count nor the new"),
+              std::string::npos)
+        << o.text;
+    EXPECT_EQ(f.names(), std::set<std::string>{}) << "a sweep creates no EEPROM file";
+}
+
+TEST(Cli, SweepRefusesBadRangesWithOneLine) {
+    struct Case {
+        const char* args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--power-cut 5:1:1", "--power-cut: FROM must not lie after TO, not '5:1:1'"},
+        {"--power-cut 0:10:0", "STEP must be at least 1"},
+        {"--power-cut 0:10", "--power-cut: takes FROM:TO:STEP"},
+        {"--power-cut 0:1.5:1", "three whole numbers"},
+        {"--power-cut 0:100000000:1", "more than 10000000 points"},
+        {"--nack --jobs 0", "--jobs: takes a whole number from 1"},
+        {"", "nothing to sweep"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Folder f;
+        const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom " + (f / "ee.bin") + " " + c.args);
+        EXPECT_EQ(o.status, 2) << o.text;
+        expect_one_line(o.text);
+        EXPECT_NE(o.text.find(c.says), std::string::npos) << o.text;
+    }
+}
+
 }  // namespace

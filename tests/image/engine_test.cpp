@@ -22,8 +22,8 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
 }
 
 std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    const auto path = (std::filesystem::temp_directory_path() /
-                       (name + "-" + std::to_string(::getpid()))).string();
+    auto path = (std::filesystem::temp_directory_path() /
+                 (name + "-" + std::to_string(::getpid()))).string();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;

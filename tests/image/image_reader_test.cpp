@@ -176,6 +176,24 @@ TEST(ElfRead, CoreOnlyImagesWithoutTheBoardsSymbolsLoad) {
     }
 }
 
+// Nothing in the format aligns the header tables; the sanitizer build reports any read of
+// them in place.
+TEST(ElfRead, HeaderTablesAtOddOffsetsLoadTheSame) {
+    Bytes f = firmware_elf();
+    const std::uint16_t phnum = get16(f, 44), shnum = get16(f, kShnum);
+    for (std::size_t field : {kPhoff, kShoff}) {
+        const std::size_t from = get32(f, field);
+        const std::size_t len = field == kPhoff ? 32u * phnum : 40u * shnum;
+        while (f.size() % 4 != 1) f.push_back(0);  // the copy starts at an odd offset
+        const std::size_t to = f.size();
+        f.insert(f.end(), f.begin() + from, f.begin() + from + len);
+        put32(f, field, std::uint32_t(to));
+    }
+    const emu::Image moved = emu::parse_elf(f), plain = emu::parse_elf(firmware_elf());
+    EXPECT_EQ(moved.flash, plain.flash);
+    EXPECT_EQ(moved.symbols.size(), plain.symbols.size());
+}
+
 // ---- Intel HEX ----
 
 // One record with its checksum.

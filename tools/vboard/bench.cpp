@@ -184,6 +184,7 @@ int bench(const std::string& image, int runs) {
         double fig[2];
         for (int skip = 1; skip >= 0; --skip) {
             std::vector<double> v;
+            v.reserve(std::size_t(runs));
             for (int i = 0; i < runs; ++i) v.push_back(row.once(skip == 1));
             fig[skip] = median(v);
         }

@@ -8,12 +8,13 @@
 #include "emu/image.hpp"
 #include "tools/vboard/commands.hpp"
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only building the options can throw, a program fault
 int main(int argc, char** argv) {
     CLI::App app{"vboard: the LPC1343 board's firmware on a virtual board"};
     app.footer(vboard::kExitHelp);
     app.require_subcommand(1);
     const std::vector<vboard::Command> commands = {vboard::add_run(app), vboard::add_bench(app),
-                                                   vboard::add_serve(app)};
+                                                   vboard::add_serve(app), vboard::add_sweep(app)};
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

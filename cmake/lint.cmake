@@ -1,0 +1,16 @@
+# clang-tidy over the firmware with the target's flags (the arm build's compile commands)
+# and over the host code, one ctest per part so that they run side by side.
+find_program(CLANG_TIDY clang-tidy REQUIRED)
+get_filename_component(ARM_BUILD_DIR ${FIRMWARE_ELF} DIRECTORY)
+set(LINT ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/lint.py --clang-tidy ${CLANG_TIDY} --jobs 4)
+
+add_test(NAME lint.firmware COMMAND ${LINT} ${ARM_BUILD_DIR} --only ${FW_DIRS} startup)
+set(lint_tests lint.firmware)
+foreach(part sim emu tools tests/unit "tests/delay tests/image")
+  string(REPLACE " " ";" dirs "${part}")
+  list(GET dirs 0 first)
+  string(REPLACE "/" "." name "${first}")
+  add_test(NAME lint.${name} COMMAND ${LINT} ${CMAKE_BINARY_DIR} --only ${dirs})
+  list(APPEND lint_tests lint.${name})
+endforeach()
+set_tests_properties(${lint_tests} PROPERTIES LABELS lint TIMEOUT 900)
