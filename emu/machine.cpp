@@ -732,9 +732,16 @@ void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* use
     }
 }
 
+bool Machine::step_in_it_block() {
+    const std::uint16_t hw = halfword(pc());
+    const bool it_here = (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0;
+    return (it_here || it_active()) && about_to_execute();
+}
+
 // Unicorn keeps the IT state of a block it leaves in the middle only at the block's
 // start, so a stop inside an IT block would lose it: a step that starts with an IT
-// instruction runs on to the block's end.
+// instruction runs on to the block's end. The debugger's single steps go by instruction
+// count there instead (step_in_it_block).
 void Machine::note_it_block(std::uint32_t addr) {
     it_start_ = it_end_ = 0;
     const std::uint16_t hw = halfword(addr);

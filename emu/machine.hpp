@@ -187,6 +187,9 @@ public:
     // run_until ends after one instruction, or after entering an exception, before the
     // handler's first instruction, as a halted Cortex-M3 steps.
     void set_stepping(bool on);
+    // The next instruction is an IT instruction or one of its block, and no exception is
+    // due before it: a single step there goes by instruction count, which keeps the IT state.
+    bool step_in_it_block();
     const DebugStop& debug_stop() const { return debug_stop_; }
     // Before running on from a stop: clears it, and the instruction at the PC runs even
     // under a breakpoint.

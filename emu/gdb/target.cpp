@@ -284,6 +284,17 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         return last_ = stop;
     }
     m.resume();
+    if (step && m.step_in_it_block()) {
+        // One instruction exactly, also inside the block.
+        session_.run_to_instruction(m.instructions() + 1, interrupted);
+        history_.note(session_);
+        stop.kind = Stop::Kind::Step;
+        if (session_.fault()) {
+            stop.kind = Stop::Kind::Fault;
+            stop.message = *session_.fault();
+        }
+        return last_ = stop;
+    }
     // Skipped loop passes would pass breakpoints and accesses unseen.
     m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
     m.set_stepping(step);
