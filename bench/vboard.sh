@@ -1,14 +1,12 @@
 #!/usr/bin/env bash
-# Virtual board speed: simulated time per wall second over a whole boot, over 10 simulated
-# seconds of blinking (no EEPROM: the poll runs out, then the error code) and over 10 s of
-# boot then idle; and the boot's instruction count. A ratio above 1 is faster than the
-# real chip. Reported only: nothing here passes or fails on a number.
-#   bench/vboard.sh [IMAGE]      (default: build/arm/firmware.elf)
+# Virtual board speed, one table: simulated time per wall second (a ratio above 1 is
+# faster than the real chip) for a boot, a campaign of boots, a power-cut sweep, blinking,
+# the held bus and idling, with fast-forward and with --no-skip side by side, each the
+# median of several runs; then the firmware's own cost (flash, RAM, instructions of a
+# boot and of one LCD data byte). Reported only: nothing here passes or fails on a number.
+#   bench/vboard.sh [IMAGE] [--runs N]      (default: build/arm/firmware.elf, 5 runs)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/build.sh --quiet vboard
-echo "host: $(nproc) cores, $(uname -m); $(date -u +%Y-%m-%dT%H:%MZ)"
-for i in 1 2 3; do
-  echo "run $i:"
-  build/host/vboard bench "$@"
-done
+echo "host: $(nproc) cores, $(uname -m), load $(cut -d' ' -f1-3 /proc/loadavg); $(date -u +%Y-%m-%dT%H:%MZ)"
+build/host/vboard bench --runs 5 "$@"

@@ -65,13 +65,12 @@ gtest_discover_tests(unit_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 60)
 add_test(NAME unit.one_process COMMAND unit_tests --gtest_repeat=2 --gtest_brief=1)
 set_tests_properties(unit.one_process PROPERTIES TIMEOUT 120)
 
-# The sanitizer build compiles the same sources: one lint of them is enough.
-option(LINT "Run clang-tidy as the ctest tests labelled lint" ON)
+option(LINT "clang-tidy over the firmware and the host code, as ctest tests" OFF)
 if(LINT)
   include(${CMAKE_SOURCE_DIR}/cmake/lint.cmake)
 endif()
 
-foreach(sub tests/delay tests/build tools emu tests/image fuzz tests/web)
+foreach(sub tests/delay tests/build tools emu tests/image fuzz tests/web tests/gdb)
   if(EXISTS ${CMAKE_SOURCE_DIR}/${sub}/CMakeLists.txt)
     add_subdirectory(${sub})
   endif()

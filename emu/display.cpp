@@ -34,13 +34,21 @@ std::string to_terminal(const Picture& p, bool frame) {
     return out;
 }
 
-void write_png(const Picture& p, const std::string& path, int scale) {
+namespace {
+
+void append_png(png_structp png, png_bytep data, png_size_t n) {
+    static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), n);
+}
+void flush_png(png_structp) {}
+
+}  // namespace
+
+std::string png_data(const Picture& p, int scale) {
     if (scale < 1 || scale > 64) throw std::runtime_error("PNG scale must be 1 to 64");
     const int border = 2 * scale;
     const int w = kLcdWidth * scale + 2 * border;
     const int h = kLcdHeight * scale + 2 * border;
-    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
-    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    std::string out;
     // Errors come back through the longjmp below, and are reported once, by the caller.
     png_structp png = png_create_write_struct(
         PNG_LIBPNG_VER_STRING, nullptr, [](png_structp s, png_const_charp) { png_longjmp(s, 1); },
@@ -50,14 +58,12 @@ void write_png(const Picture& p, const std::string& path, int scale) {
         png_destroy_write_struct(&png, nullptr);
         throw std::runtime_error("libpng: out of memory");
     }
-    errno = 0;
     // NOLINTNEXTLINE(cert-err52-cpp): libpng reports its errors by longjmp to here
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        throw std::runtime_error("cannot write " + path + ": " +
-                                 (errno ? std::strerror(errno) : "libpng failed"));
+        throw std::runtime_error("libpng failed to encode the picture");
     }
-    png_init_io(png, f.get());
+    png_set_write_fn(png, &out, append_png, flush_png);
     png_set_IHDR(png, info, png_uint_32(w), png_uint_32(h), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -79,6 +85,16 @@ void write_png(const Picture& p, const std::string& path, int scale) {
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+void write_png(const Picture& p, const std::string& path, int scale) {
+    const std::string data = png_data(p, scale);
+    std::unique_ptr<FILE, int (*)(FILE*)> f(std::fopen(path.c_str(), "wb"), &std::fclose);
+    if (!f) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (std::fwrite(data.data(), 1, data.size(), f.get()) != data.size()) {
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    }
     // A full disk shows only when the buffered bytes go out.
     if (std::fclose(f.release()) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }

@@ -30,6 +30,8 @@ std::string to_terminal(const Picture& p, bool frame = true);
 
 // The picture scaled up, dark pixels on a pale green glass. Throws std::runtime_error.
 void write_png(const Picture& p, const std::string& path, int scale = 4);
+// The same PNG in memory.
+std::string png_data(const Picture& p, int scale = 4);
 
 // The picture read back through the firmware's own font: each 8x16 cell matched
 // against the 256 glyphs. The cell whose leftmost pixel column is all on and whose other

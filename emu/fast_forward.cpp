@@ -173,7 +173,7 @@ void Machine::ff_replay() {
     for (const FfStep& s : ff_steps_) {
         if (s.addr == break_at_) return;  // the debugger stops in there
     }
-    const sim::Cycles due = board_.clock.next_due();
+    const sim::Cycles due = board_->clock.next_due();
     if (core_hz_ != sim::kCoreHz) {
         ff_replay_scaled(due);
         return;
@@ -226,7 +226,7 @@ void Machine::ff_replay() {
     cycles_ = t0 + n * per;
     instructions_ += n * instructions;
     ff_skipped_ += n * instructions;
-    if (reads) board_.clock.advance_to(t0 + (n - 1) * per + last_read);
+    if (reads) board_->clock.advance_to(t0 + (n - 1) * per + last_read);
 }
 
 // The same, pass by pass, where the core's cycles convert to the models' with a carry.
@@ -276,7 +276,7 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
         instructions_ += instructions;
         ff_skipped_ += instructions;
     }
-    if (last_read > 0) board_.clock.advance_to(last_read);
+    if (last_read > 0) board_->clock.advance_to(last_read);
 }
 
 bool Machine::ff_counter_shape(std::uint32_t h, CounterLoop& l) const {

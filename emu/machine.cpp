@@ -51,7 +51,7 @@ struct Machine::Region {
     std::size_t range;  // in the board's bus
 };
 
-Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(image) {
+Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_(&image) {
     if (image.flash.size() != kFlashSize) throw CoreFault("flash image is not 32 KB");
     // Not UC_MODE_MCLASS: under it Unicorn 2.0.1 builds a Cortex-M33 whatever model is
     // asked for, with the security extension's checks on every return and stack change.
@@ -94,12 +94,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
         throw;
     }
     flash_costs_.resize(kFlashSize / 2);
-
-    board_.bus.set_logging(false);
-    board_.lcd.set_logging(false);
-    board_.raise_exception = [this](int n) {
-        if (n > 0 && n < 64) pending_ |= 1ull << n;
-    };
+    attach(board);
 
     // Reset: SP from word 0, PC from word 1, which must have the Thumb bit.
     const std::uint32_t sp = image.word(0);
@@ -112,11 +107,47 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(board), image_(
     resume_pc_ = reset & ~1u;
     expected_next_ = resume_pc_;
     refresh_core_clock();
+    power_up_ = save();
 }
 
 Machine::~Machine() {
-    board_.raise_exception = nullptr;
+    detach();
     if (uc_ != nullptr) uc_close(uc_);
+}
+
+void Machine::attach(sim::Board& board) {
+    board_ = &board;
+    board.bus.set_logging(false);
+    board.lcd.set_logging(false);
+    board.raise_exception = [this](int n) {
+        if (n > 0 && n < 64) pending_ |= 1ull << n;
+    };
+}
+
+void Machine::detach() {
+    if (board_ != nullptr) board_->raise_exception = nullptr;
+    board_ = nullptr;
+}
+
+bool Machine::holds(const Image& image) const {
+    if (image.flash.size() != kFlashSize) return false;
+    std::vector<std::uint8_t> flash(kFlashSize);
+    return uc_mem_read(uc_, kFlashBase, flash.data(), kFlashSize) == UC_ERR_OK &&
+           flash == image.flash;
+}
+
+// The translations of flash code stay: flash is what it was. Everything else is as the
+// constructor left it.
+void Machine::power_up(sim::Board& board, const Image& image) {
+    if (!holds(image)) throw CoreFault("power_up with another image than the one in flash");
+    detach();
+    image_ = &image;
+    attach(board);
+    restore(power_up_);
+    break_at_ = 0xFFFFFFFFu;
+    limit_ = stop_at_ = 0;
+    std::fill(ff_heads_.begin(), ff_heads_.end(), FfHead{});
+    ff_skipped_ = 0;
 }
 
 void Machine::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
@@ -160,7 +191,7 @@ void Machine::fault(const std::string& why) {
 
 std::uint16_t Machine::halfword(std::uint32_t addr) const {
     if (addr + 2 <= kFlashSize) {
-        return std::uint16_t(image_.flash[addr] | image_.flash[addr + 1] << 8);
+        return std::uint16_t(image_->flash[addr] | image_->flash[addr + 1] << 8);
     }
     std::uint16_t v = 0;
     uc_mem_read(uc_, addr, &v, 2);
@@ -219,6 +250,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
 
 void Machine::charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
     block_start_ = cycles_;
+    block_addr_ = addr;
     block_accesses_ = 0;
     cycles_ += scaled(c.cycles);
     block_end_ = cycles_;
@@ -277,7 +309,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     } else {
         c = cost_of(addr, size);
     }
-    if (c.self_branch && handler_ == 0) {
+    if (c.self_branch && handler_ == 0 && !stepping_) {
         parked_ = true;
         parked_pc_ = addr;
         if (!first_parked_) first_parked_ = cycles_;
@@ -399,6 +431,7 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
 // A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the
 // same bytes twice is harmless. Bytes past the end of SRAM fault on their own.
 void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
+    if (!watches_.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
     if (ff_recording_ && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
@@ -425,6 +458,7 @@ void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len
 // Code runs from SRAM: from now on its stores must reach Unicorn's check for changed code.
 void Machine::sram_to_ram() {
     sram_by_hook_ = false;
+    if (!watches_.empty()) fault("code ran from SRAM under a watchpoint: not supported");
     update_ff_active();
     const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
@@ -454,14 +488,14 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
     std::uint32_t v = value;
     // Checked before the access: the read must not have run an event or changed a model.
-    const bool ff_ok = ff_recording_ && !write && t < board_.clock.next_due() &&
-                       board_.bus.quiet_in(r.range, addr);
+    const bool ff_ok = ff_recording_ && !write && t < board_->clock.next_due() &&
+                       board_->bus.quiet_in(r.range, addr);
     try {
-        board_.clock.advance_to(t);
+        board_->clock.advance_to(t);
         if (write) {
-            board_.bus.write_in(r.range, addr, value);
+            board_->bus.write_in(r.range, addr, value);
         } else {
-            v = board_.bus.read_in(r.range, addr);
+            v = board_->bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
         fault(e.what());
@@ -473,6 +507,18 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     mix(v);
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
+    if (!watches_.empty()) watch_hit(addr, 4, write);
+    return v;
+}
+
+std::uint32_t Machine::bus_access(std::uint32_t addr, bool write, std::uint32_t value) {
+    std::uint32_t v = value;
+    if (write) {
+        board_->bus.write(addr, value);
+        if (addr - sim::map::kSyscon < sim::map::kApbBlockSize) refresh_core_clock();
+    } else {
+        v = board_->bus.read(addr);
+    }
     return v;
 }
 
@@ -483,7 +529,7 @@ sim::Cycles Machine::scaled_slow(sim::Cycles n) {
 }
 
 void Machine::refresh_core_clock() {
-    const std::uint64_t hz = board_.syscon.system_clock_hz();
+    const std::uint64_t hz = board_->syscon.system_clock_hz();
     if (hz == 0) {
         fault("the system clock stopped: the core cannot run on");
         return;
@@ -496,7 +542,7 @@ void Machine::refresh_core_clock() {
 
 bool Machine::catch_up() {
     try {
-        board_.clock.advance_to(cycles_);
+        board_->clock.advance_to(cycles_);
     } catch (const std::exception& e) {
         if (!fault_) fault_ = e.what();
         return false;
@@ -506,7 +552,7 @@ bool Machine::catch_up() {
 }
 
 void Machine::update_stop() {
-    stop_at_ = std::min(limit_, board_.clock.next_due());
+    stop_at_ = std::min(limit_, board_->clock.next_due());
     if (pending_ != 0 && handler_ == 0) stop_at_ = std::min(stop_at_, cycles_);
 }
 
@@ -575,16 +621,18 @@ void Machine::return_from_exception() {
 
 void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     limit_ = t;
-    while (!fault_ && !at_breakpoint_ && !insn_reached_) {
+    while (!fault_ && !at_breakpoint_ && !insn_reached_ &&
+           debug_stop_.why == DebugStop::Why::None) {
         // Stopped inside a block, the clock stays where that block's accesses left it.
         const bool inside = mid_block();
-        if (!inside) board_.clock.advance_to(cycles_);
+        if (!inside) board_->clock.advance_to(cycles_);
         if (stop && stop()) break;
         if (cycles_ >= t) break;
 
         if (!inside && pending_ != 0 && handler_ == 0) {
             if (!it_active()) {
                 enter_exception(std::countr_zero(pending_));
+                if (stepping_) debug_stop_.why = DebugStop::Why::Step;
                 continue;
             }
             parked_ = false;  // run on to the end of the IT block
@@ -593,7 +641,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         if (!inside && parked_) {
             // Only an event can end the branch to itself: skip to it.
             sim::Cycles next = t;
-            if (auto e = board_.clock.next_event(); e && *e < next) next = *e;
+            if (auto e = board_->clock.next_event(); e && *e < next) next = *e;
             if (next <= cycles_) next = cycles_ + 1;
             sim::Cycles dt = next - cycles_;
             const sim::Cycles per =
@@ -626,26 +674,279 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             resume_pc_ = reg(UC_ARM_REG_PC);
             continue;
         }
+        // Every other stop but an exception return comes before the instruction at
+        // expected_next_ runs: a block's first, or the one a debug stop names. Unicorn's
+        // own PC is stale there once a code hook is set.
         if (at_breakpoint_) {
-            resume_pc_ = reg(UC_ARM_REG_PC);
+            resume_pc_ = expected_next_;
             break;
         }
+        if (debug_stop_.why != DebugStop::Why::None) break;  // resume_pc_ is set
         if (exception_return_) {
             exception_return_ = false;
             return_from_exception();
         } else {
-            resume_pc_ = reg(UC_ARM_REG_PC);
+            resume_pc_ = expected_next_;
+        }
+        if (watch_pending_) {  // the access was the last instruction before a return
+            debug_stop_ = *watch_pending_;
+            watch_pending_.reset();
+        } else if (stepping_ && stepped_) {  // it ended its block: a pending exception waits
+            debug_stop_.why = DebugStop::Why::Step;
         }
     }
-    if (!mid_block()) board_.clock.advance_to(cycles_);
+    if (!mid_block()) board_->clock.advance_to(cycles_);
     if (fault_) throw CoreFault(*fault_);
+}
+
+void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* user) {
+    auto* m = static_cast<Machine*>(user);
+    const auto addr = static_cast<std::uint32_t>(addr64);
+    if (m->debug_stop_.why != DebugStop::Why::None) {
+        // Unicorn can drop a stop asked for just after a store it took the slow way, and
+        // comes here again for the same instruction: ask again.
+        if (addr == m->resume_pc_) uc_emu_stop(m->uc_);
+        return;
+    }
+    if (m->watch_pending_) {
+        m->debug_stop_ = *m->watch_pending_;
+        m->watch_pending_.reset();
+        m->stop_before(addr, m->debug_stop_.why);
+        return;
+    }
+    if (m->stepping_) {
+        if (m->stepped_ && !(addr > m->it_start_ && addr < m->it_end_)) {
+            m->stop_before(addr, DebugStop::Why::Step);
+            return;
+        }
+        if (!m->stepped_) m->note_it_block(addr);
+        m->stepped_ = true;
+        m->skip_at_ = 0xFFFFFFFFu;
+        return;
+    }
+    const bool skip = addr == m->skip_at_;
+    m->skip_at_ = 0xFFFFFFFFu;
+    if (!skip && std::find(m->breakpoints_.begin(), m->breakpoints_.end(), addr) !=
+                     m->breakpoints_.end()) {
+        m->stop_before(addr, DebugStop::Why::Breakpoint);
+    }
+}
+
+// Unicorn keeps the IT state of a block it leaves in the middle only at the block's
+// start, so a stop inside an IT block would lose it: a step that starts with an IT
+// instruction runs on to the block's end.
+void Machine::note_it_block(std::uint32_t addr) {
+    it_start_ = it_end_ = 0;
+    const std::uint16_t hw = halfword(addr);
+    const unsigned mask = hw & 0xF;
+    if ((hw & 0xFF00) != 0xBF00 || mask == 0) return;
+    const int n = 4 - std::countr_zero(mask);
+    std::uint32_t p = addr + 2;
+    for (int i = 0; i < n; ++i) p += (halfword(p) >> 11) >= 0x1D ? 4 : 2;
+    it_start_ = addr;
+    it_end_ = p;
+}
+
+// The block was charged whole when it began: give back what did not run.
+void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
+    if (addr >= block_addr_ && addr < expected_next_) {
+        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
+        const BlockCost done = cost_of(block_addr_, addr - block_addr_);
+        instructions_ -= full.instructions - done.instructions;
+        cycles_ = block_start_ + scaled(done.cycles);
+    }
+    resume_pc_ = addr;
+    expected_next_ = addr;
+    debug_stop_.why = why;
+    uc_emu_stop(uc_);
+}
+
+void Machine::on_watched(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t,
+                         void* user) {
+    static_cast<Machine*>(user)->watch_hit(static_cast<std::uint32_t>(addr),
+                                           static_cast<std::uint32_t>(size),
+                                           type == UC_MEM_WRITE);
+}
+
+// Noted here and stopped at the next instruction: stopping inside the access would
+// make Unicorn run it again on resume.
+void Machine::watch_hit(std::uint32_t addr, std::uint32_t size, bool write) {
+    if (watch_pending_ || debug_stop_.why != DebugStop::Why::None) return;
+    for (const WatchRange& w : watches_) {
+        if (addr + size <= w.addr || addr >= w.addr + w.len) continue;
+        if (w.kind == Watch::Write && !write) continue;
+        if (w.kind == Watch::Read && write) continue;
+        DebugStop d;
+        d.why = DebugStop::Why::Watch;
+        d.data_addr = std::max(addr, w.addr);
+        d.write = write;
+        watch_pending_ = d;
+        return;
+    }
+}
+
+// One hook on every instruction while stepping or watching, else one per breakpoint
+// address. Translated blocks carry their hooks, so the ones affected are dropped.
+void Machine::update_code_hooks() {
+    const bool global = stepping_ || !watches_.empty();
+    for (const std::size_t h : code_hooks_) uc_hook_del(uc_, h);
+    code_hooks_.clear();
+    auto add = [&](std::uint64_t begin, std::uint64_t end) {
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::on_code),
+                          this, begin, end),
+              "code hook");
+        code_hooks_.push_back(h);
+    };
+    if (global) {
+        add(1, 0);
+    } else {
+        for (const std::uint32_t a : breakpoints_) add(a, a);
+    }
+    uc_ctl_flush_tlb(uc_);
+    code_hooks_global_ = global;
+}
+
+void Machine::add_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end()) return;
+    breakpoints_.push_back(addr);
+    if (!code_hooks_global_) update_code_hooks();
+}
+
+void Machine::remove_breakpoint(std::uint32_t addr) {
+    addr &= ~1u;
+    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
+    if (it == breakpoints_.end()) return;
+    breakpoints_.erase(it);
+    if (!code_hooks_global_) update_code_hooks();
+}
+
+void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
+    WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
+    // Register accesses are seen in access(); memory through Unicorn's hooks on the range.
+    bool mmio = false;
+    for (const sim::Bus::Range& r : board_->bus.ranges()) {
+        if (addr - r.base < r.size) mmio = true;
+    }
+    // SRAM stores already come through store_sram while it is read-only to Unicorn: a
+    // write hook on top of that makes Unicorn run the next instruction before it stops.
+    const bool writes_seen = addr - kSramBase < kSramSize && sram_by_hook_;
+    if (!mmio && !(kind == Watch::Write && writes_seen)) {
+        const int type = kind == Watch::Read || writes_seen ? UC_HOOK_MEM_READ
+                         : kind == Watch::Write             ? UC_HOOK_MEM_WRITE
+                                                            : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
+        uc_hook h;
+        check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Machine::on_watched), this,
+                          addr, std::uint64_t(addr) + w.len - 1),
+              "watch hook");
+        w.hook = h;
+        uc_ctl_flush_tlb(uc_);
+    }
+    watches_.push_back(w);
+    update_code_hooks();
+}
+
+bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
+    len = std::max<std::uint32_t>(len, 1);
+    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+        if (it->addr != addr || it->len != len || it->kind != kind) continue;
+        if (it->hook != 0) uc_hook_del(uc_, it->hook);
+        watches_.erase(it);
+        uc_ctl_flush_tlb(uc_);
+        update_code_hooks();
+        return true;
+    }
+    return false;
+}
+
+void Machine::set_stepping(bool on) {
+    stepping_ = on;
+    stepped_ = false;
+    if (on) parked_ = false;  // the branch to itself is stepped, not skipped
+    const bool global = stepping_ || !watches_.empty();
+    if (global != code_hooks_global_ && (on || !breakpoints_.empty() || code_hooks_global_)) {
+        update_code_hooks();
+    }
+}
+
+void Machine::resume() {
+    debug_stop_ = {};
+    watch_pending_.reset();
+    stepped_ = false;
+    skip_at_ = resume_pc_;
+}
+
+void Machine::set_core_reg(int r, std::uint32_t v) {
+    switch (r) {
+        case UC_ARM_REG_PC:
+            resume_pc_ = v & ~1u;
+            expected_next_ = resume_pc_;
+            parked_ = false;
+            break;
+        case UC_ARM_REG_XPSR:
+            // The exception number is the core's state, not a register one can set.
+            set_reg(r, (v & ~0x1FFu) | kXpsrThumb | std::uint32_t(handler_));
+            break;
+        default:
+            set_reg(r, v);
+            break;
+    }
+}
+
+std::uint32_t Machine::bus_read(std::uint32_t addr) {
+    try {
+        board_->clock.advance_to(cycles_);
+        const std::uint32_t v = bus_access(addr, false, 0);
+        mix(cycles_);
+        mix(std::uint64_t(addr) << 1);
+        mix(v);
+        update_stop();
+        return v;
+    } catch (const CoreFault&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CoreFault(e.what());
+    }
+}
+
+void Machine::bus_write(std::uint32_t addr, std::uint32_t value) {
+    try {
+        board_->clock.advance_to(cycles_);
+        bus_access(addr, true, value);
+        mix(cycles_);
+        mix(std::uint64_t(addr) << 1 | 1);
+        mix(value);
+        update_stop();
+    } catch (const CoreFault&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw CoreFault(e.what());
+    }
+}
+
+void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len) {
+    if (addr < kSramBase || addr - kSramBase > kSramSize || len > kSramBase + kSramSize - addr) {
+        throw CoreFault("write outside SRAM at " + sim::hex(addr));
+    }
+    write_sram(addr, data, len);
+    if (!sram_by_hook_) uc_ctl_remove_cache(uc_, addr, std::uint64_t(addr) + len);
+}
+
+void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
+    hi = std::min(hi, kFlashSize);
+    if (lo >= hi) return;
+    check(uc_mem_write(uc_, kFlashBase + lo, image_->flash.data() + lo, hi - lo), "flash load");
+    uc_ctl_remove_cache(uc_, kFlashBase + lo, kFlashBase + hi);
+    // A block that began before lo may reach into it: forget every cost.
+    std::fill(flash_costs_.begin(), flash_costs_.end(), BlockCost{});
 }
 
 // At a block's start an exception may still be due: the core takes it before the next
 // instruction.
 bool Machine::about_to_execute() {
     if (mid_block()) return true;
-    board_.clock.advance_to(cycles_);
+    board_->clock.advance_to(cycles_);
     return !(pending_ != 0 && handler_ == 0 && !it_active());
 }
 
@@ -682,7 +983,7 @@ std::uint32_t Machine::stack_high_water() const {
     const std::uint32_t top = kSramBase + kSramSize;
     std::uint32_t floor = kSramBase;
     // An _ebss outside SRAM says nothing about where the stack may reach.
-    const auto ebss = image_.symbol("_ebss");
+    const auto ebss = image_->symbol("_ebss");
     const bool ebss_in_sram = ebss && ebss->value >= kSramBase && ebss->value <= top;
     if (ebss_in_sram) floor = std::min(top, (ebss->value + 3) & ~3u);
     std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);

@@ -72,6 +72,15 @@ public:
     Machine(const Machine&) = delete;
     Machine& operator=(const Machine&) = delete;
 
+    // Power-up on a fresh board without a fresh engine: the core, SRAM and everything
+    // kept beside Unicorn as the constructor leaves them; the translations of flash
+    // code, the costliest part of a first boot, kept. The image must be the one in
+    // flash (holds()). A run then goes exactly as on a new Machine, trace hash included.
+    void power_up(sim::Board& board, const Image& image);
+    bool holds(const Image& image) const;
+    // Lets go of the board (it may go before this machine does).
+    void detach();
+
     // Runs until the board clock reaches t, or earlier when stop() returns true (asked
     // between chunks, at least once per pending clock event). Throws CoreFault.
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
@@ -156,6 +165,42 @@ public:
     std::vector<std::uint8_t> read(std::uint32_t addr, std::uint32_t len) const;
     std::uint32_t read_word(std::uint32_t addr) const;
 
+    // Debugging. The hooks below exist only while a breakpoint, a watchpoint or a step
+    // needs them, so a run without any costs nothing extra.
+    struct DebugStop {
+        enum class Why { None, Step, Breakpoint, Watch };
+        Why why = Why::None;
+        std::uint32_t data_addr = 0;  // Watch: the address accessed
+        bool write = false;           // Watch: a store
+    };
+    enum class Watch { Write, Read, Access };
+    // run_until ends before the instruction at addr executes (and not at the first
+    // instruction it resumes with, so that a run can leave a breakpoint).
+    void add_breakpoint(std::uint32_t addr);
+    void remove_breakpoint(std::uint32_t addr);
+    // run_until ends after the instruction that accessed [addr, addr + len).
+    void add_watch(std::uint32_t addr, std::uint32_t len, Watch kind);
+    bool remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind);
+    // run_until ends after one instruction, or after entering an exception, before the
+    // handler's first instruction, as a halted Cortex-M3 steps.
+    void set_stepping(bool on);
+    const DebugStop& debug_stop() const { return debug_stop_; }
+    // Before running on from a stop: clears it, and the instruction at the PC runs even
+    // under a breakpoint.
+    void resume();
+
+    std::uint32_t ipsr() const { return std::uint32_t(handler_); }
+    // A debugger's register write; the PC write keeps the Thumb state.
+    void set_core_reg(int uc_reg, std::uint32_t v);
+    // A register access of the debugger at this instant, through the models as the
+    // core's own would go (side effects included). Throws CoreFault, which leaves the core
+    // as it was.
+    std::uint32_t bus_read(std::uint32_t addr);
+    void bus_write(std::uint32_t addr, std::uint32_t value);
+    void write_ram(std::uint32_t addr, const void* data, std::uint32_t len);
+    // The image's flash bytes in [lo, hi) changed: the core fetches them from now on.
+    void reload_flash(std::uint32_t lo, std::uint32_t hi);
+
 private:
     // Eight bytes, so the cache of flash blocks stays small: a translated block holds at
     // most 512 instructions.
@@ -201,6 +246,7 @@ private:
     void enter_exception(int n);
     void return_from_exception();
     void set_reg(int uc_reg, std::uint32_t v);
+    void attach(sim::Board& board);
 
     // Fast-forward (fast_forward.cpp).
     static constexpr int kFfRegs = 19;
@@ -232,8 +278,8 @@ private:
     void ff_counter(std::uint32_t head, const BlockCost& c);
     void update_ff_active() { ff_active_ = ff_enabled_ && sram_by_hook_; }
 
-    sim::Board& board_;
-    const Image& image_;
+    sim::Board* board_;
+    const Image* image_;
     uc_struct* uc_ = nullptr;
     std::vector<std::unique_ptr<Region>> regions_;
     struct alignas(4096) SramBytes {
@@ -289,6 +335,31 @@ private:
     std::uint32_t break_at_ = 0xFFFFFFFFu;
     bool at_breakpoint_ = false;
 
+    static void on_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    static void on_watched(uc_struct* uc, int type, std::uint64_t addr, int size,
+                           std::int64_t value, void* user);
+    void watch_hit(std::uint32_t addr, std::uint32_t size, bool write);
+    void stop_before(std::uint32_t addr, DebugStop::Why why);
+    void note_it_block(std::uint32_t addr);
+    void update_code_hooks();
+    std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
+    struct WatchRange {
+        std::uint32_t addr, len;
+        Watch kind;
+        std::size_t hook;
+    };
+    std::uint32_t block_addr_ = 0;  // of the block charged last
+    std::vector<std::uint32_t> breakpoints_;
+    std::vector<WatchRange> watches_;
+    std::vector<std::size_t> code_hooks_;
+    bool code_hooks_global_ = false;
+    bool stepping_ = false;
+    bool stepped_ = false;  // the step's instruction has begun
+    std::uint32_t it_start_ = 0, it_end_ = 0;  // the IT block a step runs through
+    std::uint32_t skip_at_ = 0xFFFFFFFFu;
+    std::optional<DebugStop> watch_pending_;
+    DebugStop debug_stop_;
+
     bool ff_enabled_ = true;
     bool ff_active_ = true;     // enabled, and every SRAM store passes our hook
     bool ff_recording_ = false;
@@ -301,6 +372,7 @@ private:
     std::uint64_t ff_skipped_ = 0;
 
     std::optional<std::string> fault_;
+    State power_up_;  // as the constructor leaves the core, for power_up()
     std::uint64_t hash_ = kTraceSeed;
 };
 

@@ -7,6 +7,7 @@
 
 #include "emu/eeprom-file.hpp"
 #include "emu/machine.hpp"
+#include "emu/snapshot.hpp"
 #include "emu/vcd.hpp"
 #include "sim/board.hpp"
 
@@ -18,14 +19,14 @@ sim::Cycles ms_to_cycles(double ms) {
     return sim::Cycles(std::llround(ms * double(sim::kCyclesPerMs)));
 }
 
+}  // namespace
+
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
     if (auto s = image.symbol("beep_codes"); s && s->size > 0 && s->size <= 16) {
         return image.bytes(s->value, s->size);
     }
     return {kDefaultBeepCodes.begin(), kDefaultBeepCodes.end()};
 }
-
-}  // namespace
 
 const char* BootResult::end_name(End e) {
     switch (e) {
@@ -108,6 +109,11 @@ void Session::apply_faults() {
     ee.set_nack_at(f.nack_at);
 }
 
+void Session::set_faults(const Faults& faults) {
+    options_.faults = faults;
+    if (powered_) apply_faults();
+}
+
 bool Session::set_fault(const std::string& name, bool on) {
     Faults& f = options_.faults;
     if (name == "no-eeprom") f.no_eeprom = on;
@@ -136,8 +142,9 @@ bool Session::fault_on(const std::string& name) const {
 
 void Session::power_on() {
     if (powered_) power_off();
-    // The recorder and the core observe the board: they go before it does.
-    machine_.reset();
+    // The recorder and the core observe the board: they let go before it goes. The core
+    // is powered up again on the new board, its engine kept.
+    if (machine_) machine_->detach();
     vcd_.reset();
     board_ = std::make_unique<sim::Board>();
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
@@ -145,13 +152,29 @@ void Session::power_on() {
     }
     apply_faults();
     if (!options_.vcd_path.empty() || options_.record_vcd) {
-        vcd_ = std::make_unique<VcdRecorder>(*board_);
+        vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
-    machine_ = std::make_unique<Machine>(*board_, image_);
+    if (machine_) {
+        machine_->power_up(*board_, image_);
+    } else {
+        machine_ = std::make_unique<Machine>(*board_, image_);
+    }
     machine_->set_fast_forward(options_.fast_forward);
     powered_ = true;
     ++boots_;
+}
+
+void Session::give_engine(std::unique_ptr<Machine> engine) {
+    if (powered_ || !engine || !engine->holds(image_)) return;
+    engine->detach();
+    machine_ = std::move(engine);
+}
+
+std::unique_ptr<Machine> Session::take_engine() {
+    if (powered_) power_off();
+    if (machine_) machine_->detach();
+    return std::move(machine_);
 }
 
 void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
@@ -245,75 +268,46 @@ BootResult Session::snapshot_result() const {
     return res;
 }
 
-BootResult boot(const Image& image, const BootOptions& opt) {
-    const auto wall0 = std::chrono::steady_clock::now();
-    Session s(image, opt);
-    s.power_on();
-    Machine& m = s.machine();
-    sim::Board& board = s.board();
-    const Faults& f = opt.faults;
-
-    sim::Cycles limit = ms_to_cycles(opt.time_limit_ms);
-    bool cut = false;
-    if (f.power_cut_us) {
-        const sim::Cycles at = *f.power_cut_us * sim::kCyclesPerUs;
-        if (at <= limit) {
-            limit = at;
-            cut = true;
+RunEnd::RunEnd(Session& s) : s_(s), beeps_(beep_codes_of(s.image())) {
+    const BootOptions& opt = s.options();
+    limit_ = ms_to_cycles(opt.time_limit_ms);
+    if (opt.faults.power_cut_us) {
+        const sim::Cycles at = *opt.faults.power_cut_us * sim::kCyclesPerUs;
+        if (at <= limit_) {
+            limit_ = at;
+            cut_ = true;
         }
     }
-
-    std::size_t seen_changes = 0;
-    bool blink_done = false;
-    bool interrupted = false;
     // A power cut is the end the run is for.
-    const bool stop_at_idle = opt.stop_at_idle && !cut;
-    const int blink_periods = cut ? 0 : opt.blink_periods;
-    const std::vector<std::uint8_t> beeps = beep_codes_of(image);
-    auto stop = [&] {
-        if (opt.interrupted && opt.interrupted()) {
-            interrupted = true;
+    stop_at_idle_ = opt.stop_at_idle && !cut_;
+    blink_periods_ = cut_ ? 0 : opt.blink_periods;
+}
+
+bool RunEnd::reached() {
+    if (stop_at_idle_ && s_.machine().parked()) return true;
+    const sim::Board& board = s_.board();
+    if (blink_periods_ > 0 && board.led.timeline().size() != seen_changes_) {
+        seen_changes_ = board.led.timeline().size();
+        if (decode_blinks(board.led.timeline(), beeps_).complete >= blink_periods_) {
+            blink_done_ = true;
             return true;
         }
-        if (stop_at_idle && m.parked()) return true;
-        if (blink_periods > 0 && board.led.timeline().size() != seen_changes) {
-            seen_changes = board.led.timeline().size();
-            if (decode_blinks(board.led.timeline(), beeps).complete >= blink_periods) {
-                blink_done = true;
-                return true;
-            }
-        }
-        return false;
-    };
+    }
+    return false;
+}
 
-    BootResult::End end = BootResult::End::TimeLimit;
-    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
-    // no event (an image without SysTick spinning for the whole limit).
-    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
-    bool stopped = false;
-    while (!stopped && !s.fault() && m.now() < limit) {
-        const sim::Cycles before = m.now();
-        s.run_until(std::min(limit, before + kStep), [&] { return stopped = stop(); });
-        if (m.now() == before && !stopped) break;  // no progress: nothing more will come
-    }
-    if (interrupted) {
-        end = BootResult::End::Interrupted;
-    } else if (!s.fault()) {
-        if (blink_done) {
-            end = BootResult::End::Blinking;
-        } else if (m.parked() && stop_at_idle) {
-            end = BootResult::End::Idle;
-        } else if (cut && m.now() >= limit) {
-            end = BootResult::End::PowerCut;
-        }
-        if (end == BootResult::End::Idle && opt.after_idle_ms > 0) {
-            s.run_until(std::min(limit, m.now() + ms_to_cycles(opt.after_idle_ms)),
-                        [&] { return opt.interrupted && opt.interrupted(); });
-        }
-    }
+std::optional<BootResult::End> RunEnd::end() const {
+    if (s_.fault()) return BootResult::End::Fault;
+    if (blink_done_) return BootResult::End::Blinking;
+    if (s_.machine().parked() && stop_at_idle_) return BootResult::End::Idle;
+    if (s_.now() >= limit_) return cut_ ? BootResult::End::PowerCut : BootResult::End::TimeLimit;
+    return std::nullopt;
+}
+
+BootResult finish(Session& s, BootResult::End end) {
+    const BootOptions& opt = s.options();
     // Interrupted: the file keeps what the EEPROM had committed at that instant.
     s.power_off(end == BootResult::End::PowerCut || end == BootResult::End::Interrupted);
-
     BootResult res = s.snapshot_result();
     if (!s.fault()) res.end = end;
     if (opt.eeprom || !opt.eeprom_file.empty()) {
@@ -321,9 +315,65 @@ BootResult boot(const Image& image, const BootOptions& opt) {
         res.eeprom_saved = true;
     }
     if (!opt.vcd_path.empty()) s.write_vcd(opt.vcd_path);
+    return res;
+}
+
+namespace {
+
+// The powered session run as a boot of its options: until it idles, blinks its code,
+// loses power or reaches the limit.
+BootResult run_boot(Session& s, std::chrono::steady_clock::time_point wall0) {
+    const BootOptions& opt = s.options();
+    RunEnd run_end(s);
+    bool interrupted = false;
+    // In steps of bounded model time: a Ctrl-C is seen soon even in code that waits on
+    // no event (an image without SysTick spinning for the whole limit). The steps end on
+    // whole multiples: a boot taken up from a snapshot asks at the same instants.
+    constexpr sim::Cycles kStep = 100 * sim::kCyclesPerMs;
+    bool stopped = false;
+    while (!stopped && !s.fault() && s.now() < run_end.limit()) {
+        const sim::Cycles before = s.now();
+        s.run_until(std::min(run_end.limit(), (before / kStep + 1) * kStep), [&] {
+            if (opt.interrupted && opt.interrupted()) interrupted = true;
+            return stopped = interrupted || run_end.reached();
+        });
+        if (s.now() == before && !stopped) break;  // no progress: nothing more will come
+    }
+    BootResult::End end = BootResult::End::TimeLimit;
+    if (interrupted) {
+        end = BootResult::End::Interrupted;
+    } else if (!s.fault()) {
+        end = run_end.end().value_or(BootResult::End::TimeLimit);
+        if (end == BootResult::End::Idle && opt.after_idle_ms > 0) {
+            s.run_until(std::min(run_end.limit(), s.now() + ms_to_cycles(opt.after_idle_ms)),
+                        [&] { return opt.interrupted && opt.interrupted(); });
+        }
+    }
+    BootResult res = finish(s, end);
     res.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     return res;
+}
+
+}  // namespace
+
+BootResult boot(const Image& image, const BootOptions& opt) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    // A campaign of boots in one thread runs on one engine: each boot hands it on.
+    thread_local std::unique_ptr<Machine> spare;
+    Session s(image, opt);
+    if (spare && spare->holds(image)) s.give_engine(std::move(spare));
+    s.power_on();
+    BootResult res = run_boot(s, wall0);
+    if (!s.fault()) spare = s.take_engine();  // a core that faulted is not passed on
+    return res;
+}
+
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start) {
+    const auto wall0 = std::chrono::steady_clock::now();
+    s.restore(start);
+    s.set_faults(faults);
+    return run_boot(s, wall0);
 }
 
 }  // namespace emu

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,6 +56,7 @@ struct BootOptions {
     std::string vcd_path;       // record the bus lines
     bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
     bool record_vcd = false;    // record them even without a file (vcd_text())
+    std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
 };
 
 struct BootResult {
@@ -90,6 +92,9 @@ struct BootResult {
     std::string summary() const;
 };
 
+// The blink codes' lengths as the image has them (or the default ones).
+std::vector<std::uint8_t> beep_codes_of(const Image& image);
+
 // The firmware's font, when the image's symbol table has it.
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
 
@@ -122,6 +127,12 @@ public:
     // the supply's hold-up would; cut loses it. The EEPROM keeps what it committed.
     void power_off(bool cut = false);
     bool powered() const { return powered_; }
+    // The emulated core's engine, handed from one session on an image to the next (a
+    // campaign of boots): the next power_on runs on it instead of a new one, exactly as
+    // on a new one. give_engine only while off, and only an engine that holds this image;
+    // take_engine powers off first.
+    void give_engine(std::unique_ptr<Machine> engine);
+    std::unique_ptr<Machine> take_engine();
     int boots() const { return boots_; }  // power-ups so far
 
     // Runs the core until model time t or until stop() holds (asked between chunks).
@@ -142,6 +153,8 @@ public:
     // Switches a fault by name, on the live board at this instant and for later boots.
     // False for an unknown name.
     bool set_fault(const std::string& name, bool on);
+    // Every switch at once, as set_fault does one.
+    void set_faults(const Faults& faults);
     bool fault_on(const std::string& name) const;
     const Faults& faults() const { return options_.faults; }
     // The EEPROM's array as it stands (the live device's when powered).
@@ -182,6 +195,38 @@ private:
     int boots_ = 0;
 };
 
+// What ends a run of the board as `vboard run` runs it: the core idling in its final
+// loop, the LED's code blinked for enough periods, the time limit or the power cut.
+class RunEnd {
+public:
+    // From the session's options, for its current power-up.
+    explicit RunEnd(Session& s);
+    sim::Cycles limit() const { return limit_; }  // run no further than this
+    // The stop predicate, asked between chunks: true at idle or after the blink periods.
+    bool reached();
+    // The end the board has reached, if any.
+    std::optional<BootResult::End> end() const;
+
+private:
+    Session& s_;
+    std::vector<std::uint8_t> beeps_;
+    sim::Cycles limit_ = 0;
+    bool cut_ = false;
+    bool stop_at_idle_ = true;
+    int blink_periods_ = 0;
+    std::size_t seen_changes_ = 0;
+    bool blink_done_ = false;
+};
+
+// The session's end: power goes (cut for a power cut or an interrupted run), the EEPROM
+// file is written, the VCD too, and the board as it was is the result.
+BootResult finish(Session& s, BootResult::End end);
+
 BootResult boot(const Image& image, const BootOptions& options);
+// The boot of s's options taken up from a snapshot of it (emu/snapshot.hpp), with these
+// faults: the snapshot taken with the same options but for faults that had changed
+// nothing by then (a power cut or a refused acknowledge still to come). s may be used
+// again: a board that keeps its translated code runs sooner. Its VCD starts there.
+BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start);
 
 }  // namespace emu

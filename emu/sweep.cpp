@@ -69,8 +69,8 @@ bool write_all(int fd, const void* data, std::size_t n) {
 }
 
 [[noreturn]] void worker(const Image& image, const SweepConfig& config,
-                         const std::vector<SweepPoint>& points, std::atomic<std::uint32_t>& next,
-                         int out) {
+                         const std::vector<SweepPoint>& points, const Snapshot* start,
+                         std::atomic<std::uint32_t>& next, int out) {
     int status = 0;
     std::string dir = (std::filesystem::temp_directory_path() / "vboard-sweep-XXXXXX").string();
     if (::mkdtemp(dir.data()) == nullptr) {
@@ -79,7 +79,7 @@ bool write_all(int fd, const void* data, std::size_t n) {
         ::_exit(3);
     }
     try {
-        SweepRunner runner(image, config, dir + "/eeprom.bin");
+        SweepRunner runner(image, config, dir + "/eeprom.bin", start);
         const auto& interrupted = config.boot.interrupted;
         for (;;) {
             if (interrupted && interrupted()) break;
@@ -198,16 +198,65 @@ BootSurvey survey(const Image& image, const SweepConfig& config) {
     return out;
 }
 
-SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file)
-    : image_(image), config_(config), file_(std::move(eeprom_file)) {
-    config_.boot.eeprom_file = file_;
-    config_.boot.eeprom = nullptr;
-    config_.boot.fresh_eeprom = false;
-    config_.boot.vcd_path.clear();
+namespace {
+
+// The boot every point runs, but for the point's own fault.
+BootOptions point_boot(const SweepConfig& config) {
+    BootOptions o = config.boot;
+    o.eeprom = nullptr;
+    o.fresh_eeprom = false;
+    o.vcd_path.clear();
     // One period is enough to read the code.
-    config_.boot.blink_periods = 1;
-    config_.boot.stop_at_idle = true;
-    config_.boot.after_idle_ms = 0;
+    o.blink_periods = 1;
+    o.stop_at_idle = true;
+    o.after_idle_ms = 0;
+    return o;
+}
+
+}  // namespace
+
+std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& config,
+                                    const std::vector<SweepPoint>& points) {
+    sim::Cycles cut = sim::Clock::kNever;
+    std::uint64_t nack = ~std::uint64_t{0};
+    for (const SweepPoint& p : points) {
+        if (p.kind == SweepPoint::Kind::PowerCut) {
+            cut = std::min<sim::Cycles>(cut, p.at * sim::kCyclesPerUs);
+        } else {
+            nack = std::min(nack, p.at);
+        }
+    }
+    BootOptions o = point_boot(config);
+    o.eeprom_file.clear();
+    o.eeprom = nullptr;
+    o.faults.power_cut_us.reset();
+    o.faults.nack_at.reset();
+    Session s(image, o);
+    s.set_eeprom(config.before);
+    s.power_on();
+    const std::vector<std::uint8_t> beeps = beep_codes_of(image);
+    // What ends a point's boot early: the core parks, or the code has blinked once.
+    auto ended = [&] {
+        return s.machine().parked() ||
+               decode_blinks(s.board().led.timeline(), beeps).complete >= o.blink_periods;
+    };
+    const sim::Cycles limit = sim::Cycles(o.time_limit_ms * double(sim::kCyclesPerMs));
+    std::optional<Snapshot> last;
+    // In steps, keeping the last snapshot that every point could still start from.
+    constexpr sim::Cycles kStep = sim::kCyclesPerMs;
+    while (s.now() < std::min(cut, limit)) {
+        s.run_until(std::min({cut, limit, s.now() + kStep}), ended);
+        if (s.fault() || ended() || s.board().eeprom.acks() > nack) break;
+        last = s.save();
+    }
+    return last;
+}
+
+SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file,
+                         const Snapshot* start)
+    : image_(image), config_(config), file_(std::move(eeprom_file)), start_(start) {
+    config_.boot = point_boot(config);
+    config_.boot.eeprom_file = file_;
 }
 
 SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
@@ -218,7 +267,13 @@ SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
     } else {
         o.faults.nack_at = point.at;
     }
-    const BootResult r = boot(image_, o);
+    BootResult r;
+    if (start_) {
+        if (!session_) session_ = std::make_unique<Session>(image_, config_.boot);
+        r = boot_from(*session_, o.faults, *start_);
+    } else {
+        r = boot(image_, o);
+    }
     SweepOutcome out;
     if (r.end == BootResult::End::Interrupted) {
         out.lost = true;
@@ -249,6 +304,14 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
     for (SweepOutcome& o : report.outcomes) o.lost = true;
     if (points.empty()) return report;
 
+    std::optional<Snapshot> start;
+    if (config.from_snapshot) {
+        start = sweep_start(image, config, points);
+        if (start) report.start_time = start->time();
+        report.start_wall_seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    }
+
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
     if (cores < 1) cores = 1;
     std::size_t n = workers > 0 ? std::size_t(workers) : std::size_t(cores);
@@ -272,7 +335,7 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            worker(image, config, points, *next, fds[1]);
+            worker(image, config, points, start ? &*start : nullptr, *next, fds[1]);
         }
         if (pid < 0) break;
         pids.push_back(pid);
@@ -299,6 +362,7 @@ SweepReport sweep(const Image& image, const SweepConfig& config, const std::vect
     ::munmap(shared, sizeof *next);
     report.interrupted = config.boot.interrupted && config.boot.interrupted();
     if (pids.empty()) throw std::system_error(errno, std::generic_category(), "fork");
+    report.workers = int(pids.size());
 
     report.wall_seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();

@@ -6,12 +6,14 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "emu/image.hpp"
 #include "emu/session.hpp"
+#include "emu/snapshot.hpp"
 #include "sim/clock.hpp"
 
 namespace emu {
@@ -69,21 +71,35 @@ struct SweepConfig {
     // and the VCD are not used.
     BootOptions boot;
     EepromBytes before;  // the EEPROM at every power-up
+    // Run each point on from a snapshot of the clean boot taken just before the first
+    // point's fault could tell (see sweep_start) instead of from power-up: the same
+    // outcomes, sooner.
+    bool from_snapshot = true;
 };
 
 // A clean boot from config.before, watched on the bus.
 BootSurvey survey(const Image& image, const SweepConfig& config);
 
-// Runs points one after another on one EEPROM file of its own, each from power-up.
+// The clean boot up to the last instant at which no point's fault has yet made a
+// difference: the first power cut's time, before the first refused acknowledge, and
+// before the boot ends. Nullopt when that is power-up itself.
+std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& config,
+                                    const std::vector<SweepPoint>& points);
+
+// Runs points one after another on one EEPROM file of its own, each from power-up or,
+// given a start (from sweep_start over these points), from there.
 class SweepRunner {
 public:
-    SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file);
+    SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file,
+                const Snapshot* start = nullptr);
     SweepOutcome run_point(const SweepPoint& point);
 
 private:
     const Image& image_;
     SweepConfig config_;
     std::string file_;
+    const Snapshot* start_;
+    std::unique_ptr<Session> session_;  // kept from point to point when there is a start
 };
 
 struct SweepReport {
@@ -91,6 +107,10 @@ struct SweepReport {
     int workers = 0;
     double wall_seconds = 0;
     bool interrupted = false;  // config.boot.interrupted said so: the points not run are lost
+    // Where every point took up the boot: 0 from power-up. Each point ran that much
+    // simulated time less than from power-up.
+    sim::Cycles start_time = 0;
+    double start_wall_seconds = 0;  // the clean boot up to there, once
 };
 
 // Runs every point on `workers` processes (0: one per core), each with its own EEPROM

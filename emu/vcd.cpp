@@ -20,7 +20,7 @@ constexpr double kMosiDelayNs = 3;  // the master's output delay after its shift
 double ns(sim::Cycles c) { return double(c) * kNsPerCycle; }
 }  // namespace
 
-VcdRecorder::VcdRecorder(sim::Board& board) : board_(board) {
+VcdRecorder::VcdRecorder(sim::Board& board, std::size_t limit) : board_(board), limit_(limit) {
     initial_[Scl] = true;
     initial_[Sda] = !board.i2c.sda_low();
     initial_[Sck] = true;
@@ -41,6 +41,10 @@ VcdRecorder::VcdRecorder(sim::Board& board) : board_(board) {
 }
 
 void VcdRecorder::set(double t, Wire w, bool level) {
+    if (changes_.size() >= limit_) {
+        full_ = true;
+        return;
+    }
     const auto at = std::uint64_t(std::llround(std::max(0.0, t)));
     changes_.push_back(Change{at, changes_.size(), w, level});
 }
@@ -111,7 +115,9 @@ std::string VcdRecorder::text(sim::Cycles end) const {
         return a.ns != b.ns ? a.ns < b.ns : a.seq < b.seq;
     });
     std::ostringstream out;
-    out << "$version vboard $end\n$timescale 1 ns $end\n$scope module board $end\n";
+    out << "$version vboard $end\n";
+    if (full_) out << "$comment recording stopped after " << limit_ << " changes $end\n";
+    out << "$timescale 1 ns $end\n$scope module board $end\n";
     for (int w = 0; w < kWires; ++w) {
         out << "$var wire 1 " << char('!' + w) << ' ' << kNames[w] << " $end\n";
     }

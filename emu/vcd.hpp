@@ -7,6 +7,7 @@
 // so each sampling edge sees settled data, as on a real bus.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,8 +24,10 @@ class VcdRecorder {
 public:
     enum Wire : std::uint8_t { Scl, Sda, Sck, Mosi, LcdCs, LcdA0, LcdReset, Led, kWires };
 
-    // Observes the board from now on; the board must outlive the recorder's use.
-    explicit VcdRecorder(sim::Board& board);
+    // Observes the board from now on; the board must outlive the recorder's use. After
+    // `limit` changes it records no more (a board left blinking for days stays bounded),
+    // and the file says so.
+    explicit VcdRecorder(sim::Board& board, std::size_t limit = SIZE_MAX);
 
     void write(const std::string& path, sim::Cycles end) const;
     std::string text(sim::Cycles end) const;
@@ -56,6 +59,8 @@ private:
     std::vector<Change> changes_;
     bool initial_[kWires];
     std::uint64_t last_i2c_end_ = 0;
+    std::size_t limit_;
+    bool full_ = false;
 };
 
 }  // namespace emu

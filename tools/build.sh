@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds the image (arm preset) and the host side (host
 # preset); with a target name, only that target of the host build. With --quiet the
-# build's output is shown only when it fails.
+# build's output is shown only when it fails. LINT=ON adds the clang-tidy tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,5 +20,5 @@ step() {
 tools/deps.sh
 step cmake --preset arm
 step cmake --build --preset arm
-step cmake --preset host
+step cmake --preset host -DLINT="${LINT:-OFF}"
 step cmake --build --preset host ${target:+--target "$target"}

@@ -26,6 +26,7 @@ PACKAGES=(
   libcpp-httplib-dev
   chromium
   nodejs
+  gdb-multiarch
 )
 
 missing=()

@@ -1,9 +1,6 @@
 #include "emu/web/server.hpp"
 
 #include <httplib.h>
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -14,7 +11,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <fstream>
 #include <functional>
 #include <future>
 #include <limits>
@@ -22,8 +18,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
-#include <sstream>
 #include <thread>
 #include <utility>
 
@@ -52,6 +46,11 @@ constexpr std::size_t kMaxBody = 1024;     // the largest upload is the EEPROM's
 constexpr int kMaxStreams = 8;
 constexpr int kThreads = kMaxStreams + 8;  // streams hold a thread each
 constexpr int kPngScale = 4;
+constexpr sim::Cycles kLedWindow = 500 * sim::kCyclesPerMs;  // the LED edges each view carries
+constexpr std::size_t kLedEdges = 64;
+// A boot records a few hundred thousand changes; the cap bounds a board left blinking
+// (24 bytes a change).
+constexpr std::size_t kVcdLimit = 1'000'000;
 
 struct Reply {
     int status = 200;
@@ -160,23 +159,6 @@ std::optional<unsigned> parse_uint(const std::string& s, unsigned max) {
         if (v > max) return std::nullopt;
     }
     return unsigned(v);
-}
-
-// The LCD picture as the PNG the command line writes (same glass, same ink).
-std::string png_of(const Picture& p) {
-    char path[] = "/tmp/vboard-lcd-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw std::runtime_error("cannot make a temporary file for the PNG");
-    close(fd);
-    struct Unlink {
-        const char* p;
-        ~Unlink() { std::remove(p); }
-    } unlink_at_end{path};
-    write_png(p, path, kPngScale);
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // The board thread and what it shares with the HTTP threads.
@@ -383,7 +365,18 @@ private:
                       ",\"blinks\":" + json_string(led_changes ? r.blinks.describe() : "");
         }
         v["text"] = on ? text_ : "null";
-        v["led"] = std::string("{\"lit\":") + json_bool(on && b.led.lit()) + "," + blinks_ + "}";
+        // The latest edges with their times, so the page can replay pulses shorter than
+        // its updates come.
+        std::string edges;
+        const auto& tl = b.led.timeline();
+        const sim::Cycles since = s.now() > kLedWindow ? s.now() - kLedWindow : 0;
+        for (std::size_t i = tl.size() > kLedEdges ? tl.size() - kLedEdges : 0; on && i < tl.size(); ++i) {
+            if (tl[i].time < since) continue;
+            if (!edges.empty()) edges += ',';
+            edges += "[" + json_number(cycles_to_ms(tl[i].time)) + "," + (tl[i].lit ? "1" : "0") + "]";
+        }
+        v["led"] = std::string("{\"lit\":") + json_bool(on && b.led.lit()) + "," + blinks_ +
+                   ",\"edges\":[" + edges + "]}";
         const bool visible = on && b.lcd.visible();
         v["lcd"] = std::string("{\"visible\":") + json_bool(visible) + "}";
         // Each band of eight rows as the controller holds it: one byte a column, bit 0 on top.
@@ -654,7 +647,7 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
                  Session& s = b.session();
                  const bool visible = s.powered() && s.board().lcd.visible();
                  const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
-                 return Reply{200, "image/png", png_of(p), "lcd.png"};
+                 return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
              }));
     });
 }
@@ -672,6 +665,7 @@ struct Server::Impl {
     Impl(const Image& image, BootOptions boot, ServeOptions o)
         : bench(image, [&] {
               boot.record_vcd = true;  // the page's bus strip and its download
+              boot.vcd_limit = kVcdLimit;
               return std::move(boot);
           }(), o.speed),
           options(std::move(o)) {}

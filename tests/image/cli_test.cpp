@@ -213,6 +213,21 @@ public:
         return true;
     }
     void signal(int sig) const { ::kill(pid_, sig); }
+    // Whether the child has installed its handler for `sig` within `seconds` (its start
+    // can take a while, under the sanitizers say, and a signal before that kills it).
+    bool catches(int sig, double seconds = 30) const {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (std::chrono::steady_clock::now() < end) {
+            std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigCgt:", 0) != 0) continue;
+                const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+                if (mask >> (sig - 1) & 1) return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return false;
+    }
     // The exit status once it has ended (all output read), -1 if it has not within `seconds`.
     int wait(double seconds = 30) {
         read_until(std::string(1, '\0'), seconds);  // to the end of the output
@@ -367,6 +382,7 @@ TEST(Cli, InterruptedInCodeThatWaitsOnNoEvent) {
     const std::string spin = ee.path() + ".spin.bin";
     write_bin(spin, {0x01, 0x30, 0xFD, 0xE7});  // 1: adds r0, #1; b 1b
     Child c({"run", spin, "--no-lcd", "--eeprom", "", "--ms", "1000000000"});
+    ASSERT_TRUE(c.catches(SIGINT));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     c.signal(SIGINT);
     EXPECT_EQ(c.wait(10), 128 + SIGINT) << c.text;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <sstream>
 
+#include "emu/session.hpp"
 #include "support.hpp"
 
 namespace {
@@ -101,6 +102,31 @@ TEST_F(Vcd, EndsWithAClosingTimestamp) {
     EXPECT_EQ(last[0], '#') << "the trace must close with a timestamp";
     // The closing time is the end of the run, in ns.
     EXPECT_NEAR(double(last_change), double(result.end_time) * 1e9 / 72e6, 1.0);
+}
+
+// A board left running keeps recording only up to its limit, and the trace says it stopped
+// (sigrok-cli still reads it, up to there).
+TEST(VcdLimit, StopsRecordingAtTheLimitAndSaysSo) {
+    emu::BootOptions o;
+    o.record_vcd = true;
+    o.vcd_limit = 500;
+    emu::Session s(image_test::firmware(), o);
+    s.power_on();
+    s.run_until(100 * sim::kCyclesPerMs);
+    const std::string text = s.vcd_text();
+    EXPECT_NE(text.find("$comment recording stopped after 500 changes $end"), std::string::npos);
+    std::istringstream in(text.substr(text.find("$end", text.find("$dumpvars")) + 4));
+    std::string line;
+    int changes = 0;
+    while (std::getline(in, line)) changes += !line.empty() && (line[0] == '0' || line[0] == '1');
+    EXPECT_GT(changes, 0);
+    EXPECT_LE(changes, 500);
+
+    o.vcd_limit = SIZE_MAX;
+    emu::Session whole(image_test::firmware(), o);
+    whole.power_on();
+    whole.run_until(100 * sim::kCyclesPerMs);
+    EXPECT_EQ(whole.vcd_text().find("$comment"), std::string::npos);
 }
 
 }  // namespace

@@ -140,6 +140,9 @@ TEST_F(SpiTest, ConfigWordHoldsFormatAndPrescalerButNotTheRate) {
         EXPECT_EQ(reg(kCr0), c.cr0);
         EXPECT_EQ(fw::spi_get_config(), c.word);
     }
+    // The whole prescaler byte: 2 kHz takes prescaler 144.
+    fw::spi_init(2, 1, 1);
+    EXPECT_EQ(fw::spi_get_config(), 0xC790);
 
     board.bus.clear_log();
     fw::spi_set_config(0xC704);

@@ -56,7 +56,7 @@ before(async () => {
   page = await browser.newPage();
   page.setDefaultTimeout(WAIT);
   page.on('pageerror', (e) => serverLog.push('page error: ' + e.message));
-  await page.setViewport({width: 1600, height: 1000});
+  await page.setViewport({width: 1600, height: 740});
   await page.goto(url, {waitUntil: 'load'});
 });
 
@@ -108,7 +108,7 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
     await page.waitForFunction(() => /blink code 1:/.test(document.getElementById('blink').textContent));
     for (const lit of [true, false, true]) {
       await page.waitForFunction((l) => document.getElementById('led').classList.contains('lit') === l,
-                                 {polling: 20}, lit);
+                                 {polling: 'mutation'}, lit);
     }
     await page.click('input[data-fault="no-eeprom"]');
 

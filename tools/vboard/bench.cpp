@@ -1,7 +1,9 @@
 // vboard bench: one table of how fast the virtual board runs the image, with fast-forward
 // and without it side by side, and what the firmware itself costs: its flash and RAM, the
-// instructions of a boot and of each byte it sends to the LCD. On a noisy machine every
-// figure is the median of several runs.
+// instructions of a boot and of each byte it sends to the LCD, what a snapshot of the
+// board costs and what one saves a fault sweep. On a noisy machine every figure but the
+// last two is the median of several runs.
+#include <sys/resource.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
@@ -56,7 +58,8 @@ void print_row(const char* what, double on, double off, const char* unit) {
 }
 
 // The firmware's flash by what it holds, from the linker script's symbols and the
-// symbol table: Thumb functions have bit 0 set.
+// symbol table: data objects sit at even addresses, Thumb functions have bit 0 set, so
+// code is what .text holds besides the objects (literal pools and padding included).
 void print_firmware(const emu::Image& img) {
     const auto etext = img.symbol("_etext"), data = img.symbol("_data"),
                edata = img.symbol("_edata"), ebss = img.symbol("_ebss");
@@ -65,16 +68,21 @@ void print_firmware(const emu::Image& img) {
         return;
     }
     const std::uint32_t text_start = 0x200;  // after the vector table and its padding
-    std::uint32_t code = 0;
+    const auto font = img.symbol("font_8x16");
+    std::uint32_t rodata = 0;
     for (const auto& [name, s] : img.symbols) {
-        if ((s.value & 1) && s.value >= text_start && s.value < etext->value) code += s.size;
+        if (!(s.value & 1) && s.value >= text_start && s.value + s.size <= etext->value &&
+            !(font && s.value == font->value)) {
+            rodata += s.size;
+        }
     }
-    const std::uint32_t font = img.symbol("font_8x16") ? img.symbol("font_8x16")->size : 0;
+    const std::uint32_t font_size = font ? font->size : 0;
     const std::uint32_t data_image = edata->value - data->value;
     const std::uint32_t text = etext->value - text_start;
     std::printf("firmware flash %u B: vector table %u, code %u, read-only data %u, font %u, "
                 "data image %u\n",
-                etext->value + data_image, text_start, code, text - code - font, font, data_image);
+                etext->value + data_image, text_start, text - rodata - font_size, rodata,
+                font_size, data_image);
     std::printf("firmware static RAM %u B (data %u, bss %u)\n", ebss->value - data->value,
                 data_image, ebss->value - edata->value);
 }
@@ -208,6 +216,43 @@ int bench(const std::string& image, int runs) {
     auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count() / kRounds; };
     std::printf("snapshot: %zu bytes, save %.1f us, restore %.1f us\n", snap.bytes(), us(t1 - t0),
                 us(t2 - t1));
+
+    // A power-cut sweep over the EEPROM's work, on one worker: from power-up, and from a
+    // snapshot of the clean boot just before the first cut.
+    emu::SweepConfig sweep;
+    sweep.before.fill(0xFF);
+    sweep.before[0] = 41;
+    const emu::BootSurvey survey = emu::survey(img, sweep);
+    if (!survey.acks.empty() && survey.write_end) {
+        const std::uint64_t from = survey.acks.front().time / sim::kCyclesPerUs;
+        const std::uint64_t to = *survey.write_end / sim::kCyclesPerUs;
+        std::vector<emu::SweepPoint> points;
+        for (std::uint64_t t = from; t <= to; t += (to - from) / 199 + 1) {
+            points.push_back({emu::SweepPoint::Kind::PowerCut, t});
+        }
+        // The worker's processor time apart from the wall time: each point's EEPROM file
+        // is synced to disk, which costs both alike.
+        auto worker_cpu = [] {
+            rusage u{};
+            ::getrusage(RUSAGE_CHILDREN, &u);
+            return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+                   double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+        };
+        const double cpu0 = worker_cpu();
+        sweep.from_snapshot = false;
+        const emu::SweepReport slow = emu::sweep(img, sweep, points, 1);
+        const double cpu1 = worker_cpu();
+        sweep.from_snapshot = true;
+        const emu::SweepReport fast = emu::sweep(img, sweep, points, 1);
+        const double cpu2 = worker_cpu();
+        std::printf("power-cut sweep: %zu points from power-up: %.3f s wall, %.3f s processor\n",
+                    points.size(), slow.wall_seconds, cpu1 - cpu0);
+        std::printf("power-cut sweep: from a snapshot at %.3f ms: %.3f s wall, %.3f s processor: "
+                    "speed-up %.2f wall, %.2f processor%s\n",
+                    double(fast.start_time) / double(sim::kCyclesPerMs), fast.wall_seconds,
+                    cpu2 - cpu1, slow.wall_seconds / fast.wall_seconds, (cpu1 - cpu0) / (cpu2 - cpu1),
+                    fast.outcomes == slow.outcomes ? "" : " (OUTCOMES DIFFER)");
+    }
     return kExitOk;
 }
 

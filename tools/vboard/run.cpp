@@ -23,7 +23,9 @@ struct RunArgs {
     int scale = 4;
     std::string vcd;
     bool no_lcd = false;
+    int gdb_port = 0;
     CLI::Option* ms_opt = nullptr;
+    CLI::Option* gdb_opt = nullptr;
 };
 
 std::string message(const emu::BootResult& r) {
@@ -77,7 +79,7 @@ std::string output_of(const RunArgs& a, const std::string& path, int n) {
 }
 
 int run(const RunArgs& a) {
-    const emu::Image img = emu::load_image(a.board.image);
+    emu::Image img = emu::load_image(a.board.image);  // GDB's load reprograms its flash
     // Everything that can refuse the run does so before the board powers up: a refused
     // run uses up no count.
     std::vector<std::string> pngs, vcds;  // per boot
@@ -103,16 +105,8 @@ int run(const RunArgs& a) {
         boot.blink_periods = a.periods;
     }
 
-    int status = kExitOk;
-    for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
-        const std::string vcd = vcds.empty() ? "" : vcds[std::size_t(n - 1)];
-        boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
-        emu::BootResult r;
-        try {
-            r = emu::boot(img, boot);
-        } catch (const emu::OutputError& e) {
-            throw output_error(vcd, "VCD file", boot.vcd_path, e);
-        }
+    // One boot's output: the picture and the lines, its PNG and VCD put in place.
+    auto show = [&](int n, const emu::BootResult& r, const std::string& vcd) {
         if (!vcd.empty()) put_in_place(boot.vcd_path, vcd, "VCD file");
         if (a.boots == 1) print_boot(a, r);
         else print_line(n, r);
@@ -129,7 +123,29 @@ int run(const RunArgs& a) {
         }
         if (!vcd.empty() && a.boots == 1) std::printf("VCD: %s\n", a.vcd.c_str());
         check_stdout();
-        status = std::max(status, status_of(timed, r));
+        return status_of(timed, r);
+    };
+    if (a.gdb_opt->count() > 0) {
+        const std::string vcd = vcds.empty() ? "" : vcds[0];
+        boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
+        try {
+            return serve_gdb(a.gdb_port, img, boot,
+                             [&](const emu::BootResult& r) { return show(1, r, vcd); });
+        } catch (const emu::OutputError& e) {
+            throw output_error(vcd, "VCD file", boot.vcd_path, e);
+        }
+    }
+    int status = kExitOk;
+    for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
+        const std::string vcd = vcds.empty() ? "" : vcds[std::size_t(n - 1)];
+        boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
+        emu::BootResult r;
+        try {
+            r = emu::boot(img, boot);
+        } catch (const emu::OutputError& e) {
+            throw output_error(vcd, "VCD file", boot.vcd_path, e);
+        }
+        status = std::max(status, show(n, r, vcd));
     }
     if (a.boots > 1 && !a.png.empty()) {
         std::printf("PNG: %s ... %s\n", output_of(a, a.png, 1).c_str(), output_of(a, a.png, a.boots).c_str());
@@ -169,6 +185,10 @@ Command add_run(CLI::App& app) {
     sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
         ->type_name("FILE");
     sub->add_flag("--no-lcd", a->no_lcd, "do not print the LCD picture");
+    a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
+                           "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
+                     ->type_name("PORT");
+    a->gdb_opt->excludes(sub->get_option("--boots"));
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();

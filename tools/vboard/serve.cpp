@@ -24,6 +24,7 @@ int serve(const ServeArgs& a) {
     boot.eeprom_file = a.board.eeprom;
     boot.fresh_eeprom = a.board.fresh;
     boot.faults = a.board.faults;
+    boot.fast_forward = !a.board.no_skip;
     emu::web::Server server(img, boot, a.serve);  // opens and locks the EEPROM file
     if (!server.start()) return kExitInput;
     const std::string& h = a.serve.host;

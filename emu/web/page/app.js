@@ -64,11 +64,31 @@ function drawText() {
 
 // ---- LED, power, time -------------------------------------------------------------
 
+function setLit(lit) {
+  $('led').classList.toggle('lit', lit);
+  $('led').title = lit ? 'LED lit' : 'LED dark';
+}
+
+// Updates come every 50 ms or so, the firmware's blink unit is shorter: the edges each
+// update carries are replayed at their own spacing (scaled by the speed), a batch behind.
+const ledReplay = {boot: -1, last: -1};
+
 function drawLed() {
   const l = state.led;
   if (!l) return;
-  $('led').classList.toggle('lit', l.lit);
-  $('led').title = l.lit ? 'LED lit' : 'LED dark';
+  const boots = state.power ? state.power.boots : 0;
+  if (ledReplay.boot !== boots) {
+    ledReplay.boot = boots;
+    ledReplay.last = -1;
+  }
+  const fresh = (l.edges || []).filter((e) => e[0] > ledReplay.last);
+  if (!state.speed || fresh.length < 2) {
+    setLit(l.lit);
+  } else {
+    const base = fresh[0][0];
+    for (const [t, lit] of fresh) setTimeout(() => setLit(lit === 1), (t - base) / state.speed);
+  }
+  if (fresh.length) ledReplay.last = fresh[fresh.length - 1][0];
   $('blink').textContent = l.code !== null ? `blink code ${l.code}: ${l.blinks}` : l.blinks ? l.blinks : '';
 }
 

@@ -1,0 +1,449 @@
+#include "emu/gdb/target.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include "emu/machine.hpp"
+#include "sim/board.hpp"
+#include "sim/hex.hpp"
+
+namespace emu::gdb {
+
+namespace {
+
+// GDB's register numbers (the target description's regnum) to Unicorn's.
+constexpr int kUcRegs[kRegisters] = {
+    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
+    UC_ARM_REG_R4,  UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
+    UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
+    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
+    UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr int kPc = 15, kXpsr = 16, kMsp = 17, kPrimask = 19;
+
+// A slice of simulated time between looks at the debugger's socket.
+constexpr sim::Cycles kSlice = 100 * sim::kCyclesPerMs;
+
+bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
+bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }
+
+const sim::Bus::Range* register_range(const sim::Board& board, std::uint32_t a) {
+    for (const sim::Bus::Range& r : board.bus.ranges()) {
+        if (a - r.base < r.size) return &r;
+    }
+    return nullptr;
+}
+
+Machine::Watch watch_kind(Point p) {
+    return p == Point::Write ? Machine::Watch::Write
+           : p == Point::Read ? Machine::Watch::Read
+                              : Machine::Watch::Access;
+}
+
+double ms(sim::Cycles c) { return double(c) / double(sim::kCyclesPerMs); }
+
+}  // namespace
+
+Target::Target(Session& session, Image& image) : session_(session), image_(image) { reset(); }
+
+void Target::powered_up() {
+    end_.emplace(session_);
+    reported_end_.reset();
+    last_ = {};
+    apply_points();
+}
+
+void Target::reset() {
+    session_.power_on();
+    powered_up();
+}
+
+void Target::kill() {
+    session_.power_off();
+    last_ = {};
+    last_.kind = Stop::Kind::Off;
+    last_.message = "the board is off";
+}
+
+// A new power-up is a new core: the points the debugger set go on it again.
+void Target::apply_points() {
+    Machine& m = session_.machine();
+    for (const Inserted& p : points_) {
+        if (p.kind == Point::Software || p.kind == Point::Hardware) {
+            m.add_breakpoint(p.addr);
+        } else {
+            m.add_watch(p.addr, p.len, watch_kind(p.kind));
+        }
+    }
+}
+
+std::optional<std::uint32_t> Target::read_register(int n) const {
+    if (!session_.powered() || n < 0 || n >= kRegisters) return std::nullopt;
+    Machine& m = const_cast<Session&>(session_).machine();
+    if (n == kPc) return m.pc();
+    const std::uint32_t v = m.reg(kUcRegs[n]);
+    // The exception number is the emulator's own state, not Unicorn's.
+    if (n == kXpsr) return (v & ~0x1FFu) | m.ipsr();
+    return v;
+}
+
+bool Target::write_register(int n, std::uint32_t v) {
+    if (!session_.powered() || n < 0 || n >= kRegisters) return false;
+    // PRIMASK and the other masks and CONTROL are shown as the core holds them, but the
+    // board's exception entry does not look at them: a write could not be kept true.
+    if (n >= kPrimask) return read_register(n) == v;
+    Machine& m = session_.machine();
+    // One stack pointer: thread and handler mode both run on the main stack.
+    m.set_core_reg(n == kMsp ? UC_ARM_REG_SP : kUcRegs[n], v);
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Target::read_memory(std::uint32_t addr,
+                                                             std::uint32_t len) {
+    if (!session_.powered()) return std::nullopt;
+    Machine& m = session_.machine();
+    std::vector<std::uint8_t> out;
+    while (out.size() < len) {
+        const std::uint32_t a = addr + std::uint32_t(out.size());
+        const std::uint32_t left = len - std::uint32_t(out.size());
+        if (in_flash(a) || in_sram(a)) {
+            const std::uint32_t end = in_flash(a) ? kFlashBase + kFlashSize : kSramBase + kSramSize;
+            const std::uint32_t n = std::min(left, end - a);
+            const std::vector<std::uint8_t> bytes = m.read(a, n);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else if (register_range(session_.board(), a) && a % 4 == 0 && left >= 4) {
+            std::uint32_t v;
+            try {
+                v = m.bus_read(a);
+            } catch (const CoreFault&) {
+                break;
+            }
+            for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+        } else {
+            break;
+        }
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
+    if (!session_.powered()) return "the board is off";
+    Machine& m = session_.machine();
+    const auto len = std::uint32_t(bytes.size());
+    if (len == 0) return "";
+    if (in_flash(addr)) return "flash takes no plain writes: load programs it";
+    if (in_sram(addr)) {
+        if (len > kSramBase + kSramSize - addr) return "past the end of SRAM";
+        m.write_ram(addr, bytes.data(), len);
+        return "";
+    }
+    if (register_range(session_.board(), addr)) {
+        if (addr % 4 != 0 || len % 4 != 0) return "registers take whole aligned words";
+        for (std::uint32_t i = 0; i < len; i += 4) {
+            std::uint32_t v;
+            std::memcpy(&v, bytes.data() + i, 4);
+            try {
+                m.bus_write(addr + i, v);
+            } catch (const CoreFault& e) {
+                return e.what();
+            }
+        }
+        return "";
+    }
+    return "no memory at " + sim::hex(addr);
+}
+
+std::string Target::flash_erase(std::uint32_t addr, std::uint32_t len) {
+    if (!in_flash(addr) || len > kFlashSize - (addr - kFlashBase)) return "outside flash";
+    if (addr % kFlashSector != 0 || len % kFlashSector != 0) return "not whole 4 KB sectors";
+    if (!staged_flash_) staged_flash_ = image_.flash;
+    std::fill_n(staged_flash_->begin() + (addr - kFlashBase), len, std::uint8_t(0xFF));
+    return "";
+}
+
+std::string Target::flash_write(std::uint32_t addr, const std::string& bytes) {
+    const auto len = std::uint32_t(bytes.size());
+    if (!in_flash(addr) || len > kFlashSize - (addr - kFlashBase)) return "outside flash";
+    if (!staged_flash_) staged_flash_ = image_.flash;
+    // Programming clears bits; only an erase sets them again.
+    for (std::uint32_t i = 0; i < len; ++i) {
+        (*staged_flash_)[addr - kFlashBase + i] &= static_cast<std::uint8_t>(bytes[i]);
+    }
+    return "";
+}
+
+std::string Target::flash_done() {
+    if (!staged_flash_) return "";
+    image_.flash = std::move(*staged_flash_);
+    staged_flash_.reset();
+    if (session_.powered()) session_.machine().reload_flash(0, kFlashSize);
+    return "";
+}
+
+bool Target::insert(Point p, std::uint32_t addr, std::uint32_t len) {
+    const bool code = p == Point::Software || p == Point::Hardware;
+    if (!code && len == 0) return false;
+    if (code) addr &= ~1u;
+    for (const Inserted& i : points_) {
+        if (i.kind == p && i.addr == addr && (code || i.len == len)) return true;
+    }
+    points_.push_back({p, addr, len});
+    if (!session_.powered()) return true;
+    Machine& m = session_.machine();
+    if (code) m.add_breakpoint(addr);
+    else m.add_watch(addr, len, watch_kind(p));
+    return true;
+}
+
+bool Target::remove(Point p, std::uint32_t addr, std::uint32_t len) {
+    const bool code = p == Point::Software || p == Point::Hardware;
+    if (code) addr &= ~1u;
+    auto it = std::find_if(points_.begin(), points_.end(), [&](const Inserted& i) {
+        return i.kind == p && i.addr == addr && (code || i.len == len);
+    });
+    if (it == points_.end()) return true;  // GDB removes what it may never have inserted
+    points_.erase(it);
+    if (!session_.powered()) return true;
+    Machine& m = session_.machine();
+    if (code) {
+        // A Z0 and a Z1 at one address share the core's stop.
+        const bool other = std::any_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+            return (i.kind == Point::Software || i.kind == Point::Hardware) && i.addr == addr;
+        });
+        if (!other) m.remove_breakpoint(addr);
+    } else {
+        m.remove_watch(addr, len, watch_kind(p));
+    }
+    return true;
+}
+
+std::string Target::describe_end(BootResult::End end) const {
+    char buf[160];
+    const double t = ms(session_.now());
+    switch (end) {
+        case BootResult::End::Idle:
+            std::snprintf(buf, sizeof buf, "the core idles in its final loop (%.3f ms)", t);
+            break;
+        case BootResult::End::Blinking:
+            std::snprintf(buf, sizeof buf, "the LED has blinked its code (%.3f ms)", t);
+            break;
+        case BootResult::End::PowerCut:
+            std::snprintf(buf, sizeof buf, "power cut at %.3f ms: monitor reset powers up again", t);
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, "time limit reached (%.3f ms)", t);
+            break;
+    }
+    return buf;
+}
+
+Stop Target::power_cut_stop() const {
+    Stop s;
+    s.kind = Stop::Kind::End;
+    s.message = "the power was cut: monitor reset powers the board up again";
+    return s;
+}
+
+Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
+    Stop stop;
+    if (!session_.powered()) {
+        stop.kind = Stop::Kind::Off;
+        stop.message = "the board is off: monitor reset or run powers it up";
+        return last_ = stop;
+    }
+    Machine& m = session_.machine();
+    if (session_.fault()) {
+        stop.kind = Stop::Kind::Fault;
+        stop.message = *session_.fault();
+        return last_ = stop;
+    }
+    if (reported_end_ == BootResult::End::PowerCut) return last_ = power_cut_stop();
+
+    // GDB takes ARM watchpoints to stop before the access and steps over it itself; this
+    // board, like the Cortex-M3's own watchpoint unit, stops after it. That one step of
+    // GDB's is taken as done, so the stop stays where the access was.
+    if (std::exchange(absorb_step_, false) && step) {
+        stop.kind = Stop::Kind::Step;
+        return last_ = stop;
+    }
+    m.resume();
+    // Skipped loop passes would pass breakpoints and accesses unseen.
+    m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
+    m.set_stepping(step);
+    bool asked = false;
+    for (;;) {
+        const sim::Cycles now = session_.now();
+        sim::Cycles until = now + kSlice;
+        if (!reported_end_) until = std::min(until, end_->limit());
+        session_.run_until(until, [&] {
+            if (interrupted && interrupted()) asked = true;
+            return asked || (!reported_end_ && end_->reached());
+        });
+        const Machine::DebugStop& d = m.debug_stop();
+        if (session_.fault()) {
+            stop.kind = Stop::Kind::Fault;
+            stop.message = *session_.fault();
+        } else if (d.why == Machine::DebugStop::Why::Step) {
+            stop.kind = Stop::Kind::Step;
+        } else if (d.why == Machine::DebugStop::Why::Breakpoint) {
+            stop.kind = Stop::Kind::Breakpoint;
+            const std::uint32_t pc = m.pc();
+            stop.hardware = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+                return i.kind == Point::Software && i.addr == pc;
+            });
+        } else if (d.why == Machine::DebugStop::Why::Watch) {
+            stop.kind = Stop::Kind::Watch;
+            stop.data_addr = d.data_addr;
+            stop.watch = 'a';
+            for (const Inserted& i : points_) {
+                if (d.data_addr < i.addr || d.data_addr - i.addr >= i.len) continue;
+                if (i.kind == Point::Write && d.write) stop.watch = 'w';
+                else if (i.kind == Point::Read && !d.write) stop.watch = 'r';
+                else continue;
+                break;
+            }
+        } else if (!reported_end_ && end_->end()) {
+            reported_end_ = end_->end();
+            stop.kind = Stop::Kind::End;
+            stop.message = describe_end(*reported_end_);
+        } else if (asked) {
+            stop.kind = Stop::Kind::Interrupt;
+        } else {
+            continue;
+        }
+        break;
+    }
+    m.set_stepping(false);
+    absorb_step_ = stop.kind == Stop::Kind::Watch;
+    return last_ = stop;
+}
+
+BootResult::End Target::run_to_end(const std::function<bool()>& interrupted) {
+    if (!session_.powered()) return BootResult::End::PowerCut;
+    Machine& m = session_.machine();
+    for (const Inserted& p : points_) {
+        if (p.kind == Point::Software || p.kind == Point::Hardware) m.remove_breakpoint(p.addr);
+        else m.remove_watch(p.addr, p.len, watch_kind(p.kind));
+    }
+    points_.clear();
+    // An end GDB was shown has happened: the run is over.
+    if (reported_end_) return *reported_end_;
+    m.resume();
+    m.set_fast_forward(session_.options().fast_forward);
+    bool asked = false;
+    session_.run_until(end_->limit(), [&] {
+        if (interrupted && interrupted()) asked = true;
+        return asked || end_->reached();
+    });
+    if (asked) return BootResult::End::Interrupted;
+    return end_->end().value_or(BootResult::End::TimeLimit);
+}
+
+namespace {
+
+std::string hex_dump(const std::array<std::uint8_t, 256>& bytes) {
+    std::string out;
+    char line[128];
+    for (std::size_t row = 0; row < bytes.size(); row += 16) {
+        int n = std::snprintf(line, sizeof line, "%02zx:", row);
+        for (std::size_t i = 0; i < 16; ++i) {
+            n += std::snprintf(line + n, sizeof line - std::size_t(n), " %02x", bytes[row + i]);
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+const char kHelp[] =
+    "monitor reset          power-cycle the board (same EEPROM), halted at the reset handler\n"
+    "monitor reset run      the same, then run to the run's end or a breakpoint\n"
+    "monitor lcd            the LCD picture and its text\n"
+    "monitor led            the LED's timeline and the blink code so far\n"
+    "monitor eeprom         the EEPROM's 256 bytes\n"
+    "monitor time           simulated time, instructions, SysTicks\n"
+    "monitor fault          the fault switches and their state\n"
+    "monitor fault NAME on|off   throw a fault switch at this instant\n"
+    "monitor help           this list\n";
+
+}  // namespace
+
+std::string Target::monitor(const std::string& command) {
+    std::istringstream in(command);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    if (w.empty() || w[0] == "help") return kHelp;
+    const std::string& c = w[0];
+    if (c == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
+        reset();
+        if (w.size() == 1 || w[1] == "halt") return "board reset: halted at the reset handler\n";
+        const Stop s = resume(false, {});
+        std::string out = "board reset and running: ";
+        if (s.kind == Stop::Kind::Breakpoint) {
+            out += "stopped at a breakpoint at " + sim::hex(session_.machine().pc());
+        } else if (s.kind == Stop::Kind::Watch) {
+            out += "stopped at a watchpoint on " + sim::hex(s.data_addr);
+        } else {
+            out += s.message;
+        }
+        return out + "\n(GDB still shows the registers of before: `flushregs` reads them again)\n";
+    }
+    if (!session_.powered() && c != "fault" && c != "eeprom") {
+        return "the board is off: monitor reset powers it up\n";
+    }
+    if (c == "lcd" && w.size() == 1) {
+        const BootResult r = session_.snapshot_result();
+        std::string out = to_terminal(r.picture);
+        if (!r.lcd_visible) out += "(the panel shows nothing: display off, unpowered or in reset)\n";
+        if (r.text) {
+            for (int row = 0; row < kTextRows; ++row) out += "  |" + r.text->row(row) + "|\n";
+        } else {
+            out += "(no font_8x16 in the image: LCD text unknown)\n";
+        }
+        return out;
+    }
+    if (c == "led" && w.size() == 1) {
+        const BootResult r = session_.snapshot_result();
+        if (r.led.empty()) return "the LED has not changed since power-up\n";
+        return describe_timeline(r.led, 40) + "blink code: " + r.blinks.describe() + "\n";
+    }
+    if (c == "eeprom" && w.size() == 1) return hex_dump(session_.eeprom());
+    if (c == "time" && w.size() == 1) {
+        Machine& m = session_.machine();
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "%.6f ms simulated, %llu instructions, %llu SysTicks\n",
+                      ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
+                      static_cast<unsigned long long>(m.exceptions_taken(15)));
+        return buf;
+    }
+    if (c == "fault") {
+        if (w.size() == 1) {
+            const Faults& f = session_.faults();
+            const bool on[] = {f.no_eeprom, f.nack_word_address, f.nack_data,
+                               f.write_cycle_ms.has_value(), f.sda_low};
+            std::string out;
+            for (std::size_t i = 0; i < fault_names().size(); ++i) {
+                out += fault_names()[i] + (on[i] ? " on\n" : " off\n");
+            }
+            return out;
+        }
+        if (w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+            if (!session_.set_fault(w[1], w[2] == "on")) {
+                std::string names;
+                for (const std::string& n : fault_names()) names += " " + n;
+                return "unknown fault " + w[1] + "; the faults are:" + names + "\n";
+            }
+            return "fault " + w[1] + " " + w[2] + "\n";
+        }
+        return "usage: monitor fault NAME on|off\n";
+    }
+    return "unknown monitor command: " + command + " (monitor help lists them)\n";
+}
+
+}  // namespace emu::gdb

@@ -1,0 +1,348 @@
+"""The virtual board's GDB server against the real gdb-multiarch, and raw packets.
+
+Every board is a `vboard run --gdb 0` of its own, on a scratch EEPROM file, stopped at the
+end of each test; every wait is bounded.
+"""
+import os
+import re
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+
+VBOARD = os.environ["VBOARD"]
+GDB = os.environ["GDB"]
+ELF = os.environ["FIRMWARE_ELF"]
+IT_ELF = os.environ["IT_BLOCK_ELF"]
+TIMEOUT = 60
+
+
+class Board:
+    """A vboard run --gdb 0 on a scratch EEPROM; its port from the connect line."""
+
+    def __init__(self, image=ELF, extra=()):
+        self.dir = tempfile.TemporaryDirectory()
+        self.eeprom = os.path.join(self.dir.name, "eeprom.bin")
+        self.proc = subprocess.Popen(
+            [VBOARD, "run", image, "--eeprom", self.eeprom, "--gdb", "0", "--no-lcd", *extra],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            line = self.proc.stdout.readline()
+            if not line:
+                break
+            self.lines.append(line)
+            m = re.search(r'target extended-remote :(\d+)"', line)
+            if m:
+                self.port = int(m.group(1))
+                return
+        self.stop()
+        raise AssertionError("no connect line from vboard: " + "".join(self.lines))
+
+    def gdb(self, *commands, image=ELF):
+        args = [GDB, "-nx", "-batch", image, "-ex", f"target extended-remote :{self.port}"]
+        for c in commands:
+            args += ["-ex", c]
+        r = subprocess.run(args, capture_output=True, text=True, timeout=TIMEOUT)
+        return r.stdout + r.stderr
+
+    def finish(self):
+        """The rest of vboard's output once the session has ended (after GDB detached)."""
+        out, err = self.proc.communicate(timeout=TIMEOUT)
+        return "".join(self.lines) + out + err
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.communicate(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.communicate()
+        self.dir.cleanup()
+
+
+def summary(text):
+    m = re.search(r"^summary: (.*)$", text, re.M)
+    return m.group(1) if m else None
+
+
+def plain_run():
+    with tempfile.TemporaryDirectory() as d:
+        r = subprocess.run([VBOARD, "run", ELF, "--eeprom", os.path.join(d, "e.bin"), "--no-lcd"],
+                           capture_output=True, text=True, timeout=TIMEOUT)
+        return r.stdout
+
+
+class GdbSessionTest(unittest.TestCase):
+    def setUp(self):
+        self.board = Board()
+
+    def tearDown(self):
+        self.board.stop()
+
+    def test_main_putchar_and_eeprom_read(self):
+        out = self.board.gdb(
+            "break main", "continue", "print putchar_func",
+            "break eeprom_read", "continue", "finish",
+            "break lcd_putc", "continue", "print c")
+        self.assertIn("Breakpoint 1, main ()", out)
+        self.assertRegex(out, r"\$1 = .*<null_putc")
+        # A fresh EEPROM holds 0xFF in byte 0.
+        self.assertRegex(out, r"Value returned is \$\d+ = 255")
+        self.assertRegex(out, r"lcd_putc \(c=82 'R'\)")
+
+    def test_watch_on_a_register_stops_at_the_store(self):
+        # I2C0DAT: the first byte on the bus is the EEPROM's address for writing.
+        out = self.board.gdb("watch *(unsigned *)0x40000008", "continue", "print $pc",
+                             "x/2i $pc - 4")
+        self.assertIn("Hardware watchpoint 1", out)
+        self.assertIn("New value = 160", out)
+        self.assertIn("i2c_write", out)
+
+    def test_watch_on_sram_stops_in_the_handler(self):
+        # After main's start: start-up code clears .bss byte by byte.
+        out = self.board.gdb("break main", "continue", "delete", "watch count", "continue",
+                             "bt")
+        self.assertIn("New value = 1", out)
+        self.assertIn("systick_interrupt", out)
+        self.assertIn("<signal handler called>", out)
+
+    def test_idle_lcd_reset_and_count(self):
+        out = self.board.gdb("continue", "monitor lcd", "monitor reset", "continue",
+                             "monitor lcd", "monitor eeprom", "monitor time", "monitor help",
+                             "monitor bogus")
+        self.assertIn("the core idles in its final loop", out)
+        self.assertIn("|Reboot Count: 0 |", out)
+        self.assertIn("|Reboot Count: 1 |", out)
+        self.assertRegex(out, r"00: 01 ff ff")
+        self.assertRegex(out, r"ms simulated, \d+ instructions, \d+ SysTicks")
+        self.assertIn("monitor fault NAME on|off", out)
+        self.assertIn("unknown monitor command: bogus", out)
+
+    def test_fault_switch_changes_the_next_boot(self):
+        out = self.board.gdb("monitor fault no-eeprom on", "monitor fault",
+                             "monitor fault nope on", "continue", "monitor led")
+        self.assertIn("fault no-eeprom on", out)
+        self.assertIn("no-eeprom on", out)
+        self.assertIn("unknown fault nope", out)
+        self.assertIn("the LED has blinked its code", out)
+        self.assertIn("blink code:", out)
+
+    def test_load_after_reset_boots_as_before(self):
+        out = self.board.gdb("monitor reset", "load", "monitor reset", "break main", "continue",
+                             "delete", "continue", "monitor lcd")
+        self.assertRegex(out, r"Loading section \.text")
+        self.assertNotRegex(out, r"(?i)error|failed")
+        self.assertIn("Breakpoint 1, main ()", out)
+        self.assertIn("|Reboot Count: 0 |", out)
+
+    def test_plain_writes_to_flash_are_refused(self):
+        out = self.board.gdb("set {int}0x100 = 0", "print *(int *)0x10001000 = 5",
+                             "print *(int *)0x10001000")
+        self.assertRegex(out, r"Cannot access memory at address 0x100|Writing to flash memory forbidden")
+        self.assertIn("$2 = 5", out)
+
+    def test_detach_runs_to_the_end_and_prints_the_summary(self):
+        self.board.gdb("break main", "continue", "detach")
+        text = self.board.finish()
+        self.assertIn("GDB detached", text)
+        self.assertRegex(summary(text), r"^idle at ")
+        self.assertEqual(self.board.proc.returncode, 0)
+
+
+class ContinueOnlyTest(unittest.TestCase):
+    def test_trace_hash_of_a_plain_run(self):
+        board = Board()
+        try:
+            board.gdb("continue")
+            text = board.finish()
+        finally:
+            board.stop()
+        self.assertEqual(summary(text), summary(plain_run()))
+
+    def test_same_session_twice_same_registers(self):
+        script = ["break eeprom_read", "break lcd_putc", "continue", "info registers",
+                  "continue", "info registers", "stepi 5", "info registers",
+                  "continue", "info registers", "delete", "continue", "info registers"]
+        runs = []
+        for _ in range(2):
+            board = Board()
+            try:
+                runs.append(re.findall(r"^(?:r\d+|sp|lr|pc|xpsr|msp|psp)\s+(0x[0-9a-f]+)",
+                                       board.gdb(*script), re.M))
+            finally:
+                board.stop()
+        self.assertGreater(len(runs[0]), 50)
+        self.assertEqual(runs[0], runs[1])
+
+
+class StepTest(unittest.TestCase):
+    def test_it_block_and_pending_systick(self):
+        # A SysTick every 30 core cycles; "movne" must not run after "ite eq" with Z set,
+        # and stepping goes into the handler with the frame the core stacks.
+        script = """
+break *0x3fc
+continue
+delete
+stepi
+info registers pc r7
+stepi 3
+info registers r5
+while $pc < 0x40a
+  stepi
+end
+info registers pc xpsr lr
+x/8xw $sp
+"""
+        board = Board(IT_ELF, ("--ms", "1"))
+        try:
+            with tempfile.NamedTemporaryFile("w", suffix=".gdb") as f:
+                f.write(script)
+                f.flush()
+                out = board.gdb(f"source {f.name}", image=IT_ELF)
+        finally:
+            board.stop()
+        self.assertRegex(out, r"pc\s+0x402\s")  # a step over "ite" runs its block
+        self.assertRegex(out, r"r7\s+0x1\s")
+        self.assertRegex(out, r"r5\s+0x0\s")
+        self.assertRegex(out, r"pc\s+0x40a\s+0x40a <systick>")
+        self.assertRegex(out, r"xpsr\s+0x[0-9a-f]*0f\s")  # IPSR 15
+        self.assertRegex(out, r"lr\s+0xfffffff9")
+        # r0-r3, r12, lr, then the PC the step left off at and xPSR with the Thumb bit.
+        m = re.search(r"0x[0-9a-f]+:\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)\n"
+                      r"0x[0-9a-f]+:\s+(\S+)\s+(\S+)\s+(\S+)\s+(\S+)", out)
+        self.assertIsNotNone(m, out)
+        frame = [int(x, 16) for x in m.groups()]
+        self.assertTrue(0x3f0 <= frame[6] < 0x40a, hex(frame[6]))
+        self.assertTrue(frame[7] & (1 << 24))
+
+    def test_backtrace_from_the_handler(self):
+        board = Board()
+        try:
+            out = board.gdb("break systick_interrupt", "continue", "bt", "info registers xpsr lr")
+        finally:
+            board.stop()
+        self.assertIn("<signal handler called>", out)
+        self.assertRegex(out, r"lr\s+0xfffffff9")
+
+
+def packet(body):
+    return b"$" + body + b"#" + b"%02x" % (sum(body) % 256)
+
+
+class RawPacketTest(unittest.TestCase):
+    """Bad input over a raw socket: each gets its reply and the next good packet works."""
+
+    def setUp(self):
+        # A long run (blinking), so that a continue still runs when the test acts.
+        self.board = Board(extra=("--ms", "100000", "--no-eeprom"))
+        self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+
+    def tearDown(self):
+        self.sock.close()
+        self.board.stop()
+
+    def read_reply(self):
+        data = b""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            m = re.search(rb"\$([^#]*)#[0-9a-f]{2}", data)
+            if m:
+                return m.group(1)
+            if data.startswith(b"-"):
+                return b"-"
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            data += chunk.lstrip(b"+") if not data else chunk
+        raise AssertionError("no reply; got %r" % data)
+
+    def test_table(self):
+        cases = [
+            ("bad checksum", b"$g#00", b"-"),
+            ("empty", packet(b""), b""),
+            ("unknown", packet(b"qFrobnicate"), b""),
+            ("m without length", packet(b"m100"), b"E01"),
+            ("m bad hex", packet(b"mzz,4"), b"E01"),
+            ("m address too long", packet(b"m123456789,4"), b"E01"),
+            ("m unmapped", packet(b"m30000000,4"), b"E02"),
+            ("M odd hex", packet(b"M10000000,2:abc"), b"E01"),
+            ("M length mismatch", packet(b"M10000000,4:00"), b"E01"),
+            ("M to flash", packet(b"M100,2:0000"), b"E03"),
+            ("X trailing escape", packet(b"X10000000,1:}"), b"E01"),
+            ("p out of range", packet(b"p99"), b"E01"),
+            ("P no value", packet(b"P1"), b"E01"),
+            ("G short", packet(b"G00"), b"E01"),
+            ("Z bad type", packet(b"Z9,100,2"), b""),
+            ("Z no kind", packet(b"Z0,100"), b"E01"),
+            ("Z0 odd kind", packet(b"Z0,100,7"), b""),
+            ("qRcmd bad hex", packet(b"qRcmd,6"), b"E01"),
+            ("vFlashErase unaligned", packet(b"vFlashErase:10,1000"), b"E03"),
+            ("vFlashWrite outside", packet(b"vFlashWrite:9000:ab"), b"E03"),
+            ("qXfer unknown annex", packet(b"qXfer:features:read:foo.xml:0,10"), b"E00"),
+            ("oversized", packet(b"m" + b"0" * 0x5000), b"E01"),
+        ]
+        for name, raw, want in cases:
+            with self.subTest(name):
+                self.sock.sendall(raw)
+                self.assertEqual(self.read_reply(), want)
+                self.sock.sendall(packet(b"m10000000,4"))
+                self.assertRegex(self.read_reply(), rb"^[0-9a-f]{8}$")
+
+    def test_truncated_packet_then_a_whole_one(self):
+        self.sock.sendall(b"$m100,4")  # no end: the next '$' starts afresh
+        self.sock.sendall(packet(b"qC"))
+        self.assertEqual(self.read_reply(), b"QC1")
+
+    def test_second_client_is_refused(self):
+        other = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+        try:
+            other.sendall(packet(b"qSupported"))
+            data = b""
+            deadline = time.time() + 10
+            while time.time() < deadline:
+                chunk = other.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.assertIn(b"another GDB is already connected", data)
+        finally:
+            other.close()
+        self.sock.sendall(packet(b"qC"))
+        self.assertEqual(self.read_reply(), b"QC1")
+
+    def run_long(self):
+        """Continues with a breakpoint that is never reached (so nothing is skipped)."""
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+        self.sock.sendall(packet(b"Z1,%x,2" % 0x7000))
+        self.assertEqual(self.read_reply(), b"OK")
+        self.sock.sendall(packet(b"c"))
+        time.sleep(0.3)
+
+    def test_ctrl_c_stops_with_sigint(self):
+        self.run_long()
+        self.sock.sendall(b"\x03")
+        self.assertRegex(self.read_reply(), rb"^T02")
+        self.sock.sendall(packet(b"?"))
+        self.assertRegex(self.read_reply(), rb"^T02")
+
+    def test_disconnect_while_running_leaves_it_halted(self):
+        self.run_long()
+        self.sock.close()
+        time.sleep(0.3)
+        self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+        self.sock.sendall(packet(b"?"))
+        self.assertRegex(self.read_reply(), rb"^T0[25]")
+        self.sock.sendall(packet(b"qRcmd," + b"time".hex().encode()))
+        first = self.read_reply()
+        time.sleep(0.3)
+        self.sock.sendall(packet(b"qRcmd," + b"time".hex().encode()))
+        self.assertEqual(self.read_reply(), first)  # time stands still while halted
+
+
+if __name__ == "__main__":
+    unittest.main()
