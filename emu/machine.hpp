@@ -75,7 +75,10 @@ public:
     // Power-up on a fresh board without a fresh engine: the core, SRAM and everything
     // kept beside Unicorn as the constructor leaves them; the translations of flash
     // code, the costliest part of a first boot, kept. The image must be the one in
-    // flash (holds()). A run then goes exactly as on a new Machine, trace hash included.
+    // flash, and the engine never debugged: breakpoints, watchpoints, steps, stops at
+    // an instruction and flash loads leave hooks, exits and translations a new engine
+    // would not have (holds()). A run then goes exactly as on a new Machine, trace hash
+    // included.
     void power_up(sim::Board& board, const Image& image);
     bool holds(const Image& image) const;
     // Lets go of the board (it may go before this machine does).
@@ -374,6 +377,7 @@ private:
 
     std::optional<std::string> fault_;
     State power_up_;  // as the constructor leaves the core, for power_up()
+    bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;
 };
 
