@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -513,8 +514,11 @@ std::string Target::monitor(const std::string& command) {
             else return "usage: monitor goto #INSTRUCTIONS\n";
         } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
             const double t = std::strtod(a.c_str(), &end);
-            if (end != a.c_str() + a.size() - 2 || !(t >= 0)) return "usage: monitor goto MSms\n";
-            ok = history_.go_to_time(session_, sim::Cycles(t * double(sim::kCyclesPerMs) + 0.5));
+            // Bounded so the cycle count cannot overflow (no NaN or infinity either).
+            if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
+                return "usage: monitor goto MSms (0 to 1e9 ms)\n";
+            }
+            ok = history_.go_to_time(session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))));
         } else {
             return "usage: monitor goto 12.5ms | monitor goto #1000000\n";
         }
