@@ -262,6 +262,29 @@ Stop Target::power_cut_stop() const {
     return s;
 }
 
+// A stop at a breakpoint or watchpoint as GDB is told it: which kind of point, and for
+// a watchpoint the address and whether it was the write, read or access kind that hit.
+void Target::point_stop(const Machine::DebugStop& d, Stop& stop) const {
+    if (d.why == Machine::DebugStop::Why::Breakpoint) {
+        stop.kind = Stop::Kind::Breakpoint;
+        const std::uint32_t pc = session_.machine().pc();
+        stop.hardware = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+            return i.kind == Point::Software && i.addr == pc;
+        });
+        return;
+    }
+    stop.kind = Stop::Kind::Watch;
+    stop.data_addr = d.data_addr;
+    stop.watch = 'a';
+    for (const Inserted& i : points_) {
+        if (d.data_addr < i.addr || d.data_addr - i.addr >= i.len) continue;
+        if (i.kind == Point::Write && d.write) stop.watch = 'w';
+        else if (i.kind == Point::Read && !d.write) stop.watch = 'r';
+        else continue;
+        break;
+    }
+}
+
 Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     Stop stop;
     if (!session_.powered()) {
@@ -315,23 +338,9 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
             stop.message = *session_.fault();
         } else if (d.why == Machine::DebugStop::Why::Step) {
             stop.kind = Stop::Kind::Step;
-        } else if (d.why == Machine::DebugStop::Why::Breakpoint) {
-            stop.kind = Stop::Kind::Breakpoint;
-            const std::uint32_t pc = m.pc();
-            stop.hardware = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
-                return i.kind == Point::Software && i.addr == pc;
-            });
-        } else if (d.why == Machine::DebugStop::Why::Watch) {
-            stop.kind = Stop::Kind::Watch;
-            stop.data_addr = d.data_addr;
-            stop.watch = 'a';
-            for (const Inserted& i : points_) {
-                if (d.data_addr < i.addr || d.data_addr - i.addr >= i.len) continue;
-                if (i.kind == Point::Write && d.write) stop.watch = 'w';
-                else if (i.kind == Point::Read && !d.write) stop.watch = 'r';
-                else continue;
-                break;
-            }
+        } else if (d.why == Machine::DebugStop::Why::Breakpoint ||
+                   d.why == Machine::DebugStop::Why::Watch) {
+            point_stop(d, stop);
         } else if (!reported_end_ && end_->end()) {
             reported_end_ = end_->end();
             stop.kind = Stop::Kind::End;
@@ -376,23 +385,8 @@ Stop Target::reverse(bool step) {
         });
         if (!at) {
             stop.history_begin = true;
-        } else if (hit.why == Machine::DebugStop::Why::Breakpoint) {
-            stop.kind = Stop::Kind::Breakpoint;
-            const std::uint32_t pc = m.pc();
-            stop.hardware = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
-                return i.kind == Point::Software && i.addr == pc;
-            });
         } else {
-            stop.kind = Stop::Kind::Watch;
-            stop.data_addr = hit.data_addr;
-            stop.watch = 'a';
-            for (const Inserted& i : points_) {
-                if (hit.data_addr < i.addr || hit.data_addr - i.addr >= i.len) continue;
-                if (i.kind == Point::Write && hit.write) stop.watch = 'w';
-                else if (i.kind == Point::Read && !hit.write) stop.watch = 'r';
-                else continue;
-                break;
-            }
+            point_stop(hit, stop);
         }
     }
     if (session_.fault()) {

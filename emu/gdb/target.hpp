@@ -89,6 +89,7 @@ public:
     std::string monitor(const std::string& command);
 
 private:
+    void point_stop(const Machine::DebugStop& d, Stop& stop) const;
     void powered_up();
     void apply_points();
     std::string describe_end(BootResult::End end) const;
