@@ -174,7 +174,6 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
         case '?':
             return reply(stop_reply(target_.last_stop()));
         case '!':
-            return reply("OK");
         case 'H':
             return reply("OK");
         case 'T':
@@ -287,7 +286,7 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
     if (p == "vCont?") return reply("vCont;c;C;s;S");
     if (starts(p, "vCont;")) {
         // One thread: the first action is the one for it.
-        const char a = p.size() > 6 ? p[6] : 0;
+        const char a = p.size() > 6 ? p[6] : '\0';
         if (a == 'c' || a == 'C') return run(false, "", interrupted);
         if (a == 's' || a == 'S') return run(true, "", interrupted);
         if (a == 't') return reply("OK");
