@@ -95,24 +95,20 @@ void Machine::ff_read(std::uint32_t pos, std::uint32_t addr, std::uint32_t value
 // being recorded, for every block while one is.
 void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
     if (ff_recording_) {
-        // NOLINTNEXTLINE(bugprone-branch-clone): two reasons to give up, tested in this order
-        if (ff_dirty_) {
-            ff_fail();
-        } else if (taken && addr == ff_head_) {
-            RegSnapshot now;
-            ff_snapshot(now);
-            if (now == ff_regs_) {
+        const bool back = !ff_dirty_ && taken && addr == ff_head_;
+        if (back || ff_dirty_ || ff_steps_.size() == kMaxSteps) {
+            RegSnapshot now{};
+            if (back) ff_snapshot(now);
+            if (back && now == ff_regs_) {
                 ff_replay();
                 ff_recording_ = false;
                 ff_heads_[addr >> 1] = FfHead{0, 0, 1};
                 return;
             }
-            ff_fail();
-        } else if (ff_steps_.size() == kMaxSteps) {
-            ff_fail();
-        } else {
-            ff_steps_.push_back(FfStep{c, addr, taken, 0});
+            ff_fail();  // it changed something, ran too long or came back changed
+            return;
         }
+        ff_steps_.push_back(FfStep{c, addr, taken, 0});
         return;
     }
     FfHead& h = ff_heads_[addr >> 1];

@@ -130,7 +130,7 @@ void Machine::detach() {
 }
 
 bool Machine::holds(const Image& image) const {
-    if (image.flash.size() != kFlashSize) return false;
+    if (debugged_ || image.flash.size() != kFlashSize) return false;
     std::vector<std::uint8_t> flash(kFlashSize);
     return uc_mem_read(uc_, kFlashBase, flash.data(), kFlashSize) == UC_ERR_OK &&
            flash == image.flash;
@@ -139,7 +139,7 @@ bool Machine::holds(const Image& image) const {
 // The translations of flash code stay: flash is what it was. Everything else is as the
 // constructor left it.
 void Machine::power_up(sim::Board& board, const Image& image) {
-    if (!holds(image)) throw CoreFault("power_up with another image than the one in flash");
+    if (!holds(image)) throw CoreFault("power_up of a debugged engine or on another image");
     detach();
     image_ = &image;
     attach(board);
@@ -732,9 +732,16 @@ void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* use
     }
 }
 
+bool Machine::step_in_it_block() {
+    const std::uint16_t hw = halfword(pc());
+    const bool it_here = (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0;
+    return (it_here || it_active()) && about_to_execute();
+}
+
 // Unicorn keeps the IT state of a block it leaves in the middle only at the block's
 // start, so a stop inside an IT block would lose it: a step that starts with an IT
-// instruction runs on to the block's end.
+// instruction runs on to the block's end. The debugger's single steps go by instruction
+// count there instead (step_in_it_block).
 void Machine::note_it_block(std::uint32_t addr) {
     it_start_ = it_end_ = 0;
     const std::uint16_t hw = halfword(addr);
@@ -747,13 +754,21 @@ void Machine::note_it_block(std::uint32_t addr) {
     it_end_ = p;
 }
 
-// The block was charged whole when it began: give back what did not run.
+// Stopped inside the block it was charged for whole: it keeps that time, and its rest
+// runs on it (as after run_to_instruction), so a debugger's stops change nothing of
+// what follows. The instructions not run yet are not counted.
 void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
-    if (addr >= block_addr_ && addr < expected_next_) {
+    if (addr > block_addr_ && addr < expected_next_) {
         const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
         const BlockCost done = cost_of(block_addr_, addr - block_addr_);
-        instructions_ -= full.instructions - done.instructions;
-        cycles_ = block_start_ + scaled(done.cycles);
+        const std::uint32_t rest = full.instructions - done.instructions;
+        instructions_ -= rest;
+        cut_ = Cut{Cut::Inside, block_addr_, expected_next_, block_addr_, addr, 0, rest};
+    } else if (addr == block_addr_ && addr < expected_next_) {
+        // Before its first instruction: as if the block had not begun.
+        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
+        instructions_ -= full.instructions;
+        cycles_ = block_start_;
     }
     resume_pc_ = addr;
     expected_next_ = addr;
@@ -803,11 +818,19 @@ void Machine::update_code_hooks() {
     } else {
         for (const std::uint32_t a : breakpoints_) add(a, a);
     }
-    uc_ctl_flush_tlb(uc_);
+    drop_translations();
     code_hooks_global_ = global;
 }
 
+// Unicorn's own flush of every translation takes a second; code runs only from flash
+// and SRAM, so those are dropped instead.
+void Machine::drop_translations() {
+    uc_ctl_remove_cache(uc_, kFlashBase, kFlashBase + kFlashSize);
+    uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
+}
+
 void Machine::add_breakpoint(std::uint32_t addr) {
+    debugged_ = true;
     addr &= ~1u;
     if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end()) return;
     breakpoints_.push_back(addr);
@@ -823,6 +846,7 @@ void Machine::remove_breakpoint(std::uint32_t addr) {
 }
 
 void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
+    debugged_ = true;
     WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
     // Register accesses are seen in access(); memory through Unicorn's hooks on the range.
     bool mmio = false;
@@ -841,7 +865,7 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
                           addr, std::uint64_t(addr) + w.len - 1),
               "watch hook");
         w.hook = h;
-        uc_ctl_flush_tlb(uc_);
+        drop_translations();
     }
     watches_.push_back(w);
     update_code_hooks();
@@ -853,7 +877,7 @@ bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
         if (it->hook != 0) uc_hook_del(uc_, it->hook);
         watches_.erase(it);
-        uc_ctl_flush_tlb(uc_);
+        drop_translations();
         update_code_hooks();
         return true;
     }
@@ -861,6 +885,7 @@ bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
 }
 
 void Machine::set_stepping(bool on) {
+    if (on) debugged_ = true;
     stepping_ = on;
     stepped_ = false;
     if (on) parked_ = false;  // the branch to itself is stepped, not skipped
@@ -934,6 +959,7 @@ void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len)
 }
 
 void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
+    debugged_ = true;
     hi = std::min(hi, kFlashSize);
     if (lo >= hi) return;
     check(uc_mem_write(uc_, kFlashBase + lo, image_->flash.data() + lo, hi - lo), "flash load");
@@ -951,6 +977,7 @@ bool Machine::about_to_execute() {
 }
 
 bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+    debugged_ = true;
     if (n < instructions_ || fault_) return false;
     if (n == instructions_ && about_to_execute()) return true;
     // Fast-forward skips whole passes of a loop: it could pass n by. Off, the run is the

@@ -75,7 +75,10 @@ public:
     // Power-up on a fresh board without a fresh engine: the core, SRAM and everything
     // kept beside Unicorn as the constructor leaves them; the translations of flash
     // code, the costliest part of a first boot, kept. The image must be the one in
-    // flash (holds()). A run then goes exactly as on a new Machine, trace hash included.
+    // flash, and the engine never debugged: breakpoints, watchpoints, steps, stops at
+    // an instruction and flash loads leave hooks, exits and translations a new engine
+    // would not have (holds()). A run then goes exactly as on a new Machine, trace hash
+    // included.
     void power_up(sim::Board& board, const Image& image);
     bool holds(const Image& image) const;
     // Lets go of the board (it may go before this machine does).
@@ -184,6 +187,9 @@ public:
     // run_until ends after one instruction, or after entering an exception, before the
     // handler's first instruction, as a halted Cortex-M3 steps.
     void set_stepping(bool on);
+    // The next instruction is an IT instruction or one of its block, and no exception is
+    // due before it: a single step there goes by instruction count, which keeps the IT state.
+    bool step_in_it_block();
     const DebugStop& debug_stop() const { return debug_stop_; }
     // Before running on from a stop: clears it, and the instruction at the PC runs even
     // under a breakpoint.
@@ -342,6 +348,7 @@ private:
     void stop_before(std::uint32_t addr, DebugStop::Why why);
     void note_it_block(std::uint32_t addr);
     void update_code_hooks();
+    void drop_translations();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     struct WatchRange {
         std::uint32_t addr, len;
@@ -373,6 +380,7 @@ private:
 
     std::optional<std::string> fault_;
     State power_up_;  // as the constructor leaves the core, for power_up()
+    bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;
 };
 

@@ -155,9 +155,10 @@ void Session::power_on() {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
-    if (machine_) {
+    if (machine_ && machine_->holds(image_)) {
         machine_->power_up(*board_, image_);
     } else {
+        machine_.reset();
         machine_ = std::make_unique<Machine>(*board_, image_);
     }
     machine_->set_fast_forward(options_.fast_forward);

@@ -56,6 +56,7 @@ struct BootOptions {
     std::string vcd_path;       // record the bus lines
     bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
     bool record_vcd = false;    // record them even without a file (vcd_text())
+    std::size_t history_mb = 64;  // the GDB server's snapshots of this power-up, at most
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
 };
 

@@ -2,6 +2,7 @@
 // output leaves it dark. Kept as a timeline of level changes in model time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -29,11 +30,15 @@ public:
     void on_change(std::function<void(const Change&)> observer) {
         observers_.push_back(std::move(observer));
     }
+    // Keeps only the latest n + 1 to 2n changes from now on, for a board left blinking for
+    // days; what is kept still starts with a change to lit. 0 (the default) keeps all.
+    void keep_last(std::size_t n) { keep_ = n; }
 
 private:
     bool lit_ = false;
     std::vector<Change> timeline_;
     std::vector<std::function<void(const Change&)>> observers_;
+    std::size_t keep_ = 0;
 
 public:
     // Snapshots (sim/snapshot.cpp): the state as plain values.

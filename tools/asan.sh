@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole host suite built with GCC's AddressSanitizer and UndefinedBehaviorSanitizer
-# (the asan preset, build/asan), then run. Any report ends its test with a failure.
+# (the asan preset, build/asan), then run, all but clang-tidy, which reads the same
+# sources either way. Any report ends its test with a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -56,7 +56,7 @@ const char kTargetXml[] =
 
 const char kSupported[] =
     "PacketSize=4000;qXfer:features:read+;qXfer:memory-map:read+;QStartNoAckMode+;"
-    "swbreak+;hwbreak+;vContSupported+";
+    "swbreak+;hwbreak+;vContSupported+;ReverseStep+;ReverseContinue+";
 
 std::string error(int n) {
     char buf[4];
@@ -140,7 +140,7 @@ std::string Protocol::stop_reply(const Stop& s) const {
                           s.data_addr);
             return buf;
         default:
-            return "T05thread:1;";
+            return s.history_begin ? "T05replaylog:begin;thread:1;" : "T05thread:1;";
     }
 }
 
@@ -173,8 +173,8 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
     switch (p[0]) {
         case '?':
             return reply(stop_reply(target_.last_stop()));
-        case '!':
-        case 'H':
+        case '!':  // extended mode
+        case 'H':  // one thread
             return reply("OK");
         case 'T':
             return reply(on ? "OK" : error(4));
@@ -273,6 +273,13 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
         case 'c':
         case 's':
             return run(p[0] == 's', p.substr(1), interrupted);
+        case 'b':
+            if (p == "bs" || p == "bc") {
+                const Stop s = target_.reverse(p == "bs");
+                if (!s.message.empty()) r.console.push_back("vboard: " + s.message + "\n");
+                return reply(stop_reply(s));
+            }
+            break;
         case 'C':
         case 'S': {
             // The signal is the host's idea; the board has none to deliver.

@@ -3,7 +3,9 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <utility>
@@ -49,13 +51,17 @@ double ms(sim::Cycles c) { return double(c) / double(sim::kCyclesPerMs); }
 
 }  // namespace
 
-Target::Target(Session& session, Image& image) : session_(session), image_(image) { reset(); }
+Target::Target(Session& session, Image& image)
+    : session_(session), image_(image), history_(session.options().history_mb << 20) {
+    reset();
+}
 
 void Target::powered_up() {
     end_.emplace(session_);
     reported_end_.reset();
     last_ = {};
     apply_points();
+    history_.reset(session_);
 }
 
 void Target::reset() {
@@ -100,6 +106,7 @@ bool Target::write_register(int n, std::uint32_t v) {
     Machine& m = session_.machine();
     // One stack pointer: thread and handler mode both run on the main stack.
     m.set_core_reg(n == kMsp ? UC_ARM_REG_SP : kUcRegs[n], v);
+    history_.note(session_, true);  // another run from here on
     return true;
 }
 
@@ -141,6 +148,7 @@ std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
     if (in_sram(addr)) {
         if (len > kSramBase + kSramSize - addr) return "past the end of SRAM";
         m.write_ram(addr, bytes.data(), len);
+        history_.note(session_, true);
         return "";
     }
     if (register_range(session_.board(), addr)) {
@@ -154,6 +162,7 @@ std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
                 return e.what();
             }
         }
+        history_.note(session_, true);
         return "";
     }
     return "no memory at " + sim::hex(addr);
@@ -182,7 +191,10 @@ std::string Target::flash_done() {
     if (!staged_flash_) return "";
     image_.flash = std::move(*staged_flash_);
     staged_flash_.reset();
-    if (session_.powered()) session_.machine().reload_flash(0, kFlashSize);
+    if (session_.powered()) {
+        session_.machine().reload_flash(0, kFlashSize);
+        history_.note(session_, true);
+    }
     return "";
 }
 
@@ -273,18 +285,30 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         return last_ = stop;
     }
     m.resume();
+    if (step && m.step_in_it_block()) {
+        // One instruction exactly, also inside the block.
+        session_.run_to_instruction(m.instructions() + 1, interrupted);
+        history_.note(session_);
+        stop.kind = Stop::Kind::Step;
+        if (session_.fault()) {
+            stop.kind = Stop::Kind::Fault;
+            stop.message = *session_.fault();
+        }
+        return last_ = stop;
+    }
     // Skipped loop passes would pass breakpoints and accesses unseen.
     m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
     m.set_stepping(step);
     bool asked = false;
     for (;;) {
         const sim::Cycles now = session_.now();
-        sim::Cycles until = now + kSlice;
+        sim::Cycles until = std::min(now + kSlice, std::max(now + 1, history_.next_due()));
         if (!reported_end_) until = std::min(until, end_->limit());
         session_.run_until(until, [&] {
             if (interrupted && interrupted()) asked = true;
             return asked || (!reported_end_ && end_->reached());
         });
+        history_.note(session_);
         const Machine::DebugStop& d = m.debug_stop();
         if (session_.fault()) {
             stop.kind = Stop::Kind::Fault;
@@ -321,6 +345,60 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     }
     m.set_stepping(false);
     absorb_step_ = stop.kind == Stop::Kind::Watch;
+    return last_ = stop;
+}
+
+Stop Target::reverse(bool step) {
+    Stop stop;
+    if (!session_.powered()) {
+        stop.kind = Stop::Kind::Off;
+        stop.message = "the board is off: monitor reset or run powers it up";
+        return last_ = stop;
+    }
+    Machine& m = session_.machine();
+    m.set_stepping(false);
+    absorb_step_ = false;
+    const std::uint64_t here = m.instructions();
+    stop.kind = Stop::Kind::Step;
+    if (here <= history_.first()) {
+        stop.history_begin = true;
+    } else if (step) {
+        history_.go_to(session_, here - 1);
+    } else {
+        Machine::DebugStop hit;
+        const auto at = history_.last_stop_before(session_, [&] {
+            const Machine::DebugStop& d = m.debug_stop();
+            if (d.why != Machine::DebugStop::Why::Breakpoint && d.why != Machine::DebugStop::Why::Watch) {
+                return false;
+            }
+            hit = d;
+            return true;
+        });
+        if (!at) {
+            stop.history_begin = true;
+        } else if (hit.why == Machine::DebugStop::Why::Breakpoint) {
+            stop.kind = Stop::Kind::Breakpoint;
+            const std::uint32_t pc = m.pc();
+            stop.hardware = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+                return i.kind == Point::Software && i.addr == pc;
+            });
+        } else {
+            stop.kind = Stop::Kind::Watch;
+            stop.data_addr = hit.data_addr;
+            stop.watch = 'a';
+            for (const Inserted& i : points_) {
+                if (hit.data_addr < i.addr || hit.data_addr - i.addr >= i.len) continue;
+                if (i.kind == Point::Write && hit.write) stop.watch = 'w';
+                else if (i.kind == Point::Read && !hit.write) stop.watch = 'r';
+                else continue;
+                break;
+            }
+        }
+    }
+    if (session_.fault()) {
+        stop.kind = Stop::Kind::Fault;
+        stop.message = *session_.fault();
+    }
     return last_ = stop;
 }
 
@@ -370,6 +448,9 @@ const char kHelp[] =
     "monitor time           simulated time, instructions, SysTicks\n"
     "monitor fault          the fault switches and their state\n"
     "monitor fault NAME on|off   throw a fault switch at this instant\n"
+    "monitor goto 12.5ms    to the first instruction at or after that simulated time\n"
+    "monitor goto #1000000  to exactly that many instructions since power-up\n"
+    "monitor history        the snapshot points that going backwards restores\n"
     "monitor help           this list\n";
 
 }  // namespace
@@ -422,6 +503,34 @@ std::string Target::monitor(const std::string& command) {
                       static_cast<unsigned long long>(m.exceptions_taken(15)));
         return buf;
     }
+    if (c == "history" && w.size() == 1) return history_.describe();
+    if (c == "goto" && w.size() == 2) {
+        const std::string& a = w[1];
+        char* end = nullptr;
+        bool ok = false;
+        if (a.size() > 1 && a[0] == '#') {
+            const unsigned long long n = std::strtoull(a.c_str() + 1, &end, 10);
+            if (end && *end == '\0') ok = history_.go_to(session_, n);
+            else return "usage: monitor goto #INSTRUCTIONS\n";
+        } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
+            const double t = std::strtod(a.c_str(), &end);
+            // Bounded so the cycle count cannot overflow (no NaN or infinity either).
+            if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
+                return "usage: monitor goto MSms (0 to 1e9 ms)\n";
+            }
+            ok = history_.go_to_time(session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))));
+        } else {
+            return "usage: monitor goto 12.5ms | monitor goto #1000000\n";
+        }
+        last_ = {};
+        last_.kind = Stop::Kind::Step;
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "%s: %.6f ms, #%llu, pc 0x%08x\n(GDB still shows the registers of before: `flushregs` reads them again)\n",
+                      ok ? "now at" : "not recorded that far; at", ms(session_.now()),
+                      static_cast<unsigned long long>(session_.machine().instructions()),
+                      session_.machine().pc());
+        return buf;
+    }
     if (c == "fault") {
         if (w.size() == 1) {
             const Faults& f = session_.faults();
@@ -439,6 +548,8 @@ std::string Target::monitor(const std::string& command) {
                 for (const std::string& n : fault_names()) names += " " + n;
                 return "unknown fault " + w[1] + "; the faults are:" + names + "\n";
             }
+            // Kept in history as it stands now: going back and forth keeps the switch.
+            history_.note(session_, true);
             return "fault " + w[1] + " " + w[2] + "\n";
         }
         return "usage: monitor fault NAME on|off\n";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emu/history.hpp"
 #include "emu/image.hpp"
 #include "emu/session.hpp"
 
@@ -34,6 +35,7 @@ struct Stop {
     char watch = 0;         // Watch: 'w', 'r' or 'a', as it was inserted
     std::uint32_t data_addr = 0;
     std::string message;    // End, Fault, Off: one line for the user
+    bool history_begin = false;  // going backwards, the start of history came first
 };
 
 enum class Point { Software, Hardware, Write, Read, Access };
@@ -76,6 +78,10 @@ public:
     // fault, or interrupted() (asked between chunks of simulation) holds. Time moves only
     // in here. The run's own end stops the board once per power-up.
     Stop resume(bool step, const std::function<bool()>& interrupted);
+    // Backwards: one instruction (step), or to the last breakpoint or watchpoint hit
+    // before now, or to the start of history (power-up) when none.
+    Stop reverse(bool step);
+
     // Detached: the board runs on to its normal end, as a run without GDB would.
     BootResult::End run_to_end(const std::function<bool()>& interrupted);
 
@@ -100,6 +106,7 @@ private:
     };
     std::vector<Inserted> points_;
     std::optional<std::vector<std::uint8_t>> staged_flash_;  // between erase and done
+    History history_;
 };
 
 }  // namespace emu::gdb

@@ -48,6 +48,7 @@ constexpr int kThreads = kMaxStreams + 8;  // streams hold a thread each
 constexpr int kPngScale = 4;
 constexpr sim::Cycles kLedWindow = 500 * sim::kCyclesPerMs;  // the LED edges each view carries
 constexpr std::size_t kLedEdges = 64;
+constexpr std::size_t kLedHistory = 10'000;  // LED changes kept: a few hundred blink periods
 // A boot records a few hundred thousand changes; the cap bounds a board left blinking
 // (24 bytes a change).
 constexpr std::size_t kVcdLimit = 1'000'000;
@@ -211,6 +212,7 @@ public:
     Session& session() { return session_; }
     void power_on() {
         session_.power_on();
+        session_.board().led.keep_last(kLedHistory);
         boot_wall_ = WallClock::now();
         reanchor();
     }
@@ -339,11 +341,14 @@ private:
 
         sim::Board& b = s.board();
         const Picture p = Picture::of(b.lcd);
-        const std::size_t led_changes = b.led.timeline().size();
-        if (!have_result_ || p != picture_ || led_changes != led_changes_ || on != was_on_) {
+        const auto& led = b.led.timeline();
+        const std::size_t led_changes = led.size();
+        // The timeline is trimmed as it grows: its last change is what tells a new one.
+        const sim::Cycles led_last = led.empty() ? 0 : led.back().time + 1;
+        if (!have_result_ || p != picture_ || led_last != led_last_ || on != was_on_) {
             const BootResult r = s.snapshot_result();
             picture_ = p;
-            led_changes_ = led_changes;
+            led_last_ = led_last;
             was_on_ = on;
             have_result_ = true;
             if (r.text) {
@@ -368,12 +373,11 @@ private:
         // The latest edges with their times, so the page can replay pulses shorter than
         // its updates come.
         std::string edges;
-        const auto& tl = b.led.timeline();
         const sim::Cycles since = s.now() > kLedWindow ? s.now() - kLedWindow : 0;
-        for (std::size_t i = tl.size() > kLedEdges ? tl.size() - kLedEdges : 0; on && i < tl.size(); ++i) {
-            if (tl[i].time < since) continue;
+        for (std::size_t i = led.size() > kLedEdges ? led.size() - kLedEdges : 0; on && i < led.size(); ++i) {
+            if (led[i].time < since) continue;
             if (!edges.empty()) edges += ',';
-            edges += "[" + json_number(cycles_to_ms(tl[i].time)) + "," + (tl[i].lit ? "1" : "0") + "]";
+            edges += "[" + json_number(cycles_to_ms(led[i].time)) + "," + (led[i].lit ? "1" : "0") + "]";
         }
         v["led"] = std::string("{\"lit\":") + json_bool(on && b.led.lit()) + "," + blinks_ +
                    ",\"edges\":[" + edges + "]}";
@@ -412,7 +416,7 @@ private:
     bool have_result_ = false;
     bool was_on_ = false;
     Picture picture_;
-    std::size_t led_changes_ = 0;
+    sim::Cycles led_last_ = 0;
     std::string text_ = "null", blinks_;
 
     // Shared, under m_.

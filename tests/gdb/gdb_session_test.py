@@ -188,6 +188,10 @@ break *0x3fc
 continue
 delete
 stepi
+info registers pc
+stepi
+info registers pc r7
+stepi
 info registers pc r7
 stepi 3
 info registers r5
@@ -205,8 +209,9 @@ x/8xw $sp
                 out = board.gdb(f"source {f.name}", image=IT_ELF)
         finally:
             board.stop()
-        self.assertRegex(out, r"pc\s+0x402\s")  # a step over "ite" runs its block
-        self.assertRegex(out, r"r7\s+0x1\s")
+        # One instruction a step, inside the block too, and "movne" skipped with Z set.
+        self.assertRegex(out, r"pc\s+0x3fe\s[\s\S]*?pc\s+0x400\s[^\n]*\nr7\s+0x1\s[\s\S]*?"
+                              r"pc\s+0x402\s[^\n]*\nr7\s+0x1\s")
         self.assertRegex(out, r"r5\s+0x0\s")
         self.assertRegex(out, r"pc\s+0x40a\s+0x40a <systick>")
         self.assertRegex(out, r"xpsr\s+0x[0-9a-f]*0f\s")  # IPSR 15

@@ -73,7 +73,9 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
 
     EXPECT_EQ(slow.skipped_instructions, 0u);
     EXPECT_GT(fast.skipped_instructions, 0u);
-    if (c.skips_most) EXPECT_GT(fast.skipped_instructions, fast.instructions / 2);
+    if (c.skips_most) {
+        EXPECT_GT(fast.skipped_instructions, fast.instructions / 2);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -183,13 +183,12 @@ TEST(ElfRead, HeaderTablesAtOddOffsetsLoadTheSame) {
     Bytes f = firmware_elf();
     const std::uint16_t phnum = get16(f, 44), shnum = get16(f, kShnum);
     for (std::size_t field : {kPhoff, kShoff}) {
-        const std::size_t from = get32(f, field);
-        const std::size_t len = field == kPhoff ? 32u * phnum : 40u * shnum;
+        const auto from = std::ptrdiff_t(get32(f, field));
+        const auto len = std::ptrdiff_t(field == kPhoff ? 32 * phnum : 40 * shnum);
+        const Bytes table(f.begin() + from, f.begin() + from + len);
         while (f.size() % 4 != 1) f.push_back(0);  // the copy starts at an odd offset
-        const std::size_t to = f.size();
-        const auto first = f.begin() + std::ptrdiff_t(from);
-        f.insert(f.end(), first, first + std::ptrdiff_t(len));
-        put32(f, field, std::uint32_t(to));
+        put32(f, field, std::uint32_t(f.size()));
+        f.insert(f.end(), table.begin(), table.end());
     }
     const emu::Image moved = emu::parse_elf(f), plain = emu::parse_elf(firmware_elf());
     EXPECT_EQ(moved.flash, plain.flash);

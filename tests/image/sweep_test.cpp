@@ -42,7 +42,9 @@ TEST(Sweep, SurveySeesEveryAcknowledgeOfTheBootInOrder) {
         SCOPED_TRACE(i);
         EXPECT_EQ(s.acks[i].value, expected[i].first);
         EXPECT_EQ(s.acks[i].address, expected[i].second);
-        if (i > 0) EXPECT_GT(s.acks[i].time, s.acks[i - 1].time);
+        if (i > 0) {
+            EXPECT_GT(s.acks[i].time, s.acks[i - 1].time);
+        }
     }
     ASSERT_TRUE(s.idle && s.write_start && s.write_end);
     EXPECT_LT(s.acks.back().time, *s.write_end);

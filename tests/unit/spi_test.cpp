@@ -178,7 +178,9 @@ TEST_F(SpiTest, ExchangeWaitsForTheWholeFrameAndReturnsItsAnswer) {
     EXPECT_EQ(fw::spi_tx_rx(0x22), 0xEE) << "the oldest answer comes first";
     ASSERT_EQ(echo.frames.size(), 2u);
     for (const sim::Access& a : board.bus.log()) {
-        if (a.addr == kDr && a.write) EXPECT_GE(a.time, echo.frames[0].end);
+        if (a.addr == kDr && a.write) {
+            EXPECT_GE(a.time, echo.frames[0].end);
+        }
     }
     EXPECT_EQ(reg(kSr) & Ssp::kBsy, 0u);
     (void)reg(kDr);

@@ -227,6 +227,7 @@ int bench(const std::string& image, int runs) {
         const std::uint64_t from = survey.acks.front().time / sim::kCyclesPerUs;
         const std::uint64_t to = *survey.write_end / sim::kCyclesPerUs;
         std::vector<emu::SweepPoint> points;
+        points.reserve(200);
         for (std::uint64_t t = from; t <= to; t += (to - from) / 199 + 1) {
             points.push_back({emu::SweepPoint::Kind::PowerCut, t});
         }

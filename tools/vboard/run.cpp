@@ -24,6 +24,7 @@ struct RunArgs {
     std::string vcd;
     bool no_lcd = false;
     int gdb_port = 0;
+    int history_mb = 64;
     CLI::Option* ms_opt = nullptr;
     CLI::Option* gdb_opt = nullptr;
 };
@@ -94,6 +95,7 @@ int run(const RunArgs& a) {
     boot.eeprom = file.get();
     boot.faults = a.board.faults;
     boot.fast_forward = !a.board.no_skip;
+    boot.history_mb = std::size_t(a.history_mb);
     boot.interrupted = interrupted();
     const bool timed = a.ms_opt->count() > 0;
     if (timed) {
@@ -189,6 +191,10 @@ Command add_run(CLI::App& app) {
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
                      ->type_name("PORT");
     a->gdb_opt->excludes(sub->get_option("--boots"));
+    add_count(*sub, "--history-mb", a->history_mb, 1, 65536,
+              "with --gdb: memory for the snapshots that going backwards needs (default 64;"
+              " history reaches power-up, thinner as it fills)")
+        ->type_name("MB");
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();

@@ -1,0 +1,105 @@
+"""Going backwards through the GDB server with the real gdb-multiarch: reverse-continue to
+a breakpoint and a watchpoint, reverse-finish, reverse-stepi, and the states it reaches
+against forward runs to the same instruction count."""
+import os
+import re
+import unittest
+
+from gdb_session_test import Board
+
+# r0 to pc and xpsr, as `info registers` shows them.
+REGS = ["r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
+        "sp", "lr", "pc", "xpsr"]
+DRIVER = os.path.join(os.path.dirname(__file__), "..", "..", "dev", "eeprom-i2c.cpp")
+
+
+def register_sets(text):
+    """Every `info registers` in text, in order: the values by name."""
+    sets = []
+    for m in re.finditer(r"^(\w+)\s+(0x[0-9a-f]+)\s", text, re.M):
+        if m.group(1) == "r0":
+            sets.append({})
+        if m.group(1) in REGS and sets:
+            sets[-1][m.group(1)] = m.group(2)
+    return sets
+
+
+def counts(text):
+    """The instruction counts of every `monitor time` in text."""
+    return [int(n) for n in re.findall(r"ms simulated, (\d+) instructions", text)]
+
+
+def lines_of(path, needle):
+    with open(path) as f:
+        found = [i for i, line in enumerate(f, 1) if needle in line]
+    if not found:
+        raise AssertionError(needle + " not in " + path)
+    return found
+
+
+def line_of(path, needle):
+    return lines_of(path, needle)[0]
+
+
+class ReverseTest(unittest.TestCase):
+    def setUp(self):
+        self.board = Board(extra=["--nack-data"])
+
+    def tearDown(self):
+        self.board.stop()
+
+    def test_reverse_continue_to_error_set_then_finish_into_the_driver(self):
+        out = self.board.gdb("continue", "break error_set", "reverse-continue", "print code",
+                             "info registers", "monitor time", "reverse-finish", "bt", "kill")
+        self.assertIn("the LED has blinked its code", out)
+        self.assertRegex(out, r"Breakpoint 1, error_set \(code=2")
+        self.assertIn("$1 = 2", out)
+        # Back in the driver, at its failing phase: a byte after the address was refused
+        # (the compiler shares one call of fail for the word address and the data byte).
+        lines = "|".join(str(n) for n in lines_of(DRIVER, "fail(kNoByte)"))
+        self.assertRegex(out, rf"eeprom_write \(.*\) at .*eeprom-i2c\.cpp:({lines})\n")
+        [n] = counts(out)
+        # A new board run forward to the same count has the same registers.
+        other = Board(extra=["--nack-data"])
+        try:
+            fwd = other.gdb(f"monitor goto #{n}", "flushregs", "info registers", "kill")
+        finally:
+            other.stop()
+        self.assertIn(f"#{n}", fwd)
+        [back], [ahead] = register_sets(out), register_sets(fwd)
+        self.assertEqual(len(ahead), len(REGS), fwd)
+        self.assertEqual(back, ahead)
+
+    def test_reverse_stepi_then_stepi_returns_to_the_same_state(self):
+        out = self.board.gdb("continue", "break error_set", "reverse-continue",
+                             "info registers", "monitor time", "reverse-stepi", "reverse-stepi",
+                             "monitor time", "stepi", "stepi", "info registers", "monitor time",
+                             "kill")
+        n = counts(out)
+        self.assertEqual(len(n), 3, out)
+        self.assertEqual(n[1], n[0] - 2)
+        self.assertEqual(n[2], n[0])
+        first, last = register_sets(out)
+        self.assertEqual(len(first), len(REGS), out)
+        self.assertEqual(first, last)
+
+    def test_watch_on_the_i2c_data_register_stops_at_the_last_store(self):
+        # A first boot stores count 0; the second, refused its data byte, tries 1.
+        out = self.board.gdb("monitor fault nack-data off", "continue", "monitor fault nack-data on",
+                             "monitor reset", "continue", "watch *(unsigned int *)0x40000008",
+                             "reverse-continue", "x/i $pc", "print $r0", "bt", "kill")
+        self.assertRegex(out, r"[Hh]ardware watchpoint 1: \*\(unsigned int \*\)0x40000008")
+        # The PC at the store itself, of the count, in the byte write the data went through.
+        self.assertRegex(out, r"=> 0x[0-9a-f]+ <_Z9i2c_writeh\+\d+>:\s+str")
+        self.assertRegex(out, r"\$1 = 1\n")
+        line = line_of(DRIVER, "i2c_write(data)")
+        self.assertRegex(out, rf"eeprom_write \(.*\) at .*eeprom-i2c\.cpp:{line}")
+
+    def test_reverse_at_power_up_stops_at_the_start_of_history(self):
+        out = self.board.gdb("reverse-stepi", "reverse-continue", "monitor time", "kill")
+        self.assertIn("No more reverse-execution history", out)
+        self.assertEqual(counts(out), [0])
+
+
+if __name__ == "__main__":
+    unittest.main()
