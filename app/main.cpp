@@ -12,7 +12,7 @@ FW_BEGIN
 
 int main() {
     board_init();
-    lcd_init();     // also starts the millisecond tick that the I2C phases wait on
+    lcd_init();  // also starts the millisecond tick that the I2C phases wait on
     eeprom_init();
     board_stdout(lcd_putc);
 

@@ -105,7 +105,9 @@ void i2c_stop() {
     mdelay(1);
 }
 
-std::uint16_t i2c_get_config() { return static_cast<std::uint16_t>(mmio_read(i2c::I2C0SCLL) & 0xFFFF); }
+std::uint16_t i2c_get_config() {
+    return static_cast<std::uint16_t>(mmio_read(i2c::I2C0SCLL) & 0xFFFF);
+}
 
 // SCLH always equals SCLL, so the low time alone restores the rate.
 void i2c_set_config(std::uint16_t config) {

@@ -47,9 +47,7 @@ static std::int32_t bit_of(std::int32_t pin) { return pin & 0xF; }
 // The chip has ports 0 to 3 with bits 0 to 11. Any other number names no pin, and every
 // operation leaves it alone rather than touch a neighbour's table entry or a block that
 // is not there.
-static bool is_pin(std::int32_t pin) {
-    return port_of(pin) < kPorts && bit_of(pin) < kBitsPerPort;
-}
+static bool is_pin(std::int32_t pin) { return port_of(pin) < kPorts && bit_of(pin) < kBitsPerPort; }
 
 void gpio_init() { mmio_or(syscon::SYSAHBCLKCTRL, kGpioClock); }
 

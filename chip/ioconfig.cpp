@@ -11,16 +11,16 @@ static void set_func(std::uint32_t reg, std::uint32_t func) { mmio_set_bits(reg,
 // On these pins FUNC 0 is reset, debug or reserved, so GPIO is FUNC 1; elsewhere it is 0.
 static bool gpio_is_func1(std::uint32_t reg) {
     switch (reg) {
-    case iocon::RESET_PIO0_0:
-    case iocon::SWCLK_PIO0_10:
-    case iocon::R_PIO0_11:
-    case iocon::R_PIO1_0:
-    case iocon::R_PIO1_1:
-    case iocon::R_PIO1_2:
-    case iocon::SWDIO_PIO1_3:
-        return true;
-    default:
-        return false;
+        case iocon::RESET_PIO0_0:
+        case iocon::SWCLK_PIO0_10:
+        case iocon::R_PIO0_11:
+        case iocon::R_PIO1_0:
+        case iocon::R_PIO1_1:
+        case iocon::R_PIO1_2:
+        case iocon::SWDIO_PIO1_3:
+            return true;
+        default:
+            return false;
     }
 }
 

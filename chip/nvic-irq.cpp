@@ -20,12 +20,21 @@ static std::uint8_t irq_is_internal(std::int32_t n) { return n <= 15 ? 1 : 0; }
 
 static void irq_enable_internal(std::int32_t n) {
     switch (n) {
-    case 4: mmio_or(scs::SHCSR, MEMFAULTENA); break;
-    case 5: mmio_or(scs::SHCSR, BUSFAULTENA); break;
-    case 6: mmio_or(scs::SHCSR, USGFAULTENA); break;
-    // The counter's wrap to zero pends SysTick; the counter itself is not started here.
-    case 15: mmio_or(scs::SYST_CSR, TICKINT); break;
-    default: break;  // always enabled, or no exception at all
+        case 4:
+            mmio_or(scs::SHCSR, MEMFAULTENA);
+            break;
+        case 5:
+            mmio_or(scs::SHCSR, BUSFAULTENA);
+            break;
+        case 6:
+            mmio_or(scs::SHCSR, USGFAULTENA);
+            break;
+        // The counter's wrap to zero pends SysTick; the counter itself is not started here.
+        case 15:
+            mmio_or(scs::SYST_CSR, TICKINT);
+            break;
+        default:
+            break;  // always enabled, or no exception at all
     }
 }
 

@@ -34,6 +34,6 @@ namespace word15 {
 using handler = void (*)();
 [[gnu::used, gnu::section(".irq_vector.15")]] constinit const handler __irq_vector =
     systick_interrupt;
-}
+}  // namespace word15
 
 FW_END

@@ -18,7 +18,9 @@ BlinkReport decode_blinks(const std::vector<sim::Led::Change>& tl,
                           const std::vector<std::uint8_t>& beep_codes) {
     BlinkReport r;
     // Flashes: (on, off) times; an unfinished flash is left out.
-    struct Flash { sim::Cycles on, off; };
+    struct Flash {
+        sim::Cycles on, off;
+    };
     std::vector<Flash> flashes;
     for (std::size_t i = 0; i + 1 < tl.size(); ++i) {
         if (tl[i].lit && !tl[i + 1].lit) flashes.push_back({tl[i].time, tl[i + 1].time});
@@ -27,7 +29,8 @@ BlinkReport decode_blinks(const std::vector<sim::Led::Change>& tl,
     double unit = double(flashes[0].off - flashes[0].on);
     for (std::size_t i = 0; i < flashes.size(); ++i) {
         unit = std::min(unit, double(flashes[i].off - flashes[i].on));
-        if (i + 1 < flashes.size()) unit = std::min(unit, double(flashes[i + 1].on - flashes[i].off));
+        if (i + 1 < flashes.size())
+            unit = std::min(unit, double(flashes[i + 1].on - flashes[i].off));
     }
     if (unit <= 0) return r;
     r.unit = unit;
@@ -88,8 +91,8 @@ std::string BlinkReport::describe() const {
                   "%s: %s; unit %.2f ms; long %.2f, short %.2f, gap %.2f, pause %.2f units; "
                   "%d complete period%s",
                   code ? ("code " + std::to_string(*code)).c_str() : "unknown code",
-                  pattern.c_str(), unit / double(sim::kCyclesPerMs), long_on, short_on, gap,
-                  pause, complete, complete == 1 ? "" : "s");
+                  pattern.c_str(), unit / double(sim::kCyclesPerMs), long_on, short_on, gap, pause,
+                  complete, complete == 1 ? "" : "s");
     return buf;
 }
 

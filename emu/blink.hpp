@@ -14,9 +14,9 @@
 namespace emu {
 
 struct BlinkReport {
-    double unit = 0;                  // cycles of one blink unit (the shortest light or dark)
+    double unit = 0;                   // cycles of one blink unit (the shortest light or dark)
     std::vector<std::string> periods;  // each period's flashes, 'L' long and 'S' short
-    int complete = 0;                 // periods whose closing pause was seen to end
+    int complete = 0;                  // periods whose closing pause was seen to end
     // Mean lengths in units: long and short flashes, the dark between flashes, and the
     // dark after a period (the gap after its last flash plus the pause).
     double long_on = 0, short_on = 0, gap = 0, pause = 0;

@@ -19,14 +19,16 @@ Picture Picture::of(const sim::St7565& lcd) {
 }
 
 std::string to_terminal(const Picture& p, bool frame) {
-    static const char* const cells[4] = {" ", "\u2580", "\u2584", "\u2588"};  // -, top, bottom, both
+    static const char* const cells[4] = {" ", "\u2580", "\u2584",
+                                         "\u2588"};  // -, top, bottom, both
     std::string out;
     std::string bar;
     for (int x = 0; x < kLcdWidth; ++x) bar += "\u2500";
     if (frame) out += "\u250C" + bar + "\u2510\n";
     for (int y = 0; y < kLcdHeight; y += 2) {
         if (frame) out += "\u2502";
-        for (int x = 0; x < kLcdWidth; ++x) out += cells[(p.on(x, y) ? 1 : 0) | (p.on(x, y + 1) ? 2 : 0)];
+        for (int x = 0; x < kLcdWidth; ++x)
+            out += cells[(p.on(x, y) ? 1 : 0) | (p.on(x, y + 1) ? 2 : 0)];
         if (frame) out += "\u2502";
         out += "\n";
     }
@@ -96,7 +98,8 @@ void write_png(const Picture& p, const std::string& path, int scale) {
         throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
     }
     // A full disk shows only when the buffered bytes go out.
-    if (std::fclose(f.release()) != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
+    if (std::fclose(f.release()) != 0)
+        throw std::runtime_error("cannot write " + path + ": " + std::strerror(errno));
 }
 
 namespace {
@@ -122,8 +125,10 @@ int match(const std::array<std::uint8_t, 16>& cell, const std::vector<std::uint8
         }
         return true;
     };
-    for (int g = 32; g < 127; ++g) if (try_glyph(g)) return g;
-    for (int g = 0; g < 256; ++g) if ((g < 32 || g >= 127) && try_glyph(g)) return g;
+    for (int g = 32; g < 127; ++g)
+        if (try_glyph(g)) return g;
+    for (int g = 0; g < 256; ++g)
+        if ((g < 32 || g >= 127) && try_glyph(g)) return g;
     return -1;
 }
 
@@ -183,7 +188,9 @@ std::string Text::joined() const {
 }
 
 bool Text::all_matched() const {
-    for (const auto& r : code) for (int g : r) if (g < 0) return false;
+    for (const auto& r : code)
+        for (int g : r)
+            if (g < 0) return false;
     return true;
 }
 

@@ -38,7 +38,7 @@ std::string png_data(const Picture& p, int scale = 4);
 // seven columns match a glyph is taken as the cursor cell.
 struct Text {
     std::array<std::array<int, kTextCols>, kTextRows> code{};  // glyph number, -1 unmatched
-    std::optional<std::pair<int, int>> cursor;                  // (row, col)
+    std::optional<std::pair<int, int>> cursor;                 // (row, col)
     // Row r as text: printable ASCII as is, '?' for a cell that matched no glyph, '.' for
     // other glyphs. Trailing blanks are kept.
     std::string row(int r) const;

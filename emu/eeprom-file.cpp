@@ -96,7 +96,8 @@ EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), targe
         }
         // The holder before us removes the lock file as it lets go: hold the one that is
         // still there.
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         if (::fstat(fd, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 &&
             held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
             lock_fd_ = fd;
@@ -110,11 +111,14 @@ EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), targe
         // Looked at again under the lock: another board may have replaced it meanwhile.
         exists = ::stat(target_.c_str(), &st) == 0;
         if (exists && !S_ISREG(st.st_mode)) fail(name + " is not a regular file");
-        if (exists && ::access(target_.c_str(), W_OK) != 0) fail(name + " cannot be written: " + why());
+        if (exists && ::access(target_.c_str(), W_OK) != 0)
+            fail(name + " cannot be written: " + why());
         // The save at the end needs a new file beside it: found out now, before a boot.
         std::string probe = folder_of(target_) + "/." + base_of(target_) + ".XXXXXX";
         const int pfd = ::mkostemp(probe.data(), O_CLOEXEC);
-        if (pfd < 0) fail("cannot write EEPROM file " + path + " (a new file in " + folder_of(target_) + "): " + why());
+        if (pfd < 0)
+            fail("cannot write EEPROM file " + path + " (a new file in " + folder_of(target_) +
+                 "): " + why());
         ::close(pfd);
         ::unlink(probe.c_str());
         if (!exists || fresh) return;
@@ -151,13 +155,15 @@ void EepromFile::save(const Bytes& bytes) {
     const std::string folder = folder_of(target_);
     std::string tmp = folder + "/." + base_of(target_) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) fail("cannot write EEPROM file " + path_ + " (temporary file in " + folder + "): " + why());
+    if (fd < 0)
+        fail("cannot write EEPROM file " + path_ + " (temporary file in " + folder + "): " + why());
     auto give_up = [&](const std::string& step) {
         const std::string reason = why();
         ::unlink(tmp.c_str());
         fail("cannot write EEPROM file " + path_ + " (" + step + "): " + reason);
     };
-    if (::fchmod(fd, mode_) != 0 || !write_all(fd, bytes.data(), bytes.size()) || ::fsync(fd) != 0) {
+    if (::fchmod(fd, mode_) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||
+        ::fsync(fd) != 0) {
         const int e = errno;
         ::close(fd);
         errno = e;

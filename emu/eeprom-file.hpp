@@ -46,8 +46,8 @@ public:
 private:
     void release();
 
-    std::string path_;      // as the user named it
-    std::string target_;    // the file renamed over: the symlink's target when it is one
+    std::string path_;    // as the user named it
+    std::string target_;  // the file renamed over: the symlink's target when it is one
     std::string lock_path_;
     int lock_fd_ = -1;
     unsigned mode_ = 0644;  // the old file's permissions, kept by the new one

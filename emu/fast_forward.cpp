@@ -15,24 +15,24 @@
 // a bound and incremented, with no register access) is no fixed point; its shape is
 // recognised from the code and its passes up to the next event are done in closed form:
 // the counter, its SRAM word and the flags as the last pass leaves them.
-#include "emu/machine.hpp"
-
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <cstring>
 
+#include "emu/machine.hpp"
+
 namespace emu {
 
 namespace {
 
-constexpr std::size_t kMaxSteps = 64;    // a wait loop is a few blocks
-constexpr sim::Cycles kRefill = 2;       // as in machine.cpp: a taken branch refills
+constexpr std::size_t kMaxSteps = 64;  // a wait loop is a few blocks
+constexpr sim::Cycles kRefill = 2;     // as in machine.cpp: a taken branch refills
 
 constexpr int kSnapshotRegs[] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,  UC_ARM_REG_R2,   UC_ARM_REG_R3,      UC_ARM_REG_R4,
-    UC_ARM_REG_R5,  UC_ARM_REG_R6,  UC_ARM_REG_R7,   UC_ARM_REG_R8,      UC_ARM_REG_R9,
-    UC_ARM_REG_R10, UC_ARM_REG_R11, UC_ARM_REG_R12,  UC_ARM_REG_SP,      UC_ARM_REG_LR,
+    UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
+    UC_ARM_REG_R5,   UC_ARM_REG_R6,      UC_ARM_REG_R7,      UC_ARM_REG_R8,      UC_ARM_REG_R9,
+    UC_ARM_REG_R10,  UC_ARM_REG_R11,     UC_ARM_REG_R12,     UC_ARM_REG_SP,      UC_ARM_REG_LR,
     UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
 };
 
@@ -217,8 +217,8 @@ void Machine::ff_replay() {
     if (n == 0) return;
 
     const PassMap all = power(pass, n);
-    hash_ = trace_mod((unsigned __int128)all.a * hash_ + (unsigned __int128)all.b * (t0 % kTraceModulus) +
-                      all.c);
+    hash_ = trace_mod((unsigned __int128)all.a * hash_ +
+                      (unsigned __int128)all.b * (t0 % kTraceModulus) + all.c);
     cycles_ = t0 + n * per;
     instructions_ += n * instructions;
     ff_skipped_ += n * instructions;
@@ -309,14 +309,20 @@ std::uint64_t passes_left(std::uint8_t cond, std::uint32_t v, std::uint32_t b) {
     constexpr std::uint64_t kForever = ~0ull;
     const auto sv = std::int32_t(v), sb = std::int32_t(b);
     switch (cond) {
-        case kNe: return std::uint32_t(b - v);
-        case kLo: return v < b ? b - v : 0;
-        case kLt: return sv < sb ? std::uint64_t(std::int64_t(sb) - sv) : 0;
-        case kLs: return b == 0xFFFFFFFFu ? kForever : v <= b ? std::uint64_t(b - v) + 1 : 0;
+        case kNe:
+            return std::uint32_t(b - v);
+        case kLo:
+            return v < b ? b - v : 0;
+        case kLt:
+            return sv < sb ? std::uint64_t(std::int64_t(sb) - sv) : 0;
+        case kLs:
+            return b == 0xFFFFFFFFu ? kForever : v <= b ? std::uint64_t(b - v) + 1 : 0;
         case kLe:
             return sb == 0x7FFFFFFF ? kForever
-                                    : sv <= sb ? std::uint64_t(std::int64_t(sb) - sv) + 1 : 0;
-        default: return 0;
+                   : sv <= sb       ? std::uint64_t(std::int64_t(sb) - sv) + 1
+                                    : 0;
+        default:
+            return 0;
     }
 }
 }  // namespace

@@ -159,7 +159,8 @@ std::string History::describe() const {
     for (const Entry& e : snaps_) {
         std::snprintf(line, sizeof line, "  #%-12llu %10.3f ms%s\n",
                       static_cast<unsigned long long>(e.snap.instructions()),
-                      double(e.snap.time()) / double(sim::kCyclesPerMs), e.pinned ? "  (kept)" : "");
+                      double(e.snap.time()) / double(sim::kCyclesPerMs),
+                      e.pinned ? "  (kept)" : "");
         out += line;
     }
     return out;

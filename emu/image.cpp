@@ -1,7 +1,5 @@
 #include "emu/image.hpp"
 
-#include "sim/hex.hpp"
-
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+
+#include "sim/hex.hpp"
 
 namespace emu {
 
@@ -81,10 +81,8 @@ struct Placement {
 };
 
 constexpr Placement kPlacements[] = {
-    {"_ebss", Region::Sram, true, false},
-    {"count", Region::Sram, false, false},
-    {"entry", Region::Flash, false, true},
-    {"font_8x16", Region::Flash, false, false},
+    {"_ebss", Region::Sram, true, false},        {"count", Region::Sram, false, false},
+    {"entry", Region::Flash, false, true},       {"font_8x16", Region::Flash, false, false},
     {"beep_codes", Region::Flash, false, false},
 };
 
@@ -190,8 +188,8 @@ void read_symbols(Elf* elf, const Elf32_Ehdr& eh, std::size_t file_size, Image& 
             }
             // First definition wins: a global and a local of one name keep the global
             // only if it comes first, which is what nm users expect.
-            img.symbols.emplace(name, Symbol{std::uint32_t(sym.st_value),
-                                             std::uint32_t(sym.st_size)});
+            img.symbols.emplace(name,
+                                Symbol{std::uint32_t(sym.st_value), std::uint32_t(sym.st_size)});
         }
     }
 }
@@ -222,9 +220,8 @@ std::string what_it_is(mode_t mode) {
 }
 
 std::vector<std::uint8_t> read_image_file(const std::string& path) {
-    const std::string too_big =
-        "larger than the " + std::to_string(kMaxImageFile / (1024 * 1024)) +
-        " MB an image file may have";
+    const std::string too_big = "larger than the " + std::to_string(kMaxImageFile / (1024 * 1024)) +
+                                " MB an image file may have";
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         throw ImageError(path + ": cannot read: " + std::strerror(errno));
@@ -288,7 +285,11 @@ std::uint32_t vector_sum(const std::vector<std::uint8_t>& flash) {
 }
 
 Image parse_elf(const std::vector<std::uint8_t>& f) {
-    if (f.size() < 4 || std::memcmp(f.data(), "\x7f" "ELF", 4) != 0) elf_fail("no ELF magic");
+    if (f.size() < 4 || std::memcmp(f.data(),
+                                    "\x7f"
+                                    "ELF",
+                                    4) != 0)
+        elf_fail("no ELF magic");
     if (f.size() < sizeof(Elf32_Ehdr)) elf_fail("truncated file header");
     if (f[EI_CLASS] != ELFCLASS32) elf_fail("not a 32-bit ELF");
     if (f[EI_DATA] != ELFDATA2LSB) elf_fail("not little-endian");
@@ -427,7 +428,8 @@ Image parse_hex(const std::string& text) {
                 if (started) fail("a second start address record");
                 started = true;
                 break;
-            default: fail("record type " + type + " is not one of 00, 01, 02, 04, 05");
+            default:
+                fail("record type " + type + " is not one of 00, 01, 02, 04, 05");
         }
     }
     if (!ended) throw ImageError("HEX: no end record");
@@ -438,7 +440,10 @@ Image load_image(const std::string& path) {
     const std::vector<std::uint8_t> file = read_image_file(path);
     Image img;
     try {
-        if (file.size() >= 4 && std::memcmp(file.data(), "\x7f" "ELF", 4) == 0) {
+        if (file.size() >= 4 && std::memcmp(file.data(),
+                                            "\x7f"
+                                            "ELF",
+                                            4) == 0) {
             img = parse_elf(file);
         } else if (!file.empty() && file[0] == ':') {
             img = parse_hex(std::string(file.begin(), file.end()));

@@ -1,13 +1,13 @@
 #include "emu/machine.hpp"
 
-#include "sim/hex.hpp"
-
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
+
+#include "sim/hex.hpp"
 
 namespace emu {
 
@@ -19,27 +19,27 @@ void check(uc_err e, const char* what) {
 
 constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded to 8 bytes
-constexpr std::uint32_t kXpsrItMask = 0x0600FC00;      // ICI/IT bits 26:25 and 15:10
-constexpr std::uint32_t kXpsrFlags = 0xF8000000;       // N Z C V Q
+constexpr std::uint32_t kXpsrItMask = 0x0600FC00;     // ICI/IT bits 26:25 and 15:10
+constexpr std::uint32_t kXpsrFlags = 0xF8000000;      // N Z C V Q
 constexpr sim::Cycles kBranchRefill = 2;
 
 // Cortex-M3 cycle counts of one instruction, by its encoding.
 std::uint32_t cost16(std::uint16_t hw) {
-    if ((hw & 0xF800) == 0x4800) return 2;                       // LDR literal
-    if ((hw & 0xF000) == 0x5000) return 2;                       // load/store register offset
-    if ((hw & 0xE000) == 0x6000) return 2;                       // load/store word/byte imm
-    if ((hw & 0xF000) == 0x8000) return 2;                       // load/store halfword imm
-    if ((hw & 0xF000) == 0x9000) return 2;                       // load/store SP-relative
+    if ((hw & 0xF800) == 0x4800) return 2;  // LDR literal
+    if ((hw & 0xF000) == 0x5000) return 2;  // load/store register offset
+    if ((hw & 0xE000) == 0x6000) return 2;  // load/store word/byte imm
+    if ((hw & 0xF000) == 0x8000) return 2;  // load/store halfword imm
+    if ((hw & 0xF000) == 0x9000) return 2;  // load/store SP-relative
     if ((hw & 0xF600) == 0xB400) return 1 + std::popcount(unsigned(hw & 0x1FF));  // PUSH/POP
     if ((hw & 0xF000) == 0xC000) return 1 + std::popcount(unsigned(hw & 0xFF));   // STM/LDM
     return 1;
 }
 
 std::uint32_t cost32(std::uint16_t hw1, std::uint16_t hw2) {
-    if ((hw1 & 0xFE00) == 0xF800) return 2;                              // load/store single
-    if ((hw1 & 0xFE40) == 0xE840) return 3;                              // LDRD/STRD, exclusives
+    if ((hw1 & 0xFE00) == 0xF800) return 2;                                 // load/store single
+    if ((hw1 & 0xFE40) == 0xE840) return 3;                                 // LDRD/STRD, exclusives
     if ((hw1 & 0xFE40) == 0xE800) return 1 + std::popcount(unsigned(hw2));  // LDM/STM
-    if ((hw1 & 0xFFD0) == 0xFB90) return 6;                              // SDIV/UDIV
+    if ((hw1 & 0xFFD0) == 0xFB90) return 6;                                 // SDIV/UDIV
     return 1;
 }
 
@@ -77,11 +77,11 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
                   "peripheral map");
         }
         uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::on_block),
-                          this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_BLOCK, reinterpret_cast<void*>(&Machine::on_block), this,
+                          1, 0),
               "block hook");
-        check(uc_hook_add(uc_, &h, UC_HOOK_INTR,
-                          reinterpret_cast<void*>(&Machine::on_interrupt), this, 1, 0),
+        check(uc_hook_add(uc_, &h, UC_HOOK_INTR, reinterpret_cast<void*>(&Machine::on_interrupt),
+                          this, 1, 0),
               "interrupt hook");
         check(uc_hook_add(uc_, &h,
                           UC_HOOK_MEM_UNMAPPED | UC_HOOK_MEM_WRITE_PROT | UC_HOOK_MEM_FETCH_PROT,
@@ -233,7 +233,8 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
     }
     if (m->cycles_ < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
-        if (c.size == size && !c.self_branch && m->instructions_ + c.instructions <= m->insn_stop_) {
+        if (c.size == size && !c.self_branch &&
+            m->instructions_ + c.instructions <= m->insn_stop_) {
             if (m->ff_active_ && (taken || m->ff_recording_)) {
                 m->ff_block(addr, c, taken);
                 if (m->cycles_ >= m->stop_at_) {  // skipped up to an event
@@ -276,7 +277,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         if (cut_.phase == Cut::Inside && instructions_ + cut_.rest > insn_stop_) {
             // The stop asked for is further inside the same block.
             const auto k = std::uint32_t(insn_stop_ - instructions_);
-            cut_ = Cut{Cut::Arm, cut_.addr, cut_.end, cut_.at, address_after(cut_.at, k),
+            cut_ = Cut{Cut::Arm,  cut_.addr,    cut_.end, cut_.at, address_after(cut_.at, k),
                        cut_.rest, cut_.rest - k};
             uc_emu_stop(uc);
             return;
@@ -321,8 +322,13 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         if (k == 0) {
             insn_reached_ = true;
         } else {
-            cut_ = Cut{Cut::Arm, addr, addr + size, addr, address_after(addr, std::uint32_t(k)),
-                       c.instructions, c.instructions - std::uint32_t(k)};
+            cut_ = Cut{Cut::Arm,
+                       addr,
+                       addr + size,
+                       addr,
+                       address_after(addr, std::uint32_t(k)),
+                       c.instructions,
+                       c.instructions - std::uint32_t(k)};
         }
         uc_emu_stop(uc);
         return;
@@ -356,8 +362,7 @@ void Machine::start_cut_run() {
         // Unicorn's block from `at` ends where the original did unless a length limit cut
         // the original short; then an exit at its end keeps the timing.
         uc_tb tb{};
-        if (uc_ctl_request_cache(uc_, cut_.at, &tb) != UC_ERR_OK ||
-            cut_.at + tb.size != cut_.end) {
+        if (uc_ctl_request_cache(uc_, cut_.at, &tb) != UC_ERR_OK || cut_.at + tb.size != cut_.end) {
             uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
             set_exit(uc_, cut_.end);
             cut_.phase = Cut::Finishing;
@@ -399,14 +404,15 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
         uc_emu_stop(uc);
         return;
     }
-    static const char* const names[] = {"", "undefined instruction", "SVC", "prefetch abort",
-                                        "data abort", "IRQ", "FIQ", "breakpoint"};
+    static const char* const names[] = {
+        "",          "undefined instruction", "SVC", "prefetch abort", "data abort", "IRQ", "FIQ",
+        "breakpoint"};
     const std::string what = intno < 8 ? names[intno] : "core exception " + std::to_string(intno);
     m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
-bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
-                          std::int64_t value, void* user) {
+bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value,
+                          void* user) {
     auto* m = static_cast<Machine*>(user);
     if (type == UC_MEM_WRITE_PROT && addr - kSramBase < kSramSize && m->sram_by_hook_) {
         m->store_sram(static_cast<std::uint32_t>(addr), size, static_cast<std::uint64_t>(value));
@@ -414,16 +420,27 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size,
     }
     const char* what = "access to unmapped address";
     switch (type) {
-        case UC_MEM_READ_UNMAPPED: what = "read from unmapped address"; break;
-        case UC_MEM_WRITE_UNMAPPED: what = "write to unmapped address"; break;
-        case UC_MEM_FETCH_UNMAPPED: what = "instruction fetch from unmapped address"; break;
-        case UC_MEM_WRITE_PROT: what = "write to flash at"; break;
-        case UC_MEM_FETCH_PROT: what = "instruction fetch from non-executable address"; break;
-        default: break;
+        case UC_MEM_READ_UNMAPPED:
+            what = "read from unmapped address";
+            break;
+        case UC_MEM_WRITE_UNMAPPED:
+            what = "write to unmapped address";
+            break;
+        case UC_MEM_FETCH_UNMAPPED:
+            what = "instruction fetch from unmapped address";
+            break;
+        case UC_MEM_WRITE_PROT:
+            what = "write to flash at";
+            break;
+        case UC_MEM_FETCH_PROT:
+            what = "instruction fetch from non-executable address";
+            break;
+        default:
+            break;
     }
     if (!m->fault_) {
-        m->fault_ = std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) +
-                    " bytes)";
+        m->fault_ =
+            std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
     }
     return false;
 }
@@ -568,8 +585,13 @@ void Machine::enter_exception(int n) {
                         " outside SRAM: the stack has overflowed");
     }
     const std::uint32_t words[8] = {
-        reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2), reg(UC_ARM_REG_R3),
-        reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR), resume_pc_,
+        reg(UC_ARM_REG_R0),
+        reg(UC_ARM_REG_R1),
+        reg(UC_ARM_REG_R2),
+        reg(UC_ARM_REG_R3),
+        reg(UC_ARM_REG_R12),
+        reg(UC_ARM_REG_LR),
+        resume_pc_,
         (xpsr & ~kXpsrStackAligned) | kXpsrThumb | (pad ? kXpsrStackAligned : 0)};
     write_sram(frame, words, sizeof words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
@@ -646,7 +668,8 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             sim::Cycles dt = next - cycles_;
             const sim::Cycles per =
                 std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / core_hz_);
-            if (insn_stop_ != kNoStop && instructions_ + (parked_remainder_ + dt) / per >= insn_stop_) {
+            if (insn_stop_ != kNoStop &&
+                instructions_ + (parked_remainder_ + dt) / per >= insn_stop_) {
                 // Exactly when the count gets there, wherever the run came from.
                 const std::uint64_t need = insn_stop_ - instructions_;
                 insn_reached_ = true;
@@ -726,8 +749,8 @@ void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* use
     }
     const bool skip = addr == m->skip_at_;
     m->skip_at_ = 0xFFFFFFFFu;
-    if (!skip && std::find(m->breakpoints_.begin(), m->breakpoints_.end(), addr) !=
-                     m->breakpoints_.end()) {
+    if (!skip &&
+        std::find(m->breakpoints_.begin(), m->breakpoints_.end(), addr) != m->breakpoints_.end()) {
         m->stop_before(addr, DebugStop::Why::Breakpoint);
     }
 }
@@ -779,8 +802,7 @@ void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
 void Machine::on_watched(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t,
                          void* user) {
     static_cast<Machine*>(user)->watch_hit(static_cast<std::uint32_t>(addr),
-                                           static_cast<std::uint32_t>(size),
-                                           type == UC_MEM_WRITE);
+                                           static_cast<std::uint32_t>(size), type == UC_MEM_WRITE);
 }
 
 // Noted here and stopped at the next instruction: stopping inside the access would
@@ -808,8 +830,8 @@ void Machine::update_code_hooks() {
     code_hooks_.clear();
     auto add = [&](std::uint64_t begin, std::uint64_t end) {
         uc_hook h;
-        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::on_code),
-                          this, begin, end),
+        check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::on_code), this,
+                          begin, end),
               "code hook");
         code_hooks_.push_back(h);
     };
@@ -861,8 +883,8 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
                          : kind == Watch::Write             ? UC_HOOK_MEM_WRITE
                                                             : UC_HOOK_MEM_WRITE | UC_HOOK_MEM_READ;
         uc_hook h;
-        check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Machine::on_watched), this,
-                          addr, std::uint64_t(addr) + w.len - 1),
+        check(uc_hook_add(uc_, &h, type, reinterpret_cast<void*>(&Machine::on_watched), this, addr,
+                          std::uint64_t(addr) + w.len - 1),
               "watch hook");
         w.hook = h;
         drop_translations();

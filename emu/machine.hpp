@@ -260,7 +260,7 @@ private:
     struct FfStep {  // one block of a recorded loop iteration
         BlockCost cost;
         std::uint32_t addr;
-        bool taken;  // entered by a taken branch
+        bool taken;           // entered by a taken branch
         std::uint16_t reads;  // its register reads, in order in ff_reads_
     };
     struct FfRead {
@@ -292,7 +292,7 @@ private:
         std::uint8_t bytes[kSramSize];
     };
     std::unique_ptr<SramBytes> sram_;
-    bool sram_by_hook_ = false;  // SRAM read-only in Unicorn, stores through on_unmapped
+    bool sram_by_hook_ = false;           // SRAM read-only in Unicorn, stores through on_unmapped
     std::vector<BlockCost> flash_costs_;  // by flash halfword index
 
     sim::Cycles cycles_ = 0;
@@ -310,7 +310,7 @@ private:
     std::uint32_t parked_pc_ = 0;
     std::optional<sim::Cycles> first_parked_;
 
-    int handler_ = 0;  // IPSR: 0 in thread mode
+    int handler_ = 0;            // IPSR: 0 in thread mode
     std::uint64_t pending_ = 0;  // exceptions pended, one bit each
     bool exception_return_ = false;
     std::vector<std::uint64_t> taken_ = std::vector<std::uint64_t>(64);
@@ -361,16 +361,16 @@ private:
     std::vector<std::size_t> code_hooks_;
     bool code_hooks_global_ = false;
     bool stepping_ = false;
-    bool stepped_ = false;  // the step's instruction has begun
+    bool stepped_ = false;                     // the step's instruction has begun
     std::uint32_t it_start_ = 0, it_end_ = 0;  // the IT block a step runs through
     std::uint32_t skip_at_ = 0xFFFFFFFFu;
     std::optional<DebugStop> watch_pending_;
     DebugStop debug_stop_;
 
     bool ff_enabled_ = true;
-    bool ff_active_ = true;     // enabled, and every SRAM store passes our hook
+    bool ff_active_ = true;  // enabled, and every SRAM store passes our hook
     bool ff_recording_ = false;
-    bool ff_dirty_ = false;     // the iteration recorded so far changed something
+    bool ff_dirty_ = false;  // the iteration recorded so far changed something
     std::uint32_t ff_head_ = 0;
     RegSnapshot ff_regs_{};
     std::vector<FfStep> ff_steps_;
@@ -379,7 +379,7 @@ private:
     std::uint64_t ff_skipped_ = 0;
 
     std::optional<std::string> fault_;
-    State power_up_;  // as the constructor leaves the core, for power_up()
+    State power_up_;         // as the constructor leaves the core, for power_up()
     bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;
 };

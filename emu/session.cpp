@@ -30,12 +30,18 @@ std::vector<std::uint8_t> beep_codes_of(const Image& image) {
 
 const char* BootResult::end_name(End e) {
     switch (e) {
-        case End::Idle: return "idle";
-        case End::Blinking: return "blinking";
-        case End::TimeLimit: return "time limit";
-        case End::PowerCut: return "power cut";
-        case End::Fault: return "core fault";
-        case End::Interrupted: return "interrupted";
+        case End::Idle:
+            return "idle";
+        case End::Blinking:
+            return "blinking";
+        case End::TimeLimit:
+            return "time limit";
+        case End::PowerCut:
+            return "power cut";
+        case End::Fault:
+            return "core fault";
+        case End::Interrupted:
+            return "interrupted";
     }
     return "?";
 }
@@ -104,7 +110,8 @@ void Session::apply_faults() {
     ee.set_absent(f.no_eeprom);
     ee.set_nack_word_address(f.nack_word_address);
     ee.set_nack_data(f.nack_data);
-    ee.set_write_cycle(f.write_cycle_ms ? ms_to_cycles(*f.write_cycle_ms) : sim::Eeprom::kWriteCycle);
+    ee.set_write_cycle(f.write_cycle_ms ? ms_to_cycles(*f.write_cycle_ms)
+                                        : sim::Eeprom::kWriteCycle);
     ee.set_sda_held_low(f.sda_low);
     ee.set_nack_at(f.nack_at);
 }
@@ -255,8 +262,8 @@ BootResult Session::snapshot_result() const {
     res.systicks = m.exceptions_taken(15);
     res.stack_high_water = m.stack_high_water();
     res.trace_hash = m.trace_hash();
-    if (auto s = image_.symbol("count"); s && s->size == 4 && s->value >= kSramBase &&
-                                         s->value + 4 <= kSramBase + kSramSize) {
+    if (auto s = image_.symbol("count");
+        s && s->size == 4 && s->value >= kSramBase && s->value + 4 <= kSramBase + kSramSize) {
         res.tick_count = m.read_word(s->value);
     }
     res.flags = board_->flags.entries();

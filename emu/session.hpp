@@ -21,15 +21,17 @@
 #include "sim/flags.hpp"
 #include "sim/led.hpp"
 
-namespace sim { class Board; }
+namespace sim {
+class Board;
+}
 
 namespace emu {
 
 struct Faults {
-    bool no_eeprom = false;          // no device answers at 0xA0
-    bool nack_word_address = false;  // the device refuses the word address
-    bool nack_data = false;          // the device refuses the data byte
-    bool sda_low = false;            // the device holds SDA low for good
+    bool no_eeprom = false;                     // no device answers at 0xA0
+    bool nack_word_address = false;             // the device refuses the word address
+    bool nack_data = false;                     // the device refuses the data byte
+    bool sda_low = false;                       // the device holds SDA low for good
     std::optional<std::uint64_t> nack_at;       // the device refuses its k-th acknowledge (from 0)
     std::optional<double> write_cycle_ms;       // a slow internal write cycle
     std::optional<std::uint64_t> power_cut_us;  // power goes away at this model time
@@ -43,20 +45,20 @@ struct OutputError : std::runtime_error {
 };
 
 struct BootOptions {
-    std::string eeprom_file;  // empty: a fresh device, not kept
-    bool fresh_eeprom = false;      // start erased whatever eeprom_file holds; it is replaced
-    EepromFile* eeprom = nullptr;   // opened and locked by the caller: in eeprom_file's place
+    std::string eeprom_file;       // empty: a fresh device, not kept
+    bool fresh_eeprom = false;     // start erased whatever eeprom_file holds; it is replaced
+    EepromFile* eeprom = nullptr;  // opened and locked by the caller: in eeprom_file's place
     // Asked between chunks of simulation: true ends the run at once, as a power cut.
     std::function<bool()> interrupted;
     Faults faults;
-    bool stop_at_idle = true;   // end when the core parks in its final loop
-    int blink_periods = 3;      // end after this many complete blink periods (0: never)
+    bool stop_at_idle = true;  // end when the core parks in its final loop
+    int blink_periods = 3;     // end after this many complete blink periods (0: never)
     double time_limit_ms = 60'000;
-    double after_idle_ms = 0;   // run on this long after the core parked
-    std::string vcd_path;       // record the bus lines
-    bool fast_forward = true;   // skip wait loops exactly (false: every instruction runs)
-    bool record_vcd = false;    // record them even without a file (vcd_text())
-    std::size_t history_mb = 64;  // the GDB server's snapshots of this power-up, at most
+    double after_idle_ms = 0;          // run on this long after the core parked
+    std::string vcd_path;              // record the bus lines
+    bool fast_forward = true;          // skip wait loops exactly (false: every instruction runs)
+    bool record_vcd = false;           // record them even without a file (vcd_text())
+    std::size_t history_mb = 64;       // the GDB server's snapshots of this power-up, at most
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
 };
 
@@ -71,8 +73,8 @@ struct BootResult {
     bool parked_in_entry = true;  // false: a branch to itself outside entry's final loop
     std::uint64_t instructions = 0;
     std::uint64_t instructions_to_idle = 0;
-    std::uint64_t skipped_instructions = 0;  // of instructions, those fast-forwarded
-    std::uint64_t systicks = 0;        // SysTick exceptions taken
+    std::uint64_t skipped_instructions = 0;   // of instructions, those fast-forwarded
+    std::uint64_t systicks = 0;               // SysTick exceptions taken
     std::optional<std::uint32_t> tick_count;  // the firmware's own millisecond counter
     std::uint32_t stack_high_water = 0;
     std::uint64_t trace_hash = 0;

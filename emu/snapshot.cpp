@@ -103,8 +103,8 @@ void Machine::restore(const State& s) {
 }
 
 std::size_t Snapshot::bytes() const {
-    std::size_t n = sizeof *this + core.sram.capacity() +
-                    core.taken.capacity() * sizeof(std::uint64_t);
+    std::size_t n =
+        sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
     n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
     n += board.led.timeline.capacity() * sizeof(sim::Led::Change);
     n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);

@@ -133,8 +133,12 @@ bool same_outcome(SweepOutcome a, SweepOutcome b) {
 std::string SweepOutcome::describe() const {
     std::string s;
     switch (kind) {
-        case Kind::Old: s = "old"; break;
-        case Kind::New: s = "new"; break;
+        case Kind::Old:
+            s = "old";
+            break;
+        case Kind::New:
+            s = "new";
+            break;
         case Kind::Other: {
             std::string why;
             if (lost) why = "not run";
@@ -152,7 +156,8 @@ std::string SweepOutcome::describe() const {
     return s;
 }
 
-SweepOutcome::Kind classify(const EepromBytes& before, const EepromBytes& after, BootResult::End end) {
+SweepOutcome::Kind classify(const EepromBytes& before, const EepromBytes& after,
+                            BootResult::End end) {
     using Kind = SweepOutcome::Kind;
     if (end == BootResult::End::Fault || end == BootResult::End::TimeLimit) return Kind::Other;
     if (!std::equal(before.begin() + 1, before.end(), after.begin() + 1)) return Kind::Other;
@@ -291,13 +296,14 @@ SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
         return out;
     }
     out.count = (*after)[0];
-    out.rest_changed = !std::equal(config_.before.begin() + 1, config_.before.end(), after->begin() + 1);
+    out.rest_changed =
+        !std::equal(config_.before.begin() + 1, config_.before.end(), after->begin() + 1);
     out.kind = classify(config_.before, *after, r.end);
     return out;
 }
 
-SweepReport sweep(const Image& image, const SweepConfig& config, const std::vector<SweepPoint>& points,
-                  int workers) {
+SweepReport sweep(const Image& image, const SweepConfig& config,
+                  const std::vector<SweepPoint>& points, int workers) {
     const auto wall0 = std::chrono::steady_clock::now();
     SweepReport report;
     report.outcomes.resize(points.size());
@@ -415,7 +421,8 @@ std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec,
 
 std::vector<SweepPoint> nack_points(const BootSurvey& survey) {
     std::vector<SweepPoint> points;
-    for (std::size_t k = 0; k < survey.acks.size(); ++k) points.push_back({SweepPoint::Kind::Nack, k});
+    for (std::size_t k = 0; k < survey.acks.size(); ++k)
+        points.push_back({SweepPoint::Kind::Nack, k});
     return points;
 }
 
@@ -423,7 +430,8 @@ std::string sweep_table(const std::vector<SweepPoint>& points, const SweepReport
                         const BootSurvey& survey, bool every_point) {
     std::string out;
     char line[256];
-    std::snprintf(line, sizeof line, "%-44s %-11s %-9s %s\n", "point", "end", "EEPROM[0]", "outcome");
+    std::snprintf(line, sizeof line, "%-44s %-11s %-9s %s\n", "point", "end", "EEPROM[0]",
+                  "outcome");
     out += line;
     for (std::size_t i = 0; i < points.size();) {
         std::size_t j = i + 1;
@@ -434,13 +442,14 @@ std::string sweep_table(const std::vector<SweepPoint>& points, const SweepReport
         }
         std::string name = point_name(points[i], survey);
         if (j - i > 1) {
-            name = "cut at " + std::to_string(points[i].at) + " to " + us_of(points[j - 1].at) + " (" +
-                   std::to_string(j - i) + ")";
+            name = "cut at " + std::to_string(points[i].at) + " to " + us_of(points[j - 1].at) +
+                   " (" + std::to_string(j - i) + ")";
         }
         const SweepOutcome& o = report.outcomes[i];
         std::snprintf(line, sizeof line, "%-44s %-11s %-9s %s\n", name.c_str(),
                       o.lost ? "-" : BootResult::end_name(o.end),
-                      o.lost || o.unreadable ? "-" : std::to_string(o.count).c_str(), o.describe().c_str());
+                      o.lost || o.unreadable ? "-" : std::to_string(o.count).c_str(),
+                      o.describe().c_str());
         out += line;
         i = j;
     }
@@ -451,7 +460,8 @@ std::string sweep_histogram(const SweepReport& report) {
     std::vector<std::pair<std::string, std::size_t>> bins;
     for (const SweepOutcome& o : report.outcomes) {
         const std::string d = o.describe();
-        auto it = std::find_if(bins.begin(), bins.end(), [&](const auto& b) { return b.first == d; });
+        auto it =
+            std::find_if(bins.begin(), bins.end(), [&](const auto& b) { return b.first == d; });
         if (it == bins.end()) bins.emplace_back(d, 1);
         else ++it->second;
     }

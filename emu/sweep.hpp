@@ -31,11 +31,11 @@ struct SweepOutcome {
     enum class Kind : std::uint8_t { Old, New, Other };
     Kind kind = Kind::Other;
     BootResult::End end = BootResult::End::TimeLimit;
-    std::uint8_t count = 0;       // EEPROM byte 0 afterwards
-    bool rest_changed = false;    // some byte other than 0 differs from before
-    bool unreadable = false;      // the EEPROM file could not be read back
-    bool lost = false;            // the worker running it died
-    std::int16_t blink_code = -1;  // -1: none shown
+    std::uint8_t count = 0;         // EEPROM byte 0 afterwards
+    bool rest_changed = false;      // some byte other than 0 differs from before
+    bool unreadable = false;        // the EEPROM file could not be read back
+    bool lost = false;              // the worker running it died
+    std::int16_t blink_code = -1;   // -1: none shown
     std::uint16_t model_flags = 0;  // kinds of model flag raised
     sim::Cycles end_time = 0;
 
@@ -47,7 +47,8 @@ struct SweepOutcome {
 // Old: the EEPROM holds exactly what it held. New: byte 0 moved on by one (255 to 0),
 // nothing else changed. Other: anything else, and every boot that did not end the way a
 // boot may (a core fault, the time limit).
-SweepOutcome::Kind classify(const EepromBytes& before, const EepromBytes& after, BootResult::End end);
+SweepOutcome::Kind classify(const EepromBytes& before, const EepromBytes& after,
+                            BootResult::End end);
 
 // The acknowledges the device gives in a boot with no fault, in order: what each NACK
 // point refuses. time is the start of the byte on the wire.

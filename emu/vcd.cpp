@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <sstream>
-#include <cstring>
 #include <stdexcept>
 
 #include "sim/board.hpp"
@@ -14,7 +14,8 @@ namespace emu {
 
 namespace {
 constexpr double kNsPerCycle = 1e9 / double(sim::kCoreHz);
-constexpr const char* kNames[] = {"SCL", "SDA", "SCK", "MOSI", "LCD_CS", "LCD_A0", "LCD_RESET", "LED"};
+constexpr const char* kNames[] = {"SCL",    "SDA",    "SCK",       "MOSI",
+                                  "LCD_CS", "LCD_A0", "LCD_RESET", "LED"};
 constexpr double kMosiDelayNs = 3;  // the master's output delay after its shifting edge
 
 double ns(sim::Cycles c) { return double(c) * kNsPerCycle; }

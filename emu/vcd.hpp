@@ -16,7 +16,9 @@
 #include "sim/i2c.hpp"
 #include "sim/ssp.hpp"
 
-namespace sim { class Board; }
+namespace sim {
+class Board;
+}
 
 namespace emu {
 
@@ -40,7 +42,8 @@ public:
     };
     Mark mark() const { return {changes_.size(), last_i2c_end_}; }
     void rewind(const Mark& m) {
-        if (m.changes <= changes_.size()) changes_.erase(changes_.begin() + std::ptrdiff_t(m.changes), changes_.end());
+        if (m.changes <= changes_.size())
+            changes_.erase(changes_.begin() + std::ptrdiff_t(m.changes), changes_.end());
         last_i2c_end_ = m.last_i2c_end;
     }
 

@@ -51,10 +51,19 @@ struct Console {
     }
     void put(std::uint8_t c) {
         switch (c) {
-            case '\n': col = 0; next_row(); break;
-            case '\r': col = 0; break;
-            case '\t': for (int i = 0; i < 4; ++i) glyph(' '); break;
-            default: glyph(c); break;
+            case '\n':
+                col = 0;
+                next_row();
+                break;
+            case '\r':
+                col = 0;
+                break;
+            case '\t':
+                for (int i = 0; i < 4; ++i) glyph(' ');
+                break;
+            default:
+                glyph(c);
+                break;
         }
     }
 };

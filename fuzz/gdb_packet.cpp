@@ -20,7 +20,8 @@ emu::Image parked_image() {
     img.flash.assign(emu::kFlashSize, 0xFF);
     const std::uint32_t words[2] = {emu::kSramBase + emu::kSramSize, 0x101};
     for (int w = 0; w < 2; ++w) {
-        for (int i = 0; i < 4; ++i) img.flash[std::size_t(4 * w + i)] = std::uint8_t(words[w] >> (8 * i));
+        for (int i = 0; i < 4; ++i)
+            img.flash[std::size_t(4 * w + i)] = std::uint8_t(words[w] >> (8 * i));
     }
     img.flash[0x100] = 0xFE;  // b .
     img.flash[0x101] = 0xE7;
@@ -52,11 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string& p = in->body;
         // Running, restarting and flashing change the board for the next input: the
         // replies to them are covered by the tests, their parsing here up to the run.
-        if (!p.empty() && (p[0] == 'c' || p[0] == 's' || p[0] == 'C' || p[0] == 'S' ||
-                           p[0] == 'k' || p[0] == 'R' || p[0] == 'D' || p.rfind("vCont;", 0) == 0 ||
-                           p.rfind("vRun", 0) == 0 || p.rfind("vKill", 0) == 0 ||
-                           p.rfind("vFlash", 0) == 0 || p.rfind("qRcmd", 0) == 0 ||
-                           p[0] == 'M' || p[0] == 'X' || p[0] == 'G' || p[0] == 'P' || p[0] == 'Z')) {
+        if (!p.empty() &&
+            (p[0] == 'c' || p[0] == 's' || p[0] == 'C' || p[0] == 'S' || p[0] == 'k' ||
+             p[0] == 'R' || p[0] == 'D' || p.rfind("vCont;", 0) == 0 || p.rfind("vRun", 0) == 0 ||
+             p.rfind("vKill", 0) == 0 || p.rfind("vFlash", 0) == 0 || p.rfind("qRcmd", 0) == 0 ||
+             p[0] == 'M' || p[0] == 'X' || p[0] == 'G' || p[0] == 'P' || p[0] == 'Z')) {
             check_round_trip(p);
             continue;
         }

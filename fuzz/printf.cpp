@@ -52,9 +52,12 @@ int call(Form form, const std::vector<Arg>& args, std::size_t next, Done... done
         if (next == args.size()) return form(done...);
         const Arg& a = args[next];
         switch (a.kind) {
-            case Kind::Int: return call(form, args, next + 1, done..., a.i);
-            case Kind::Unsigned: return call(form, args, next + 1, done..., a.u);
-            case Kind::String: return call(form, args, next + 1, done..., a.s);
+            case Kind::Int:
+                return call(form, args, next + 1, done..., a.i);
+            case Kind::Unsigned:
+                return call(form, args, next + 1, done..., a.u);
+            case Kind::String:
+                return call(form, args, next + 1, done..., a.s);
         }
         std::abort();
     }
@@ -145,9 +148,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const std::string spec =
             std::string("%") + (minus ? "-" : "") + (zero_fill ? "0" : "") + "*" + conv;
         switch (a.kind) {
-            case Kind::Int: expected += c_printf(spec, field, a.i); break;
-            case Kind::Unsigned: expected += c_printf(spec, field, a.u); break;
-            case Kind::String: expected += c_printf(spec, field, a.s != nullptr ? a.s : "(null)"); break;
+            case Kind::Int:
+                expected += c_printf(spec, field, a.i);
+                break;
+            case Kind::Unsigned:
+                expected += c_printf(spec, field, a.u);
+                break;
+            case Kind::String:
+                expected += c_printf(spec, field, a.s != nullptr ? a.s : "(null)");
+                break;
         }
     }
 
@@ -163,8 +172,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Exactly the bytes it needs, so a write past them is caught.
     std::vector<char> buffer(std::size_t(count) + 1, '\x55');
     char* out = buffer.data();
-    const int stored = call(
-        [&](auto... a) { return fw::tiny_stdio_print_to(&out, f, a...); }, args, 0);
+    const int stored =
+        call([&](auto... a) { return fw::tiny_stdio_print_to(&out, f, a...); }, args, 0);
     if (stored != count || out != buffer.data() + count || *out != '\0') {
         fail("stored form's count or end differs", format);
     }

@@ -3,9 +3,7 @@
 namespace sim {
 
 Board::Board() {
-    auto gated = [this](unsigned bit) {
-        return ClockGate{&syscon.ahb_clock_control(), 1u << bit};
-    };
+    auto gated = [this](unsigned bit) { return ClockGate{&syscon.ahb_clock_control(), 1u << bit}; };
     bus.map(map::kI2c, map::kApbBlockSize, i2c, gated(ahb::kI2c));
     bus.map(map::kSsp0, map::kApbBlockSize, ssp, gated(ahb::kSsp0));
     bus.map(map::kIocon, map::kApbBlockSize, iocon, gated(ahb::kIocon));

@@ -61,7 +61,10 @@ public:
     Gpio gpio{flags};
     // SysTick counts the core clock or the SYSTICKCLKDIV reference clock of syscon and
     // pends its exception through raise_exception, which may be set at any time.
-    Scs scs{clock, flags, [this](int n) { if (raise_exception) raise_exception(n); },
+    Scs scs{clock, flags,
+            [this](int n) {
+                if (raise_exception) raise_exception(n);
+            },
             [this] { return syscon.system_clock_hz(); },
             [this] { return syscon.systick_clock_hz(); }};
     I2c i2c{clock, flags};

@@ -28,8 +28,8 @@ Clock::EventId Clock::schedule_at(Cycles at, std::function<void()> fn) {
 }
 
 void Clock::cancel(EventId id) {
-    const auto it = std::find_if(queue_.begin(), queue_.end(),
-                                 [&](const Event& e) { return e.id == id; });
+    const auto it =
+        std::find_if(queue_.begin(), queue_.end(), [&](const Event& e) { return e.id == id; });
     if (it == queue_.end()) return;
     queue_.erase(it);
     update_next();

@@ -39,7 +39,9 @@ public:
     void advance(Cycles dt) { advance_to(now_ + dt); }
 
     EventId schedule_at(Cycles at, std::function<void()> fn);
-    EventId schedule_in(Cycles dt, std::function<void()> fn) { return schedule_at(now_ + dt, std::move(fn)); }
+    EventId schedule_in(Cycles dt, std::function<void()> fn) {
+        return schedule_at(now_ + dt, std::move(fn));
+    }
     void cancel(EventId id);
 
     std::optional<Cycles> next_event() const {

@@ -1,8 +1,9 @@
 #include "sim/gpio.hpp"
 
-#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
+
+#include "sim/hex.hpp"
 
 namespace sim {
 
@@ -31,19 +32,26 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
         return levels(p) & (off >> 2);
     }
     switch (off) {
-    case DIR: return p.dir;
-    case IS: return p.is;
-    case IBE: return p.ibe;
-    case IEV: return p.iev;
-    case IE: return p.ie;
-    case RIS: return raw_status(p);
-    case MIS: return raw_status(p) & p.ie;
-    case IC:
-        flags_.raise("gpio-write-only-read", "IC read at " + hex(offset, 5));
-        return 0;
-    default:
-        flags_.raise("gpio-reserved", "read at " + hex(offset, 5));
-        return 0;
+        case DIR:
+            return p.dir;
+        case IS:
+            return p.is;
+        case IBE:
+            return p.ibe;
+        case IEV:
+            return p.iev;
+        case IE:
+            return p.ie;
+        case RIS:
+            return raw_status(p);
+        case MIS:
+            return raw_status(p) & p.ie;
+        case IC:
+            flags_.raise("gpio-write-only-read", "IC read at " + hex(offset, 5));
+            return 0;
+        default:
+            flags_.raise("gpio-reserved", "read at " + hex(offset, 5));
+            return 0;
     }
 }
 
@@ -72,19 +80,31 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
         return;
     }
     switch (off) {
-    case DIR: p.dir = value; break;
-    case IS: p.is = value; break;
-    case IBE: p.ibe = value; break;
-    case IEV: p.iev = value; break;
-    case IE: p.ie = value; break;
-    case IC: p.edges &= ~value; break;
-    case RIS:
-    case MIS:
-        flags_.raise("gpio-read-only", "write at " + hex(offset, 5));
-        return;
-    default:
-        flags_.raise("gpio-reserved", "write at " + hex(offset, 5));
-        return;
+        case DIR:
+            p.dir = value;
+            break;
+        case IS:
+            p.is = value;
+            break;
+        case IBE:
+            p.ibe = value;
+            break;
+        case IEV:
+            p.iev = value;
+            break;
+        case IE:
+            p.ie = value;
+            break;
+        case IC:
+            p.edges &= ~value;
+            break;
+        case RIS:
+        case MIS:
+            flags_.raise("gpio-read-only", "write at " + hex(offset, 5));
+            return;
+        default:
+            flags_.raise("gpio-reserved", "write at " + hex(offset, 5));
+            return;
     }
     settle(port, before, dir_before);
 }
@@ -101,7 +121,8 @@ void Gpio::settle(int port, std::uint32_t before, std::uint32_t dir_before) {
     const std::uint32_t rising = changed & after;
     const std::uint32_t falling = changed & before;
     // IBE: both edges; otherwise IEV 1 picks rising, 0 falling.
-    const std::uint32_t hit = (p.ibe & changed) | (~p.ibe & ((p.iev & rising) | (~p.iev & falling)));
+    const std::uint32_t hit =
+        (p.ibe & changed) | (~p.ibe & ((p.iev & rising) | (~p.iev & falling)));
     p.edges |= hit & ~p.is & kPinMask;
     for (int bit = 0; bit < kBitsPerPort; ++bit) {
         if (touched & (1u << bit)) {

@@ -1,8 +1,9 @@
 #include "sim/i2c.hpp"
 
-#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
+
+#include "sim/hex.hpp"
 
 namespace sim {
 
@@ -131,12 +132,14 @@ Cycles I2c::to_model(std::uint32_t pclk_cycles) const {
 }
 
 Cycles I2c::high_time() {
-    if (sclh_ < kMinSclCycles) flags_.raise("i2c-scl-time-below-4", "SCLH " + std::to_string(sclh_));
+    if (sclh_ < kMinSclCycles)
+        flags_.raise("i2c-scl-time-below-4", "SCLH " + std::to_string(sclh_));
     return to_model(sclh_ < kMinSclCycles ? kMinSclCycles : sclh_);
 }
 
 Cycles I2c::low_time() {
-    if (scll_ < kMinSclCycles) flags_.raise("i2c-scl-time-below-4", "SCLL " + std::to_string(scll_));
+    if (scll_ < kMinSclCycles)
+        flags_.raise("i2c-scl-time-below-4", "SCLL " + std::to_string(scll_));
     return to_model(scll_ < kMinSclCycles ? kMinSclCycles : scll_);
 }
 
@@ -269,7 +272,8 @@ void I2c::decide() {
             return begin_byte(ByteKind::RxData);
         default:
             // 0x48 and 0x58: nothing more to read; only a START or a STOP may follow.
-            if (phase_ != Phase::Stalled) flags_.raise("i2c-undefined-action", "state " + hex(stat_, 2));
+            if (phase_ != Phase::Stalled)
+                flags_.raise("i2c-undefined-action", "state " + hex(stat_, 2));
             phase_ = Phase::Stalled;
             return;
     }

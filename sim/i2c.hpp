@@ -217,7 +217,7 @@ private:
     bool reading_ = false;            // after SLA+R was acknowledged
     I2cDevice* addressed_ = nullptr;  // the device that acknowledged its address
     Transfer xfer_;
-    Cycles step_start_ = 0;           // start of the current Start/RepStart/Stop
+    Cycles step_start_ = 0;  // start of the current Start/RepStart/Stop
     Cycles step_high_ = 0;
     Cycles step_low_ = 0;
     bool pending_ = false;

@@ -1,8 +1,9 @@
 #include "sim/iocon.hpp"
 
-#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
+
+#include "sim/hex.hpp"
 
 namespace sim {
 
@@ -20,11 +21,16 @@ struct Layout {
 
 constexpr Layout layout(Kind k) {
     switch (k) {
-    case Kind::digital: return {0xD0, 0x3F};  // FUNC 0, pull-up, no hysteresis
-    case Kind::analog: return {0xD0, 0xBF};   // digital mode
-    case Kind::i2c: return {0x00, 0x307};     // standard-mode I2C
-    case Kind::sck_loc: return {0x00, 0x3};
-    default: return {0, 0};
+        case Kind::digital:
+            return {0xD0, 0x3F};  // FUNC 0, pull-up, no hysteresis
+        case Kind::analog:
+            return {0xD0, 0xBF};  // digital mode
+        case Kind::i2c:
+            return {0x00, 0x307};  // standard-mode I2C
+        case Kind::sck_loc:
+            return {0x00, 0x3};
+        default:
+            return {0, 0};
     }
 }
 
@@ -87,7 +93,6 @@ Kind kind_at(std::uint32_t offset) {
     if (offset >= Iocon::kSize || (offset & 3u)) return Kind::none;
     return kRegs[offset / 4].kind;
 }
-
 
 }  // namespace
 

@@ -1,8 +1,9 @@
 #include "sim/scs.hpp"
 
-#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
+
+#include "sim/hex.hpp"
 
 namespace sim {
 
@@ -14,7 +15,6 @@ constexpr std::uint32_t kCounterMask = 0x00FFFFFF;  // RVR and CVR are 24 bits
 constexpr std::uint32_t kNvicWords = 16;
 // SHCSR: the active, pended and enable bits of the configurable exceptions.
 constexpr std::uint32_t kShcsrMask = 0x0007FD8B;
-
 
 std::uint32_t implemented(std::size_t word) {
     const int first = static_cast<int>(word) * 32;
@@ -114,17 +114,20 @@ std::uint32_t Scs::read(std::uint32_t offset) {
         return w < enabled_.size() ? enabled_[w] : 0;
     }
     switch (offset) {
-    case SYST_CSR: {
-        const std::uint32_t v = systick_csr();
-        countflag_ = false;  // cleared by the read
-        return v;
-    }
-    case SYST_RVR: return rvr_;
-    case SYST_CVR: return systick_current();
-    case SHCSR: return shcsr_;
-    default:
-        flags_.raise("scs-unmodelled", "read at offset " + hex(offset, 3));
-        return 0;
+        case SYST_CSR: {
+            const std::uint32_t v = systick_csr();
+            countflag_ = false;  // cleared by the read
+            return v;
+        }
+        case SYST_RVR:
+            return rvr_;
+        case SYST_CVR:
+            return systick_current();
+        case SHCSR:
+            return shcsr_;
+        default:
+            flags_.raise("scs-unmodelled", "read at offset " + hex(offset, 3));
+            return 0;
     }
 }
 
@@ -140,28 +143,32 @@ void Scs::write(std::uint32_t offset, std::uint32_t value) {
         return;
     }
     switch (offset) {
-    case SYST_CSR:
-        rebase();
-        csr_ = value & (kEnable | kTickInt | kClkSource);
-        period_ = period();
-        schedule_wrap();
-        break;
-    case SYST_RVR:
-        // Takes effect at the next reload; the count in progress goes on.
-        rebase();
-        rvr_ = value & kCounterMask;
-        schedule_wrap();
-        break;
-    case SYST_CVR:
-        // Any value clears the counter and COUNTFLAG; the next clock reloads RVR.
-        rebase();
-        v0_ = 0;
-        t0_ = clock_.now();
-        countflag_ = false;
-        schedule_wrap();
-        break;
-    case SHCSR: shcsr_ = value & kShcsrMask; break;
-    default: flags_.raise("scs-unmodelled", "write at offset " + hex(offset, 3)); break;
+        case SYST_CSR:
+            rebase();
+            csr_ = value & (kEnable | kTickInt | kClkSource);
+            period_ = period();
+            schedule_wrap();
+            break;
+        case SYST_RVR:
+            // Takes effect at the next reload; the count in progress goes on.
+            rebase();
+            rvr_ = value & kCounterMask;
+            schedule_wrap();
+            break;
+        case SYST_CVR:
+            // Any value clears the counter and COUNTFLAG; the next clock reloads RVR.
+            rebase();
+            v0_ = 0;
+            t0_ = clock_.now();
+            countflag_ = false;
+            schedule_wrap();
+            break;
+        case SHCSR:
+            shcsr_ = value & kShcsrMask;
+            break;
+        default:
+            flags_.raise("scs-unmodelled", "write at offset " + hex(offset, 3));
+            break;
     }
 }
 

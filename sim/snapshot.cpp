@@ -67,7 +67,8 @@ Gpio::Snapshot Gpio::save() const { return {ports_}; }
 void Gpio::restore(const Snapshot& s) { ports_ = s.ports; }
 
 Scs::Snapshot Scs::save() const {
-    return {csr_, countflag_, rvr_, t0_, v0_, period_, wrap_pending_, wrap_event_, enabled_, shcsr_};
+    return {csr_,    countflag_,    rvr_,        t0_,      v0_,
+            period_, wrap_pending_, wrap_event_, enabled_, shcsr_};
 }
 
 void Scs::restore(const Snapshot& s) {
@@ -172,8 +173,9 @@ void Ssp::restore(const Snapshot& s) {
 }
 
 Eeprom::Snapshot Eeprom::save() const {
-    return {mem_,  state_, counter_,  page_base_, page_, loaded_, have_data_, busy_, cycle_event_,
-            commits_, absent_, nack_word_address_, nack_data_, write_cycle_, nack_at_, acks_};
+    return {mem_,       state_,       counter_,     page_base_, page_,   loaded_,
+            have_data_, busy_,        cycle_event_, commits_,   absent_, nack_word_address_,
+            nack_data_, write_cycle_, nack_at_,     acks_};
 }
 
 void Eeprom::restore(const Snapshot& s) {
@@ -197,8 +199,17 @@ void Eeprom::restore(const Snapshot& s) {
 }
 
 St7565::Snapshot St7565::save() const {
-    return {state_,   pending_, ram_, log_, reset_pulses_, a0_high_, cs_high_, reset_high_,
-            cs_low_since_, reset_low_since_, reset_released_at_};
+    return {state_,
+            pending_,
+            ram_,
+            log_,
+            reset_pulses_,
+            a0_high_,
+            cs_high_,
+            reset_high_,
+            cs_low_since_,
+            reset_low_since_,
+            reset_released_at_};
 }
 
 void St7565::restore(const Snapshot& s) {

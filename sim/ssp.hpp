@@ -26,10 +26,10 @@
 namespace sim {
 
 struct SpiFrame {
-    Cycles time = 0;         // first clock edge
-    Cycles end = 0;          // last bit done
-    double period_ns = 0;    // one serial clock period
-    unsigned bits = 8;       // DSS + 1
+    Cycles time = 0;            // first clock edge
+    Cycles end = 0;             // last bit done
+    double period_ns = 0;       // one serial clock period
+    unsigned bits = 8;          // DSS + 1
     unsigned frame_format = 0;  // CR0.FRF: 0 SPI, 1 TI, 2 Microwire
     bool cpol = false;
     bool cpha = false;

@@ -1,8 +1,9 @@
 #include "sim/st7565.hpp"
 
-#include "sim/hex.hpp"
 #include <cstdio>
 #include <string>
+
+#include "sim/hex.hpp"
 
 namespace sim {
 
@@ -47,7 +48,8 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
     if (f.frame_format != 0 || f.bits != 8 || !mode3) {
         flags_.raise("lcd-frame-format", what() + " bits " + std::to_string(f.bits) + " format " +
                                              std::to_string(f.frame_format) + " cpol " +
-                                             std::to_string(f.cpol) + " cpha " + std::to_string(f.cpha));
+                                             std::to_string(f.cpol) + " cpha " +
+                                             std::to_string(f.cpha));
         if (f.frame_format != 0 || f.bits != 8 || f.cpol != f.cpha) return std::nullopt;
     }
     if (f.period_ns < kMinSclPeriodNs) {
@@ -66,8 +68,8 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
 
 void St7565::write_data(std::uint8_t b) {
     if (state_.page >= kPages || state_.column >= kColumns) {
-        flags_.raise("lcd-address-out-of-range", "page " + std::to_string(state_.page) + " column " +
-                                                     std::to_string(state_.column));
+        flags_.raise("lcd-address-out-of-range", "page " + std::to_string(state_.page) +
+                                                     " column " + std::to_string(state_.column));
         return;
     }
     ram_[state_.page][state_.column] = b;
@@ -113,22 +115,46 @@ void St7565::command(std::uint8_t b) {
         state_.com_reverse = b & 0x08;
     } else {
         switch (b) {
-            case 0x81: pending_ = Pending::Volume; break;
-            case 0xA0: state_.adc_reverse = false; break;
-            case 0xA1: state_.adc_reverse = true; break;
-            case 0xA2: state_.bias_1_7 = false; break;
-            case 0xA3: state_.bias_1_7 = true; break;
-            case 0xA4: state_.all_points_on = false; break;
-            case 0xA5: state_.all_points_on = true; break;
-            case 0xA6: state_.inverse = false; break;
-            case 0xA7: state_.inverse = true; break;
-            case 0xAC: state_.static_indicator = false; break;
+            case 0x81:
+                pending_ = Pending::Volume;
+                break;
+            case 0xA0:
+                state_.adc_reverse = false;
+                break;
+            case 0xA1:
+                state_.adc_reverse = true;
+                break;
+            case 0xA2:
+                state_.bias_1_7 = false;
+                break;
+            case 0xA3:
+                state_.bias_1_7 = true;
+                break;
+            case 0xA4:
+                state_.all_points_on = false;
+                break;
+            case 0xA5:
+                state_.all_points_on = true;
+                break;
+            case 0xA6:
+                state_.inverse = false;
+                break;
+            case 0xA7:
+                state_.inverse = true;
+                break;
+            case 0xAC:
+                state_.static_indicator = false;
+                break;
             case 0xAD:
                 state_.static_indicator = true;
                 pending_ = Pending::StaticRegister;
                 break;
-            case 0xAE: state_.display_on = false; break;
-            case 0xAF: state_.display_on = true; break;
+            case 0xAE:
+                state_.display_on = false;
+                break;
+            case 0xAF:
+                state_.display_on = true;
+                break;
             case 0xE0:
                 state_.read_modify_write = true;
                 state_.rmw_column = state_.column;
@@ -137,9 +163,14 @@ void St7565::command(std::uint8_t b) {
                 if (state_.read_modify_write) state_.column = state_.rmw_column;
                 state_.read_modify_write = false;
                 break;
-            case 0xE2: command_reset(); break;
-            case 0xE3: break;  // NOP
-            case 0xF8: pending_ = Pending::BoosterRatio; break;
+            case 0xE2:
+                command_reset();
+                break;
+            case 0xE3:
+                break;  // NOP
+            case 0xF8:
+                pending_ = Pending::BoosterRatio;
+                break;
             default:
                 if (b >= 0xF0) {
                     flags_.raise("lcd-test-command", hex(b, 2));

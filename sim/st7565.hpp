@@ -47,20 +47,20 @@ public:
     static constexpr double kMinSclPeriodNs = 50.0;
 
     struct State {
-        bool display_on = false;     // 0xAE / 0xAF
-        bool inverse = false;        // 0xA6 / 0xA7
-        bool all_points_on = false;  // 0xA4 / 0xA5
-        bool adc_reverse = false;    // 0xA0 / 0xA1
-        bool com_reverse = false;    // 0xC0 / 0xC8
-        bool bias_1_7 = false;       // 0xA2 (1/9) / 0xA3 (1/7)
-        std::uint8_t start_line = 0;     // 0x40 | line
-        std::uint8_t page = 0;           // 0xB0 | page
-        std::uint8_t column = 0;         // 0x1h, 0x0l
-        std::uint8_t power = 0;          // 0x28 | booster << 2 | regulator << 1 | follower
+        bool display_on = false;           // 0xAE / 0xAF
+        bool inverse = false;              // 0xA6 / 0xA7
+        bool all_points_on = false;        // 0xA4 / 0xA5
+        bool adc_reverse = false;          // 0xA0 / 0xA1
+        bool com_reverse = false;          // 0xC0 / 0xC8
+        bool bias_1_7 = false;             // 0xA2 (1/9) / 0xA3 (1/7)
+        std::uint8_t start_line = 0;       // 0x40 | line
+        std::uint8_t page = 0;             // 0xB0 | page
+        std::uint8_t column = 0;           // 0x1h, 0x0l
+        std::uint8_t power = 0;            // 0x28 | booster << 2 | regulator << 1 | follower
         std::uint8_t regulator_ratio = 4;  // 0x20 | ratio
-        std::uint8_t volume = 32;        // 0x81, then 0..63
-        std::uint8_t booster_ratio = 0;  // 0xF8, then 0..3
-        bool static_indicator = false;   // 0xAC / 0xAD (then its register)
+        std::uint8_t volume = 32;          // 0x81, then 0..63
+        std::uint8_t booster_ratio = 0;    // 0xF8, then 0..3
+        bool static_indicator = false;     // 0xAC / 0xAD (then its register)
         std::uint8_t static_register = 0;
         bool read_modify_write = false;  // 0xE0 ... 0xEE
         std::uint8_t rmw_column = 0;

@@ -1,9 +1,10 @@
 #include "sim/syscon.hpp"
 
-#include "sim/hex.hpp"
 #include <array>
 #include <cstdio>
 #include <string>
+
+#include "sim/hex.hpp"
 
 namespace sim {
 
@@ -35,7 +36,6 @@ constexpr std::uint64_t kPllInMax = 25'000'000;
 constexpr std::uint64_t kPllOutMax = 100'000'000;
 constexpr std::uint64_t kFccoMin = 156'000'000;
 constexpr std::uint64_t kFccoMax = 320'000'000;
-
 
 }  // namespace
 
@@ -133,33 +133,33 @@ void Syscon::write(std::uint32_t offset, std::uint32_t value) {
     v = (value & r->writable) | (r->reset & ~r->writable);
 
     switch (offset) {
-    case PRESETCTRL:
-        for (unsigned bit = 0; bit < 32; ++bit) {
-            const std::uint32_t m = 1u << bit;
-            if ((old & m) && !(v & m)) {
-                for (auto& fn : reset_listeners_) fn(bit);
+        case PRESETCTRL:
+            for (unsigned bit = 0; bit < 32; ++bit) {
+                const std::uint32_t m = 1u << bit;
+                if ((old & m) && !(v & m)) {
+                    for (auto& fn : reset_listeners_) fn(bit);
+                }
             }
-        }
-        break;
-    case PDRUNCFG:
-        if ((value & kPdReservedMask) != kPdReservedValue) {
-            flags_.raise("pdruncfg-reserved-bits", "PDRUNCFG written " + hex(value, 3));
-        }
-        break;
-    case SYSOSCCTRL:
-        if (v & kOscFreqRange) {
-            flags_.raise("sysosc-freqrange", "12 MHz crystal driven in the 15 to 25 MHz range");
-        }
-        break;
-    // A selection takes effect only on a 0 to 1 edge of its update enable.
-    case SYSPLLCLKUEN:
-        if (!(old & 1) && (v & 1)) pll_source_ = cell(SYSPLLCLKSEL) & 3;
-        break;
-    case MAINCLKUEN:
-        if (!(old & 1) && (v & 1)) main_source_ = cell(MAINCLKSEL) & 3;
-        break;
-    default:
-        break;
+            break;
+        case PDRUNCFG:
+            if ((value & kPdReservedMask) != kPdReservedValue) {
+                flags_.raise("pdruncfg-reserved-bits", "PDRUNCFG written " + hex(value, 3));
+            }
+            break;
+        case SYSOSCCTRL:
+            if (v & kOscFreqRange) {
+                flags_.raise("sysosc-freqrange", "12 MHz crystal driven in the 15 to 25 MHz range");
+            }
+            break;
+        // A selection takes effect only on a 0 to 1 edge of its update enable.
+        case SYSPLLCLKUEN:
+            if (!(old & 1) && (v & 1)) pll_source_ = cell(SYSPLLCLKSEL) & 3;
+            break;
+        case MAINCLKUEN:
+            if (!(old & 1) && (v & 1)) main_source_ = cell(MAINCLKSEL) & 3;
+            break;
+        default:
+            break;
     }
     update_pll();
     check_clocks(main_before, sys_before);
@@ -173,7 +173,9 @@ std::uint32_t Syscon::ssp_clk_div() const { return cell(SSPCLKDIV); }
 std::uint32_t Syscon::systick_clk_div() const { return cell(SYSTICKCLKDIV); }
 std::uint32_t Syscon::ahb_clk_div() const { return cell(SYSAHBCLKDIV); }
 
-void Syscon::on_reset(std::function<void(unsigned)> fn) { reset_listeners_.push_back(std::move(fn)); }
+void Syscon::on_reset(std::function<void(unsigned)> fn) {
+    reset_listeners_.push_back(std::move(fn));
+}
 
 bool Syscon::irc_running() const { return (cell(PDRUNCFG) & (kIrcOutPd | kIrcPd)) == 0; }
 
@@ -192,9 +194,12 @@ std::uint64_t Syscon::wdtosc_hz() const {
 
 std::uint64_t Syscon::pll_in_hz() const {
     switch (pll_source_) {
-    case 0: return irc_running() ? kIrcHz : 0;
-    case 1: return sysosc_running() ? kCrystalHz : 0;
-    default: return 0;  // reserved selections
+        case 0:
+            return irc_running() ? kIrcHz : 0;
+        case 1:
+            return sysosc_running() ? kCrystalHz : 0;
+        default:
+            return 0;  // reserved selections
     }
 }
 
@@ -239,10 +244,14 @@ std::uint64_t Syscon::pll_out_hz() const {
 
 std::uint64_t Syscon::main_clock_hz() const {
     switch (main_source_) {
-    case 0: return irc_running() ? kIrcHz : 0;
-    case 1: return pll_in_hz();
-    case 2: return wdtosc_hz();
-    default: return pll_out_hz();
+        case 0:
+            return irc_running() ? kIrcHz : 0;
+        case 1:
+            return pll_in_hz();
+        case 2:
+            return wdtosc_hz();
+        default:
+            return pll_out_hz();
     }
 }
 

@@ -84,8 +84,8 @@ public:
     std::uint32_t systick_clk_div() const;     // SYSTICKCLKDIV
     std::uint32_t ahb_clk_div() const;         // SYSAHBCLKDIV
 
-    std::uint64_t main_clock_hz() const;    // what the selected main clock really runs at
-    std::uint64_t system_clock_hz() const;  // main clock / SYSAHBCLKDIV, 0 when stopped
+    std::uint64_t main_clock_hz() const;     // what the selected main clock really runs at
+    std::uint64_t system_clock_hz() const;   // main clock / SYSAHBCLKDIV, 0 when stopped
     std::uint64_t systick_clock_hz() const;  // main clock / SYSTICKCLKDIV, 0 when stopped
     bool pll_locked() const;
 

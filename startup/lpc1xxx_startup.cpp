@@ -18,8 +18,7 @@ extern std::uint8_t stack_entry[];
 // Vector words 0 and 1: the initial stack pointer and the reset handler (the Thumb bit
 // comes with the function's address).
 namespace word0 {
-[[gnu::used, gnu::section(".irq_vector.0")]] constinit const void* const __irq_vector =
-    stack_entry;
+[[gnu::used, gnu::section(".irq_vector.0")]] constinit const void* const __irq_vector = stack_entry;
 }
 namespace word1 {
 [[gnu::used, gnu::section(".irq_vector.1")]] constinit void (*const __irq_vector)() = entry;

@@ -92,19 +92,19 @@ static void _lcd_normal_putc(std::uint8_t c) {
 
 static void _lcd_putc(std::uint8_t c) {
     switch (c) {
-    case '\n':  // a line feed returns the carriage too
-        cursor_col = 0;
-        lcd_inc_cursor_row();
-        break;
-    case '\r':
-        cursor_col = 0;
-        break;
-    case '\t':  // four spaces, no tab stops
-        for (int i = 0; i < 4; ++i) _lcd_normal_putc(' ');
-        break;
-    default:  // every other code, control codes included, is a glyph
-        _lcd_normal_putc(c);
-        break;
+        case '\n':  // a line feed returns the carriage too
+            cursor_col = 0;
+            lcd_inc_cursor_row();
+            break;
+        case '\r':
+            cursor_col = 0;
+            break;
+        case '\t':  // four spaces, no tab stops
+            for (int i = 0; i < 4; ++i) _lcd_normal_putc(' ');
+            break;
+        default:  // every other code, control codes included, is a glyph
+            _lcd_normal_putc(c);
+            break;
     }
 }
 

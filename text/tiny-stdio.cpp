@@ -146,8 +146,8 @@ static int print(char** out, const char* format, va_list args) {
                 break;
             }
             case 'd':
-                count += printi(out, static_cast<std::uint32_t>(va_arg(args, int)), 10, 1, w,
-                                flags, 'a');
+                count += printi(out, static_cast<std::uint32_t>(va_arg(args, int)), 10, 1, w, flags,
+                                'a');
                 break;
             case 'u':
                 count += printi(out, va_arg(args, unsigned), 10, 0, w, flags, 'a');

@@ -15,8 +15,7 @@ void event_init() {
 
 // The newest entry goes first. The caller makes sure the entry is not listed already:
 // a second add would link the list back onto itself.
-void event_xpoll_add(event_xpoll* entry, bool (*check)(void*), void (*callback)(void*),
-                     void* arg) {
+void event_xpoll_add(event_xpoll* entry, bool (*check)(void*), void (*callback)(void*), void* arg) {
     entry->kind = 1;
     entry->check = check;
     entry->callback = callback;

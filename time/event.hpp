@@ -16,8 +16,7 @@ struct event_xpoll {
 };
 
 void event_init();
-void event_xpoll_add(event_xpoll* entry, bool (*check)(void*), void (*callback)(void*),
-                     void* arg);
+void event_xpoll_add(event_xpoll* entry, bool (*check)(void*), void (*callback)(void*), void* arg);
 void event_poll_del(event_xpoll* entry);
 void event_xpoll_del(event_xpoll* entry);
 

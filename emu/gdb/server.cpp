@@ -108,8 +108,9 @@ std::string Protocol::memory_map() const {
     Target& t = target_;
     if (t.powered()) {
         for (const sim::Bus::Range& r : t.session().board().bus.ranges()) {
-            std::snprintf(buf, sizeof buf, "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n",
-                          r.base, r.size);
+            std::snprintf(buf, sizeof buf,
+                          "<memory type=\"ram\" start=\"0x%x\" length=\"0x%x\"/>\n", r.base,
+                          r.size);
             xml += buf;
         }
     }
@@ -136,7 +137,9 @@ std::string Protocol::stop_reply(const Stop& s) const {
             return s.hardware ? "T05hwbreak:;thread:1;" : "T05swbreak:;thread:1;";
         case Stop::Kind::Watch:
             std::snprintf(buf, sizeof buf, "T05%s:%x;thread:1;",
-                          s.watch == 'w' ? "watch" : s.watch == 'r' ? "rwatch" : "awatch",
+                          s.watch == 'w'   ? "watch"
+                          : s.watch == 'r' ? "rwatch"
+                                           : "awatch",
                           s.data_addr);
             return buf;
         default:
@@ -242,9 +245,9 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
                 !addr_len(std::string_view(p).substr(1, colon - 1), addr, len)) {
                 return reply(kMalformed);
             }
-            std::optional<std::string> data =
-                p[0] == 'M' ? from_hex(std::string_view(p).substr(colon + 1))
-                            : unescape(std::string_view(p).substr(colon + 1));
+            std::optional<std::string> data = p[0] == 'M'
+                                                  ? from_hex(std::string_view(p).substr(colon + 1))
+                                                  : unescape(std::string_view(p).substr(colon + 1));
             if (!data || data->size() != len) return reply(kMalformed);
             if (len == 0) return reply("OK");  // GDB's probe for X
             if (!on) return reply(off);
@@ -257,7 +260,8 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
                 return reply(p.size() >= 2 && p[1] > '4' && p[1] <= '9' ? "" : kMalformed);
             }
             std::string_view rest = std::string_view(p).substr(3);
-            if (auto semi = rest.find(';'); semi != std::string_view::npos) rest = rest.substr(0, semi);
+            if (auto semi = rest.find(';'); semi != std::string_view::npos)
+                rest = rest.substr(0, semi);
             std::uint32_t addr = 0, kind = 0;
             if (!addr_len(rest, addr, kind)) return reply(kMalformed);
             static const Point points[] = {Point::Software, Point::Hardware, Point::Write,
@@ -266,8 +270,8 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
             if (pt == Point::Software || pt == Point::Hardware) {
                 if (kind != 2 && kind != 3 && kind != 4) return reply("");
             }
-            const bool ok = p[0] == 'Z' ? target_.insert(pt, addr, kind)
-                                        : target_.remove(pt, addr, kind);
+            const bool ok =
+                p[0] == 'Z' ? target_.insert(pt, addr, kind) : target_.remove(pt, addr, kind);
             return reply(ok ? "OK" : error(3));
         }
         case 'c':
@@ -329,8 +333,9 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
     }
     if (starts(p, "vFlashWrite:")) {
         const auto colon = p.find(':', 12);
-        auto addr = colon == std::string::npos ? std::nullopt
-                                               : hex_u32(std::string_view(p).substr(12, colon - 12));
+        auto addr = colon == std::string::npos
+                        ? std::nullopt
+                        : hex_u32(std::string_view(p).substr(12, colon - 12));
         auto data = colon == std::string::npos ? std::nullopt
                                                : unescape(std::string_view(p).substr(colon + 1));
         if (!addr || !data) return reply(kMalformed);
@@ -464,7 +469,8 @@ bool Server::serve_client(int fd, const std::function<bool()>& quit) {
             if (bytes.find('\x03') != std::string_view::npos) interrupt = true;
             // Anything else GDB sends while it waits is kept for afterwards.
             std::string rest;
-            for (const char c : bytes) if (c != '\x03') rest.push_back(c);
+            for (const char c : bytes)
+                if (c != '\x03') rest.push_back(c);
             reader.feed(rest);
         }
         return interrupt;

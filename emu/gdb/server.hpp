@@ -19,9 +19,9 @@ public:
     struct Reply {
         std::vector<std::string> console;  // sent first as 'O' packets
         std::string body;
-        bool silent = false;               // no reply at all (k, R)
-        bool detach = false;               // D: the session goes on without GDB
-        bool ack_off = false;              // QStartNoAckMode: no '+'/'-' from now on
+        bool silent = false;   // no reply at all (k, R)
+        bool detach = false;   // D: the session goes on without GDB
+        bool ack_off = false;  // QStartNoAckMode: no '+'/'-' from now on
     };
     // `interrupted` is asked while the board runs.
     Reply handle(const std::string& packet, const std::function<bool()>& interrupted);

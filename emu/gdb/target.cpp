@@ -20,11 +20,10 @@ namespace {
 
 // GDB's register numbers (the target description's regnum) to Unicorn's.
 constexpr int kUcRegs[kRegisters] = {
-    UC_ARM_REG_R0,  UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,
-    UC_ARM_REG_R4,  UC_ARM_REG_R5,      UC_ARM_REG_R6,      UC_ARM_REG_R7,
-    UC_ARM_REG_R8,  UC_ARM_REG_R9,      UC_ARM_REG_R10,     UC_ARM_REG_R11,
-    UC_ARM_REG_R12, UC_ARM_REG_SP,      UC_ARM_REG_LR,      UC_ARM_REG_PC,
-    UC_ARM_REG_XPSR, UC_ARM_REG_MSP,    UC_ARM_REG_PSP,     UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,     UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10,     UC_ARM_REG_R11,       UC_ARM_REG_R12,    UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 constexpr int kPc = 15, kXpsr = 16, kMsp = 17, kPrimask = 19;
 
@@ -42,7 +41,7 @@ const sim::Bus::Range* register_range(const sim::Board& board, std::uint32_t a) 
 }
 
 Machine::Watch watch_kind(Point p) {
-    return p == Point::Write ? Machine::Watch::Write
+    return p == Point::Write  ? Machine::Watch::Write
            : p == Point::Read ? Machine::Watch::Read
                               : Machine::Watch::Access;
 }
@@ -246,7 +245,8 @@ std::string Target::describe_end(BootResult::End end) const {
             std::snprintf(buf, sizeof buf, "the LED has blinked its code (%.3f ms)", t);
             break;
         case BootResult::End::PowerCut:
-            std::snprintf(buf, sizeof buf, "power cut at %.3f ms: monitor reset powers up again", t);
+            std::snprintf(buf, sizeof buf, "power cut at %.3f ms: monitor reset powers up again",
+                          t);
             break;
         default:
             std::snprintf(buf, sizeof buf, "time limit reached (%.3f ms)", t);
@@ -377,7 +377,8 @@ Stop Target::reverse(bool step) {
         Machine::DebugStop hit;
         const auto at = history_.last_stop_before(session_, [&] {
             const Machine::DebugStop& d = m.debug_stop();
-            if (d.why != Machine::DebugStop::Why::Breakpoint && d.why != Machine::DebugStop::Why::Watch) {
+            if (d.why != Machine::DebugStop::Why::Breakpoint &&
+                d.why != Machine::DebugStop::Why::Watch) {
                 return false;
             }
             hit = d;
@@ -475,7 +476,8 @@ std::string Target::monitor(const std::string& command) {
     if (c == "lcd" && w.size() == 1) {
         const BootResult r = session_.snapshot_result();
         std::string out = to_terminal(r.picture);
-        if (!r.lcd_visible) out += "(the panel shows nothing: display off, unpowered or in reset)\n";
+        if (!r.lcd_visible)
+            out += "(the panel shows nothing: display off, unpowered or in reset)\n";
         if (r.text) {
             for (int row = 0; row < kTextRows; ++row) out += "  |" + r.text->row(row) + "|\n";
         } else {
@@ -512,14 +514,17 @@ std::string Target::monitor(const std::string& command) {
             if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
                 return "usage: monitor goto MSms (0 to 1e9 ms)\n";
             }
-            ok = history_.go_to_time(session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))));
+            ok = history_.go_to_time(session_,
+                                     sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))));
         } else {
             return "usage: monitor goto 12.5ms | monitor goto #1000000\n";
         }
         last_ = {};
         last_.kind = Stop::Kind::Step;
         char buf[200];
-        std::snprintf(buf, sizeof buf, "%s: %.6f ms, #%llu, pc 0x%08x\n(GDB still shows the registers of before: `flushregs` reads them again)\n",
+        std::snprintf(buf, sizeof buf,
+                      "%s: %.6f ms, #%llu, pc 0x%08x\n(GDB still shows the registers of before: "
+                      "`flushregs` reads them again)\n",
                       ok ? "now at" : "not recorded that far; at", ms(session_.now()),
                       static_cast<unsigned long long>(session_.machine().instructions()),
                       session_.machine().pc());

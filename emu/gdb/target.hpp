@@ -21,20 +21,20 @@ inline constexpr std::uint32_t kFlashSector = 0x1000;
 
 struct Stop {
     enum class Kind {
-        Halted,      // at power-up, before the reset handler's first instruction
+        Halted,  // at power-up, before the reset handler's first instruction
         Step,
         Breakpoint,
         Watch,
-        Interrupt,   // Ctrl-C
-        End,         // the run's own end (idle, blink code, time limit); message says which
-        Fault,       // the core did something the chip would not survive
-        Off,         // no power: killed, or the power was cut
+        Interrupt,  // Ctrl-C
+        End,        // the run's own end (idle, blink code, time limit); message says which
+        Fault,      // the core did something the chip would not survive
+        Off,        // no power: killed, or the power was cut
     };
     Kind kind = Kind::Halted;
     bool hardware = false;  // Breakpoint: inserted as Z1
     char watch = 0;         // Watch: 'w', 'r' or 'a', as it was inserted
     std::uint32_t data_addr = 0;
-    std::string message;    // End, Fault, Off: one line for the user
+    std::string message;         // End, Fault, Off: one line for the user
     bool history_begin = false;  // going backwards, the start of history came first
 };
 

@@ -39,10 +39,10 @@ constexpr sim::Cycles kSlice = 2 * sim::kCyclesPerMs;
 // forgiven rather than made up later at full speed.
 constexpr auto kMaxLag = 200ms;
 constexpr auto kPublishEvery = 30ms;
-constexpr auto kSendEvery = 50ms;          // a stream's fastest update
-constexpr auto kTimeOnlyEvery = 250ms;     // when only the clocks moved
-constexpr auto kReplyWithin = 10s;         // a command the board thread has not run by then
-constexpr std::size_t kMaxBody = 1024;     // the largest upload is the EEPROM's 256 bytes
+constexpr auto kSendEvery = 50ms;       // a stream's fastest update
+constexpr auto kTimeOnlyEvery = 250ms;  // when only the clocks moved
+constexpr auto kReplyWithin = 10s;      // a command the board thread has not run by then
+constexpr std::size_t kMaxBody = 1024;  // the largest upload is the EEPROM's 256 bytes
 constexpr int kMaxStreams = 8;
 constexpr int kThreads = kMaxStreams + 8;  // streams hold a thread each
 constexpr int kPngScale = 4;
@@ -169,7 +169,9 @@ public:
         : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {}
     ~Bench() { stop(); }
 
-    void start() { thread_ = std::thread([this] { loop(); }); }
+    void start() {
+        thread_ = std::thread([this] { loop(); });
+    }
     void stop() {
         {
             std::lock_guard lk(m_);
@@ -267,7 +269,8 @@ private:
                 publish();
                 last_publish = WallClock::now();
             }
-            for (std::size_t i = 0; i < tasks.size(); ++i) tasks[i]->done.set_value(std::move(replies[i]));
+            for (std::size_t i = 0; i < tasks.size(); ++i)
+                tasks[i]->done.set_value(std::move(replies[i]));
             const auto wait = advance();
             if (WallClock::now() - last_publish >= kPublishEvery) {
                 publish();
@@ -293,10 +296,10 @@ private:
         if (!s.powered() || s.fault()) return 20ms;
         const sim::Cycles now = s.now();
         if (speed_ > 0) {
-            const auto due = anchor_wall_ + std::chrono::duration_cast<WallClock::duration>(
-                                                std::chrono::duration<double>(
-                                                    double(now - anchor_sim_) /
-                                                    (speed_ * double(sim::kCoreHz))));
+            const auto due =
+                anchor_wall_ +
+                std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(
+                    double(now - anchor_sim_) / (speed_ * double(sim::kCoreHz))));
             const auto wall = WallClock::now();
             if (due > wall) return std::min<WallClock::duration>(due - wall, 50ms);
             if (wall - due > kMaxLag) reanchor();
@@ -374,10 +377,12 @@ private:
         // its updates come.
         std::string edges;
         const sim::Cycles since = s.now() > kLedWindow ? s.now() - kLedWindow : 0;
-        for (std::size_t i = led.size() > kLedEdges ? led.size() - kLedEdges : 0; on && i < led.size(); ++i) {
+        for (std::size_t i = led.size() > kLedEdges ? led.size() - kLedEdges : 0;
+             on && i < led.size(); ++i) {
             if (led[i].time < since) continue;
             if (!edges.empty()) edges += ',';
-            edges += "[" + json_number(cycles_to_ms(led[i].time)) + "," + (led[i].lit ? "1" : "0") + "]";
+            edges +=
+                "[" + json_number(cycles_to_ms(led[i].time)) + "," + (led[i].lit ? "1" : "0") + "]";
         }
         v["led"] = std::string("{\"lit\":") + json_bool(on && b.led.lit()) + "," + blinks_ +
                    ",\"edges\":[" + edges + "]}";
@@ -573,9 +578,9 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
         const std::string name = form->begin()->first;
         const bool on = form->begin()->second == "1";
         send(res, bench.call([name, on](Bench& b) {
-                 b.session().set_fault(name, on);
-                 return text(200, name + (on ? " on" : " off"));
-             }));
+            b.session().set_fault(name, on);
+            return text(200, name + (on ? " on" : " off"));
+        }));
     });
 
     svr.Post("/api/speed", [&](const httplib::Request& req, httplib::Response& res) {
@@ -585,18 +590,18 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             return;
         }
         send(res, bench.call([s = *speed](Bench& b) {
-                 b.set_speed(s);
-                 return text(200, "speed set");
-             }));
+            b.set_speed(s);
+            return text(200, "speed set");
+        }));
     });
 
     svr.Get("/download/eeprom.bin", [&](const httplib::Request&, httplib::Response& res) {
         send(res, bench.call([](Bench& b) {
-                 const auto ee = b.session().eeprom();
-                 return Reply{200, "application/octet-stream",
-                              std::string(reinterpret_cast<const char*>(ee.data()), ee.size()),
-                              "eeprom.bin"};
-             }));
+            const auto ee = b.session().eeprom();
+            return Reply{200, "application/octet-stream",
+                         std::string(reinterpret_cast<const char*>(ee.data()), ee.size()),
+                         "eeprom.bin"};
+        }));
     });
 
     // One byte, as with a programmer on the bench: only while the board is off.
@@ -612,13 +617,13 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             return;
         }
         send(res, bench.call([o = *offset, val = *value](Bench& b) {
-                 Session& s = b.session();
-                 auto ee = s.eeprom();
-                 ee[o] = std::uint8_t(val);
-                 if (!s.set_eeprom(ee)) return text(409, "power the board off to edit its EEPROM");
-                 b.save();
-                 return text(200, "byte " + std::to_string(o) + " = " + std::to_string(val));
-             }));
+            Session& s = b.session();
+            auto ee = s.eeprom();
+            ee[o] = std::uint8_t(val);
+            if (!s.set_eeprom(ee)) return text(409, "power the board off to edit its EEPROM");
+            b.save();
+            return text(200, "byte " + std::to_string(o) + " = " + std::to_string(val));
+        }));
     });
 
     // The whole array: exactly 256 raw bytes.
@@ -631,28 +636,28 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
         std::array<std::uint8_t, 256> ee;
         std::copy(req.body.begin(), req.body.end(), ee.begin());
         send(res, bench.call([ee](Bench& b) {
-                 if (!b.session().set_eeprom(ee)) {
-                     return text(409, "power the board off to load its EEPROM");
-                 }
-                 b.save();
-                 return text(200, "EEPROM loaded");
-             }));
+            if (!b.session().set_eeprom(ee)) {
+                return text(409, "power the board off to load its EEPROM");
+            }
+            b.save();
+            return text(200, "EEPROM loaded");
+        }));
     });
 
     svr.Get("/download/boot.vcd", [&](const httplib::Request&, httplib::Response& res) {
         send(res, bench.call([](Bench& b) {
-                 // Not text/*: the library would brotli-compress the megabytes, slowly.
-                 return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
-             }));
+            // Not text/*: the library would brotli-compress the megabytes, slowly.
+            return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
+        }));
     });
 
     svr.Get("/download/lcd.png", [&](const httplib::Request&, httplib::Response& res) {
         send(res, bench.call([](Bench& b) {
-                 Session& s = b.session();
-                 const bool visible = s.powered() && s.board().lcd.visible();
-                 const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
-                 return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
-             }));
+            Session& s = b.session();
+            const bool visible = s.powered() && s.board().lcd.visible();
+            const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
+            return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
+        }));
     });
 }
 
@@ -667,11 +672,14 @@ std::optional<double> speed_named(const std::string& w) {
 
 struct Server::Impl {
     Impl(const Image& image, BootOptions boot, ServeOptions o)
-        : bench(image, [&] {
-              boot.record_vcd = true;  // the page's bus strip and its download
-              boot.vcd_limit = kVcdLimit;
-              return std::move(boot);
-          }(), o.speed),
+        : bench(
+              image,
+              [&] {
+                  boot.record_vcd = true;  // the page's bus strip and its download
+                  boot.vcd_limit = kVcdLimit;
+                  return std::move(boot);
+              }(),
+              o.speed),
           options(std::move(o)) {}
 
     Bench bench;
@@ -727,7 +735,7 @@ bool Server::start() {
     im.port = port;
 
     svr.set_pre_routing_handler([host = opt.host, port](const httplib::Request& req,
-                                                       httplib::Response& res) {
+                                                        httplib::Response& res) {
         if (!host_allowed(host, port, req.get_header_value("Host"))) {
             send(res, text(403, "refused: Host is not this server's address"));
             return httplib::Server::HandlerResponse::Handled;

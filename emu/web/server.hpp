@@ -16,8 +16,8 @@ namespace emu::web {
 
 struct ServeOptions {
     std::string host = "127.0.0.1";
-    int port = 8343;     // 0: any free port
-    double speed = 1;    // simulated seconds per wall second; 0 as fast as it goes
+    int port = 8343;   // 0: any free port
+    double speed = 1;  // simulated seconds per wall second; 0 as fast as it goes
 };
 
 // The speeds the page and --speed offer, by name: "1" real time, "0.1" ten times slower,

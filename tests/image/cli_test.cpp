@@ -2,9 +2,8 @@
 // line and status 2 before the board powers up, the EEPROM file locked and never left
 // partial (two boards on it, Ctrl-C at any instant, a write that fails), and failed
 // writes of its outputs reported.
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,8 +48,8 @@ TEST(Cli, BootsCountUpOneLineEach) {
     const Output o = vboard("run " FIRMWARE_ELF " --eeprom " + ee.path() + " --boots 3");
     EXPECT_EQ(o.status, 0) << o.text;
     for (int n : {0, 1, 2}) {
-        EXPECT_NE(o.text.find("boot " + std::to_string(n + 1) + ": Reboot Count: " +
-                              std::to_string(n) + " "),
+        EXPECT_NE(o.text.find("boot " + std::to_string(n + 1) +
+                              ": Reboot Count: " + std::to_string(n) + " "),
                   std::string::npos)
             << o.text;
     }
@@ -73,7 +72,8 @@ TEST(Cli, ShowsTheLcdAndTheSummary) {
 
 TEST(Cli, ErrorEndsWithItsBlinkCodeAndStatus1) {
     image_test::EepromFile ee;
-    const Output o = vboard("run " FIRMWARE_ELF " --no-lcd --nack-data --periods 2 --eeprom " + ee.path());
+    const Output o =
+        vboard("run " FIRMWARE_ELF " --no-lcd --nack-data --periods 2 --eeprom " + ee.path());
     EXPECT_EQ(o.status, 1) << o.text;
     EXPECT_NE(o.text.find("blink code: code 2: short, short, short, long"), std::string::npos)
         << o.text;
@@ -139,7 +139,8 @@ public:
     const std::string& path() const { return path_; }
     std::set<std::string> names() const {
         std::set<std::string> out;
-        for (const auto& e : std::filesystem::directory_iterator(path_)) out.insert(e.path().filename());
+        for (const auto& e : std::filesystem::directory_iterator(path_))
+            out.insert(e.path().filename());
         return out;
     }
 
@@ -258,33 +259,41 @@ struct BadInput {
 };
 
 std::string in_folder(std::string s, const Folder& f) {
-    for (auto at = s.find('@'); at != std::string::npos; at = s.find('@', at)) s.replace(at, 1, f.path());
+    for (auto at = s.find('@'); at != std::string::npos; at = s.find('@', at))
+        s.replace(at, 1, f.path());
     return s;
 }
 
 TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
     const BadInput cases[] = {
-        {"ms not a number", "", "ee.bin", "--ms nan", "--ms: takes a number from 0 to 1e+09, not 'nan'"},
+        {"ms not a number", "", "ee.bin", "--ms nan",
+         "--ms: takes a number from 0 to 1e+09, not 'nan'"},
         {"ms infinite", "", "ee.bin", "--ms inf", "--ms: takes a number"},
         {"ms negative", "", "ee.bin", "--ms -1", "--ms: takes a number from 0"},
         {"ms beyond the bound", "", "ee.bin", "--ms 1e10", "not 1e10"},
         {"limit in hex", "", "ee.bin", "--limit 0x10", "--limit: takes a number"},
         {"boots zero", "", "ee.bin", "--boots 0", "--boots: takes a whole number from 1"},
         {"boots a fraction", "", "ee.bin", "--boots 1.5", "--boots: takes a whole number"},
-        {"boots overflowing", "", "ee.bin", "--boots 99999999999999999999", "--boots: takes a whole"},
+        {"boots overflowing", "", "ee.bin", "--boots 99999999999999999999",
+         "--boots: takes a whole"},
         {"periods a word", "", "ee.bin", "--periods three", "--periods: takes a whole number"},
         {"scale zero", "", "ee.bin", "--scale 0", "--scale: takes a whole number from 1 to 64"},
         {"power cut a fraction", "", "ee.bin", "--power-cut 2.5", "--power-cut: takes a whole"},
-        {"slow write not a number", "", "ee.bin", "--slow-write nan", "--slow-write: takes a number"},
+        {"slow write not a number", "", "ee.bin", "--slow-write nan",
+         "--slow-write: takes a number"},
         {"unknown option", "", "ee.bin", "--bogus", "--bogus"},
         {"value missing", "", "ee.bin", "--png", "--png"},
         {"ms with limit", "", "ee.bin", "--ms 5 --limit 5", "excludes"},
         {"png a directory", "", "ee.bin", "--png @/dir", "PNG file @/dir is a directory"},
-        {"png in no folder", "", "ee.bin", "--png @/none/x.png", "cannot write PNG file @/none/x.png"},
-        {"vcd a device", "", "ee.bin", "--vcd /dev/null", "VCD file /dev/null is not a regular file"},
-        {"second boot's vcd", "", "ee.bin", "--boots 2 --vcd @/none/x.vcd", "VCD file @/none/x-1.vcd"},
+        {"png in no folder", "", "ee.bin", "--png @/none/x.png",
+         "cannot write PNG file @/none/x.png"},
+        {"vcd a device", "", "ee.bin", "--vcd /dev/null",
+         "VCD file /dev/null is not a regular file"},
+        {"second boot's vcd", "", "ee.bin", "--boots 2 --vcd @/none/x.vcd",
+         "VCD file @/none/x-1.vcd"},
         {"eeprom a directory", "", "dir", "", "EEPROM file @/dir is a directory"},
-        {"fresh eeprom a directory", "", "dir", "--fresh-eeprom", "EEPROM file @/dir is a directory"},
+        {"fresh eeprom a directory", "", "dir", "--fresh-eeprom",
+         "EEPROM file @/dir is a directory"},
         {"eeprom short", "", "short.bin", "", "EEPROM file @/short.bin holds 255 bytes, not 256"},
         {"eeprom long", "", "long.bin", "", "holds more than 256 bytes"},
         {"eeprom empty", "", "empty.bin", "", "holds 0 bytes, not 256"},
@@ -330,8 +339,8 @@ TEST(Cli, SecondBoardOnOneFileIsRefusedAtOnce) {
 
     for (const char* extra : {"", "--fresh-eeprom"}) {
         SCOPED_TRACE(extra);
-        const Output o = vboard("run " FIRMWARE_ELF " --no-lcd " + std::string(extra) + " --eeprom " +
-                                (f / "ee.bin"));
+        const Output o = vboard("run " FIRMWARE_ELF " --no-lcd " + std::string(extra) +
+                                " --eeprom " + (f / "ee.bin"));
         EXPECT_EQ(o.status, 2) << o.text;
         expect_one_line(o.text);
         EXPECT_NE(o.text.find("EEPROM file " + (f / "ee.bin") + " is in use by another board"),
@@ -358,7 +367,8 @@ TEST(Cli, InterruptedAtAnyInstantTheFileHoldsTheLastCommittedCount) {
     // between two, or while the file is being replaced.
     for (int sig : {SIGINT, SIGTERM}) {
         for (int delay_ms : {0, 3, 11, 29, 47, 83}) {
-            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay_ms) + " ms");
+            SCOPED_TRACE(std::string(strsignal(sig)) + " after " + std::to_string(delay_ms) +
+                         " ms");
             Folder f;
             write_bytes(f / "ee.bin", 256, char(0xFF), 20);
             Child c({"run", FIRMWARE_ELF, "--no-lcd", "--boots", "1000", "--eeprom", f / "ee.bin"});
@@ -371,7 +381,8 @@ TEST(Cli, InterruptedAtAnyInstantTheFileHoldsTheLastCommittedCount) {
             ASSERT_EQ(ee.size(), 256u);
             EXPECT_EQ(std::uint8_t(ee[0]), last_count(c.text)) << c.text;
             EXPECT_EQ(ee.substr(1), std::string(255, char(0xFF)));
-            EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"}) << "a temporary file or the lock stayed";
+            EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"})
+                << "a temporary file or the lock stayed";
         }
     }
 }
@@ -404,8 +415,10 @@ TEST(Cli, AFailedWriteIsAnErrorAndLeavesTheOldFile) {
         {"standard output on a full device", "--eeprom @/ee.bin", "exec % 2>&1 >/dev/full",
          "cannot write standard output: No space left on device"},
         {"EEPROM file", "--eeprom @/ee.bin", no_room, "cannot write EEPROM file @/ee.bin"},
-        {"PNG file", "--eeprom '' --png @/old.png", no_room, "cannot write PNG file @/old.png: File too large"},
-        {"VCD file", "--eeprom '' --vcd @/old.vcd", no_room, "cannot write VCD file @/old.vcd: File too large"},
+        {"PNG file", "--eeprom '' --png @/old.png", no_room,
+         "cannot write PNG file @/old.png: File too large"},
+        {"VCD file", "--eeprom '' --vcd @/old.vcd", no_room,
+         "cannot write VCD file @/old.vcd: File too large"},
     };
     for (const FailedWrite& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +427,8 @@ TEST(Cli, AFailedWriteIsAnErrorAndLeavesTheOldFile) {
         write_bytes(f / "old.png", 3, 'p');
         write_bytes(f / "old.vcd", 3, 'v');
         std::string cmd = c.shell;
-        cmd.replace(cmd.find('%'), 1, std::string(VBOARD) + " run " FIRMWARE_ELF " --no-lcd " + in_folder(c.args, f));
+        cmd.replace(cmd.find('%'), 1,
+                    std::string(VBOARD) + " run " FIRMWARE_ELF " --no-lcd " + in_folder(c.args, f));
         FILE* p = ::popen(("sh -c \"" + cmd + "\"").c_str(), "r");
         ASSERT_TRUE(p);
         std::string text;
@@ -437,11 +451,14 @@ TEST(Cli, AFailedWriteIsAnErrorAndLeavesTheOldFile) {
 
 TEST(Cli, SeveralBootsWriteOneOutputFileEach) {
     Folder f;
-    const Output o = vboard("run " FIRMWARE_ELF " --no-lcd --boots 2 --fresh-eeprom --eeprom " +
-                            (f / "ee.bin") + " --png " + (f / "lcd.png") + " --vcd " + (f / "bus.vcd"));
+    const Output o =
+        vboard("run " FIRMWARE_ELF " --no-lcd --boots 2 --fresh-eeprom --eeprom " + (f / "ee.bin") +
+               " --png " + (f / "lcd.png") + " --vcd " + (f / "bus.vcd"));
     EXPECT_EQ(o.status, 0) << o.text;
-    EXPECT_EQ(f.names(), (std::set<std::string>{"ee.bin", "lcd-1.png", "lcd-2.png", "bus-1.vcd", "bus-2.vcd"}));
-    for (const char* png : {"lcd-1.png", "lcd-2.png"}) EXPECT_EQ(read_file(f / png).substr(1, 3), "PNG");
+    EXPECT_EQ(f.names(), (std::set<std::string>{"ee.bin", "lcd-1.png", "lcd-2.png", "bus-1.vcd",
+                                                "bus-2.vcd"}));
+    for (const char* png : {"lcd-1.png", "lcd-2.png"})
+        EXPECT_EQ(read_file(f / png).substr(1, 3), "PNG");
     // Each boot's own recording: the second boot writes a different count.
     EXPECT_NE(read_file(f / "bus-1.vcd"), read_file(f / "bus-2.vcd"));
 }
@@ -453,11 +470,10 @@ TEST(Cli, SweepTablesOldAndNewAndLeavesTheFileAlone) {
     const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom " + (f / "ee.bin") +
                             " --power-cut 20000:40000:2000 --nack --jobs 3");
     EXPECT_EQ(o.status, 0) << o.text;
-    for (const char* line : {"sweep: 11 power cuts and 8 NACKs from EEPROM[0] = 41",
-                             "cut at 20000 to ", "old\n", "new\n",
-                             "NACK 1: 0xA0 address at ", "old, blink code 1\n",
-                             "NACK 7: 0x2A byte at ", "old, blink code 2\n", "outcomes:\n",
-                             "19 points in "}) {
+    for (const char* line :
+         {"sweep: 11 power cuts and 8 NACKs from EEPROM[0] = 41", "cut at 20000 to ", "old\n",
+          "new\n", "NACK 1: 0xA0 address at ", "old, blink code 1\n", "NACK 7: 0x2A byte at ",
+          "old, blink code 2\n", "outcomes:\n", "19 points in "}) {
         EXPECT_NE(o.text.find(line), std::string::npos) << line << "\n" << o.text;
     }
     EXPECT_EQ(o.text.find("OTHER"), std::string::npos) << o.text;

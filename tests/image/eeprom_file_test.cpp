@@ -2,7 +2,6 @@
 // process dies in the middle of a save), its mode and symbolic link kept, a failed save
 // reported with the old file left as it was.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -100,7 +99,8 @@ TEST_F(EepromFileTest, AFailedSaveIsAnErrorAndLeavesWhatWasThere) {
             << e.what();
     }
     EXPECT_TRUE(fs::is_directory(path));
-    EXPECT_EQ(names(), (std::set<std::string>{"ee.bin", "ee.bin.lock"})) << "no temporary file stays";
+    EXPECT_EQ(names(), (std::set<std::string>{"ee.bin", "ee.bin.lock"}))
+        << "no temporary file stays";
     EXPECT_EQ(f.contents(), filled(0xFF)) << "contents() is what the file holds";
 }
 

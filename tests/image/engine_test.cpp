@@ -1,7 +1,6 @@
 // The emulated core itself: how it boots an image, takes and leaves exceptions, and
 // refuses what the chip would refuse.
 #include <gtest/gtest.h>
-
 #include <unicorn/unicorn.h>
 
 #include <cstring>
@@ -22,8 +21,8 @@ std::vector<std::uint8_t> file_bytes(const std::string& path) {
 }
 
 std::string write_temp(const std::string& name, const std::vector<std::uint8_t>& bytes) {
-    auto path = (std::filesystem::temp_directory_path() /
-                 (name + "-" + std::to_string(::getpid()))).string();
+    auto path = (std::filesystem::temp_directory_path() / (name + "-" + std::to_string(::getpid())))
+                    .string();
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
     return path;
@@ -109,7 +108,8 @@ TEST(Images, ElfContentsWithoutTheChecksumAreNotBootableFromFlash) {
 TEST(Images, ElfOutsideFlashIsRefused) {
     std::vector<std::uint8_t> elf = file_bytes(FIRMWARE_ELF);
     // Move the first program header's load address past the end of flash.
-    const std::uint32_t phoff = elf[28] | elf[29] << 8 | elf[30] << 16 | std::uint32_t(elf[31]) << 24;
+    const std::uint32_t phoff =
+        elf[28] | elf[29] << 8 | elf[30] << 16 | std::uint32_t(elf[31]) << 24;
     const std::uint32_t bad = 0x9000;
     std::memcpy(elf.data() + phoff + 12, &bad, 4);
     EXPECT_THROW(emu::parse_elf(elf), emu::ImageError);

@@ -15,7 +15,7 @@ using image_test::EepromFile;
 struct Case {
     const char* name;
     emu::Faults faults;
-    bool skips_most;  // waiting dominates the run
+    bool skips_most;     // waiting dominates the run
     double ms = 60'000;  // simulated time limit
 };
 
@@ -80,17 +80,18 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, FastForward,
-    ::testing::Values(
-        Case{"Boot", {}, false},
-        Case{"BlinkCode", faults([](emu::Faults& f) { f.nack_data = true; }), true},
-        // The first 1.5 s of the 15 s the firmware waits for its START.
-        Case{"HeldBus", faults([](emu::Faults& f) { f.sda_low = true; }), true, 1500},
-        Case{"SlowWrite", faults([](emu::Faults& f) { f.write_cycle_ms = 40; }), false},
-        // In the middle of the EEPROM's write cycle.
-        Case{"PowerCut", faults([](emu::Faults& f) {
-                 f.write_cycle_ms = 400;
-                 f.power_cut_us = 300'000;
-             }), false}),
+    ::testing::Values(Case{"Boot", {}, false},
+                      Case{"BlinkCode", faults([](emu::Faults& f) { f.nack_data = true; }), true},
+                      // The first 1.5 s of the 15 s the firmware waits for its START.
+                      Case{"HeldBus", faults([](emu::Faults& f) { f.sda_low = true; }), true, 1500},
+                      Case{"SlowWrite", faults([](emu::Faults& f) { f.write_cycle_ms = 40; }),
+                           false},
+                      // In the middle of the EEPROM's write cycle.
+                      Case{"PowerCut", faults([](emu::Faults& f) {
+                               f.write_cycle_ms = 400;
+                               f.power_cut_us = 300'000;
+                           }),
+                           false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -103,20 +103,24 @@ TEST(GdbPacketReader, Framing) {
     using K = emu::gdb::Input::Kind;
     const ReaderCase cases[] = {
         {"plain", "$g#67", {K::Packet}, "g"},
-        {"acks and Ctrl-C between packets", "+-\x03$g#67", {K::Ack, K::Nak, K::Interrupt, K::Packet}, "g"},
+        {"acks and Ctrl-C between packets",
+         "+-\x03$g#67",
+         {K::Ack, K::Nak, K::Interrupt, K::Packet},
+         "g"},
         {"bad checksum", "$g#00", {K::BadChecksum}, ""},
         {"checksum not hex", "$g#zz", {K::BadChecksum}, ""},
         {"cut short by a new start", "$m0,4$g#67", {K::Packet}, "g"},
         {"noise dropped", "xyz$g#67", {K::Packet}, "g"},
         {"upper-case checksum", "$?#3F", {K::Packet}, "?"},
-        {"oversized", "$" + std::string(emu::gdb::kMaxPacket + 1, 'a') + "#" +
-                          [] {
-                              char b[3];
-                              std::snprintf(b, sizeof b, "%02x",
-                                            unsigned(emu::gdb::kMaxPacket + 1) * 'a' % 256);
-                              return std::string(b);
-                          }(),
-         {K::Oversized}, ""},
+        {"oversized",
+         "$" + std::string(emu::gdb::kMaxPacket + 1, 'a') + "#" +
+             [] {
+                 char b[3];
+                 std::snprintf(b, sizeof b, "%02x", unsigned(emu::gdb::kMaxPacket + 1) * 'a' % 256);
+                 return std::string(b);
+             }(),
+         {K::Oversized},
+         ""},
     };
     for (const ReaderCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,7 +1,6 @@
 // The image readers refuse what the boot ROM or a flash programmer would refuse, each with
 // one line that says why, and still read the images the build makes.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +28,9 @@ Bytes file_bytes(const std::string& path) {
 std::uint32_t get32(const Bytes& b, std::size_t off) {
     return b[off] | b[off + 1] << 8 | b[off + 2] << 16 | std::uint32_t(b[off + 3]) << 24;
 }
-std::uint16_t get16(const Bytes& b, std::size_t off) { return std::uint16_t(b[off] | b[off + 1] << 8); }
+std::uint16_t get16(const Bytes& b, std::size_t off) {
+    return std::uint16_t(b[off] | b[off + 1] << 8);
+}
 void put32(Bytes& b, std::size_t off, std::uint32_t v) { std::memcpy(b.data() + off, &v, 4); }
 void put16(Bytes& b, std::size_t off, std::uint16_t v) { std::memcpy(b.data() + off, &v, 2); }
 
@@ -115,7 +116,11 @@ INSTANTIATE_TEST_SUITE_P(
         BadElf{"PhentsizeOdd", [](Bytes& f) { put16(f, kPhentsize, 33); }, "program header size"},
         BadElf{"PhoffPastEnd", [](Bytes& f) { put32(f, kPhoff, 0xFFFFFFF0); },
                "bad program headers"},
-        BadElf{"NoLoadSegment", [](Bytes& f) { put32(f, phdr(f, 0), 0); put32(f, phdr(f, 1), 0); },
+        BadElf{"NoLoadSegment",
+               [](Bytes& f) {
+                   put32(f, phdr(f, 0), 0);
+                   put32(f, phdr(f, 1), 0);
+               },
                "nothing to load"},
         BadElf{"FileSizeAboveMemSize", seg(0, kPMemsz, 0x100), "file size above its memory size"},
         BadElf{"SegmentPastFileEnd",
@@ -128,8 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadElf{"SegmentsOverlap", seg(1, kPPaddr, 0x2000), "loads over segment 0"},
         BadElf{"RunsOffTheChip", seg(1, kPVaddr, 0x20000000), "neither in flash nor in SRAM"},
         BadElf{"RunsPastSram", seg(1, kPMemsz, 0x2001), "neither in flash nor in SRAM"},
-        BadElf{"SymtabEntrySize",
-               [](Bytes& f) { put32(f, symtab_header(f) + kShEntsize, 17); }, "entry size"},
+        BadElf{"SymtabEntrySize", [](Bytes& f) { put32(f, symtab_header(f) + kShEntsize, 17); },
+               "entry size"},
         BadElf{"SymtabPastFileEnd",
                [](Bytes& f) { put32(f, symtab_header(f) + kShOffset, 0xFFFFFF00); },
                "bad symbol table"},
@@ -156,8 +161,8 @@ TEST(ElfRead, FirmwareLoadsWithItsSymbolsWhereTheBoardReadsThem) {
     const std::size_t ph0 = phdr(firmware_elf(), 0);
     const std::uint32_t size = get32(firmware_elf(), ph0 + kPFilesz);
     const std::uint32_t off = get32(firmware_elf(), ph0 + kPOffset);
-    EXPECT_TRUE(std::equal(img.flash.begin(), img.flash.begin() + size,
-                           firmware_elf().begin() + off));
+    EXPECT_TRUE(
+        std::equal(img.flash.begin(), img.flash.begin() + size, firmware_elf().begin() + off));
     EXPECT_EQ(img.flash.back(), 0xFF);
     for (const char* n : {"_ebss", "entry", "font_8x16", "count", "beep_codes", "main"}) {
         EXPECT_TRUE(img.symbol(n)) << n;
@@ -248,12 +253,14 @@ TEST_P(HexRefused, WithItsReason) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, HexRefused,
     ::testing::Values(
-        BadHex{"Empty", "", "no end record"},
-        BadHex{"NoEndRecord", kData, "HEX: no end record"},
+        BadHex{"Empty", "", "no end record"}, BadHex{"NoEndRecord", kData, "HEX: no end record"},
         BadHex{"SignInADigitPair", ":+4010000" + kData.substr(9) + kEnd, "'+' at column 2"},
         BadHex{"SpaceInARecord", ":04 0100000102030" + kEnd, "byte 0x20 at column 4"},
         BadHex{"TrailingSpace", kData.substr(0, kData.size() - 1) + " \n" + kEnd, "byte 0x20"},
-        BadHex{"OddDigits", ":0000000" "1FF0\n", "odd number of hex digits"},
+        BadHex{"OddDigits",
+               ":0000000"
+               "1FF0\n",
+               "odd number of hex digits"},
         BadHex{"ShortRecord", ":00\n" + kEnd, "line 1: shorter than a record"},
         BadHex{"LengthMismatch", ":04010000010203F1\n" + kEnd, "length byte says 4"},
         BadHex{"BadChecksum", ":0401000001020304F0\n" + kEnd, "line 1: bad checksum"},
@@ -277,8 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
                "data at 0x10000100 lies outside the 32 KB of flash"},
         BadHex{"SegmentBasePastFlash", rec(0x02, 0, {0x08, 0x00}) + kData + kEnd,
                "data at 0x00008100"},
-        BadHex{"OffsetAboveFlash", rec(0x00, 0xFFFF, {1, 2}) + kEnd,
-               "data at 0x0000FFFF"},
+        BadHex{"OffsetAboveFlash", rec(0x00, 0xFFFF, {1, 2}) + kEnd, "data at 0x0000FFFF"},
         BadHex{"LinearAddressWraps", rec(0x04, 0, {0xFF, 0xFF}) + rec(0x00, 0xFFFF, {1, 2}) + kEnd,
                "data at 0xFFFFFFFF"},
         BadHex{"Overlap", kData + rec(0x00, 0x0103, {9}) + kEnd,
@@ -290,14 +296,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(HexRead, EveryRecordTypeAsDefined) {
     const std::string text =
-        rec(0x00, 0x0000, {0xAA}) +
-        rec(0x02, 0, {0x01, 0x00}) +                  // segment 0x100: base 0x1000
-        rec(0x00, 0x0010, {0x11, 0x22}) +             // 0x1010
-        rec(0x04, 0, {0x00, 0x00}) +                  // linear 0: base 0 again
-        rec(0x00, 0x7FFE, {0x33, 0x44}) +             // the last two bytes of flash
-        rec(0x05, 0, {0x00, 0x00, 0x02, 0x01}) +      // start: checked, not used
-        crlf(lower(rec(0x00, 0x0020, {0x62, 0xF9}))) +  // lower-case digits, CRLF
-        ":00000001ff";                                // no final line feed
+        rec(0x00, 0x0000, {0xAA}) + rec(0x02, 0, {0x01, 0x00}) +  // segment 0x100: base 0x1000
+        rec(0x00, 0x0010, {0x11, 0x22}) +                         // 0x1010
+        rec(0x04, 0, {0x00, 0x00}) +                              // linear 0: base 0 again
+        rec(0x00, 0x7FFE, {0x33, 0x44}) +                         // the last two bytes of flash
+        rec(0x05, 0, {0x00, 0x00, 0x02, 0x01}) +                  // start: checked, not used
+        crlf(lower(rec(0x00, 0x0020, {0x62, 0xF9}))) +            // lower-case digits, CRLF
+        ":00000001ff";                                            // no final line feed
     const emu::Image img = emu::parse_hex(text);
     EXPECT_EQ(img.flash[0x0000], 0xAA);
     EXPECT_EQ(img.flash[0x1010], 0x11);

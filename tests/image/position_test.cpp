@@ -2,7 +2,6 @@
 // state from any earlier snapshot, and a run that stopped anywhere goes on as if it had
 // never stopped.
 #include <gtest/gtest.h>
-
 #include <unicorn/unicorn.h>
 
 #include <vector>

@@ -32,8 +32,16 @@ struct Look {
 
 Look look(emu::Session& s) {
     const emu::Machine::State c = s.machine().save();
-    return {s.now(),  c.instructions, c.hash, c.regs, c.pc, c.xpsr, c.sram,
-            emu::Picture::of(s.board().lcd), s.eeprom(), s.board().led.timeline(),
+    return {s.now(),
+            c.instructions,
+            c.hash,
+            c.regs,
+            c.pc,
+            c.xpsr,
+            c.sram,
+            emu::Picture::of(s.board().lcd),
+            s.eeprom(),
+            s.board().led.timeline(),
             s.board().save()};
 }
 
@@ -44,7 +52,7 @@ std::vector<Look> run_and_look(emu::Session& s, sim::Cycles step, int points) {
         s.run_until(s.now() + step);
         EXPECT_FALSE(s.fault()) << *s.fault();
         out.push_back(look(s));
-        }
+    }
     return out;
 }
 
@@ -91,22 +99,29 @@ emu::Faults nack_data() {
 
 INSTANTIATE_TEST_SUITE_P(
     Moments, SnapshotAt,
-    ::testing::Values(
-        Moment{"LcdFrameOnTheWire", {}, [](emu::Session& s) { return s.board().ssp.busy(); },
-               2 * sim::kCyclesPerMs},
-        // SI clear in a frame: a byte (or SCL's low time) under way.
-        Moment{"I2cByteUnderWay", {},
-               [](emu::Session& s) {
-                   return s.board().i2c.bus_busy() && !(s.board().i2c.control() & sim::I2c::kSi);
-               },
-               50 * sim::kCyclesPerUs},
-        Moment{"EepromWriteCycle", {}, [](emu::Session& s) { return s.board().eeprom.busy(); },
-               sim::kCyclesPerMs},
-        Moment{"InSysTickHandler", {},
-               [](emu::Session& s) { return s.machine().in_handler(); }, 3 * sim::kCyclesPerMs},
-        Moment{"BlinkingCode2", nack_data(),
-               [](emu::Session& s) { return s.board().led.timeline().size() >= 3; },
-               300 * sim::kCyclesPerMs}),
+    ::testing::Values(Moment{"LcdFrameOnTheWire",
+                             {},
+                             [](emu::Session& s) { return s.board().ssp.busy(); },
+                             2 * sim::kCyclesPerMs},
+                      // SI clear in a frame: a byte (or SCL's low time) under way.
+                      Moment{"I2cByteUnderWay",
+                             {},
+                             [](emu::Session& s) {
+                                 return s.board().i2c.bus_busy() &&
+                                        !(s.board().i2c.control() & sim::I2c::kSi);
+                             },
+                             50 * sim::kCyclesPerUs},
+                      Moment{"EepromWriteCycle",
+                             {},
+                             [](emu::Session& s) { return s.board().eeprom.busy(); },
+                             sim::kCyclesPerMs},
+                      Moment{"InSysTickHandler",
+                             {},
+                             [](emu::Session& s) { return s.machine().in_handler(); },
+                             3 * sim::kCyclesPerMs},
+                      Moment{"BlinkingCode2", nack_data(),
+                             [](emu::Session& s) { return s.board().led.timeline().size() >= 3; },
+                             300 * sim::kCyclesPerMs}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Snapshot, RestoreUndoesAFaultThrownSince) {

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,10 +31,11 @@ public:
     EepromFile() {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         static int serial = 0;
-        std::string name = "vboard-" + std::string(info->test_suite_name()) + "-" +
-                           info->name() + "-" + std::to_string(::getpid()) + "-" +
-                           std::to_string(serial++) + ".bin";
-        for (char& c : name) if (c == '/') c = '_';
+        std::string name = "vboard-" + std::string(info->test_suite_name()) + "-" + info->name() +
+                           "-" + std::to_string(::getpid()) + "-" + std::to_string(serial++) +
+                           ".bin";
+        for (char& c : name)
+            if (c == '/') c = '_';
         path_ = (std::filesystem::temp_directory_path() / name).string();
         std::filesystem::remove(path_);
     }

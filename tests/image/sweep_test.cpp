@@ -114,8 +114,8 @@ TEST(Sweep, FineCutsAcrossTheEepromWriteChangeOnlyAtTheCycleEnd) {
     const emu::SweepReport r = emu::sweep(image_test::firmware(), config_with(kStored), *points);
     expect_old_then_new(*points, r, *s.write_end);
     // 255 moves on to 0 just the same.
-    const emu::SweepReport wrap = emu::sweep(image_test::firmware(), config_with(255),
-                                             {points->front(), points->back()});
+    const emu::SweepReport wrap =
+        emu::sweep(image_test::firmware(), config_with(255), {points->front(), points->back()});
     EXPECT_EQ(wrap.outcomes[0].describe(), "old");
     EXPECT_EQ(wrap.outcomes[1].describe(), "new");
     EXPECT_EQ(wrap.outcomes[1].count, 0);
@@ -174,7 +174,12 @@ TEST(Sweep, ClassifiesByTheWholeArray) {
         {"moved back", before, with(0, 8), End::PowerCut, Kind::Other},
         {"moved by two", before, with(0, 11), End::PowerCut, Kind::Other},
         {"another byte", before, with(200, 0), End::PowerCut, Kind::Other},
-        {"new and another byte", before, [&] { auto b = with(0, 10); b[1] = 0; return b; }(),
+        {"new and another byte", before,
+         [&] {
+             auto b = with(0, 10);
+             b[1] = 0;
+             return b;
+         }(),
          End::Idle, Kind::Other},
         {"core fault", before, before, End::Fault, Kind::Other},
         {"never ended", before, with(0, 10), End::TimeLimit, Kind::Other},

@@ -13,8 +13,8 @@
 namespace {
 
 std::vector<std::string> decode(const std::string& vcd, const std::string& decoder) {
-    const std::string cmd = std::string(SIGROK_CLI) + " -I vcd:compress=1000 -i '" + vcd +
-                            "' -P " + decoder + " 2>&1";
+    const std::string cmd =
+        std::string(SIGROK_CLI) + " -I vcd:compress=1000 -i '" + vcd + "' -P " + decoder + " 2>&1";
     std::unique_ptr<FILE, int (*)(FILE*)> p(::popen(cmd.c_str(), "r"), &::pclose);
     std::vector<std::string> lines;
     if (!p) return lines;
@@ -51,15 +51,16 @@ protected:
 
 TEST_F(Vcd, I2cDecoderSeesTheEepromTransactions) {
     const std::vector<std::string> got =
-        decode(vcd, "i2c:scl=SCL:sda=SDA -A i2c=address-read:address-write:data-read:"
-                    "data-write:start:repeat-start:stop:ack:nack");
+        decode(vcd,
+               "i2c:scl=SCL:sda=SDA -A i2c=address-read:address-write:data-read:"
+               "data-write:start:repeat-start:stop:ack:nack");
     const std::vector<std::string> poll = {"Start", "Address write: 50", "ACK", "Stop"};
     std::vector<std::string> want = poll;
     // Random read of byte 0: dummy write of the word address, repeated START, one byte
     // answered with NACK.
-    for (const char* s : {"Start", "Address write: 50", "ACK", "Data write: 00", "ACK",
-                          "Start repeat", "Address read: 50", "ACK", "Data read: 41", "NACK",
-                          "Stop"}) {
+    for (const char* s :
+         {"Start", "Address write: 50", "ACK", "Data write: 00", "ACK", "Start repeat",
+          "Address read: 50", "ACK", "Data read: 41", "NACK", "Stop"}) {
         want.push_back(s);
     }
     want.insert(want.end(), poll.begin(), poll.end());

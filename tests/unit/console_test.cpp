@@ -2,8 +2,8 @@
 
 #include <array>
 #include <cctype>
-#include <ostream>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,9 +14,9 @@
 #include "chip/systick.hpp"
 #include "sim/st7565.hpp"
 #include "tests/unit/support/board_fixture.hpp"
-#include "tests/unit/support/poll_list.hpp"
 #include "tests/unit/support/cell_picture.hpp"
 #include "tests/unit/support/cpu_time.hpp"
+#include "tests/unit/support/poll_list.hpp"
 #include "text/lcd-gfx.hpp"
 #include "text/tiny-stdio.hpp"
 #include "time/event.hpp"
@@ -122,31 +122,38 @@ TEST_P(ConsoleText, ShowsTheTextWithTheCursorWhereItEnds) {
 }
 
 const std::string kRow3Full(16, 'd');
-const std::string kOddCodes("A\0\x08\x1B\xC8" "B", 6);
+const std::string kOddCodes(
+    "A\0\x08\x1B\xC8"
+    "B",
+    6);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ConsoleText,
     ::testing::Values(
         TextCase{"letters then line feed", "Hi\n", {{"Hi"}, {1, 0}}},
-        TextCase{"16th character wraps at once", "ABCDEFGHIJKLMNOP",
-                 {{"ABCDEFGHIJKLMNOP"}, {1, 0}}},
-        TextCase{"line feed after a wrap leaves a blank row", "ABCDEFGHIJKLMNOP\n",
+        TextCase{
+            "16th character wraps at once", "ABCDEFGHIJKLMNOP", {{"ABCDEFGHIJKLMNOP"}, {1, 0}}},
+        TextCase{"line feed after a wrap leaves a blank row",
+                 "ABCDEFGHIJKLMNOP\n",
                  {{"ABCDEFGHIJKLMNOP"}, {2, 0}}},
-        TextCase{"16th character on row 3 scrolls", "a\nb\nc\n" + kRow3Full,
+        TextCase{"16th character on row 3 scrolls",
+                 "a\nb\nc\n" + kRow3Full,
                  {{"b", "c", kRow3Full, ""}, {3, 0}}},
         TextCase{"line feed on row 3 scrolls", "a\nb\nc\nd\n", {{"b", "c", "d", ""}, {3, 0}}},
         TextCase{"carriage return overwrites the row start", "Hello\rJe", {{"Jello"}, {0, 2}}},
-        TextCase{"tab at column 14 wraps", "ABCDEFGHIJKLMNO\rabcdefghijklmn\t",
+        TextCase{"tab at column 14 wraps",
+                 "ABCDEFGHIJKLMNO\rabcdefghijklmn\t",
                  {{"abcdefghijklmn  "}, {1, 2}}},
-        TextCase{"tab at column 14 of row 3 scrolls", "a\nb\nc\nabcdefghijklmn\t",
+        TextCase{"tab at column 14 of row 3 scrolls",
+                 "a\nb\nc\nabcdefghijklmn\t",
                  {{"b", "c", "abcdefghijklmn", ""}, {3, 2}}},
         TextCase{"tab has no stops", "ab\t", {{"ab"}, {0, 6}}},
         TextCase{"nul backspace escape and 200 are glyphs", kOddCodes, {{kOddCodes}, {0, 6}}},
         // The application's message: 15 characters, 16, or 17 with a three-digit count.
         TextCase{"reboot message one digit", "Reboot Count: 7\n", {{"Reboot Count: 7"}, {1, 0}}},
-        TextCase{"reboot message two digits", "Reboot Count: 42\n",
-                 {{"Reboot Count: 42"}, {2, 0}}},
-        TextCase{"reboot message three digits", "Reboot Count: 255\n",
+        TextCase{"reboot message two digits", "Reboot Count: 42\n", {{"Reboot Count: 42"}, {2, 0}}},
+        TextCase{"reboot message three digits",
+                 "Reboot Count: 255\n",
                  {{"Reboot Count: 25", "5"}, {2, 0}}}),
     test_name);
 
@@ -160,7 +167,8 @@ TEST_F(ConsoleTest, PrintfReachesThePanelThroughTheOutputHook) {
 TEST_F(ConsoleTest, BlinkTimerIsArmedForOneSecondAndRegistered) {
     fw::event_xpoll* entry = blink_entry();
     ASSERT_NE(entry, nullptr);
-    EXPECT_EQ(entry->arg, entry) << "a timer's argument is the timer, whose first field is its entry";
+    EXPECT_EQ(entry->arg, entry)
+        << "a timer's argument is the timer, whose first field is its entry";
     ASSERT_NE(entry->check, nullptr);
     ASSERT_NE(entry->callback, nullptr);
     // Due 1000 ms after arming: expired only once the counter has passed that tick.
@@ -186,9 +194,9 @@ TEST_F(ConsoleTest, BlinkStepsClearAndRedrawTheBar) {
     };
     // Pages 2 and 3 at column 24, one byte each.
     auto bar_column = [](int upper, int lower) {
-        return std::vector<std::pair<bool, int>>{
-            {false, 0xB2}, {false, 0x08}, {false, 0x11}, {true, upper},
-            {false, 0xB3}, {false, 0x08}, {false, 0x11}, {true, lower}};
+        return std::vector<std::pair<bool, int>>{{false, 0xB2}, {false, 0x08}, {false, 0x11},
+                                                 {true, upper}, {false, 0xB3}, {false, 0x08},
+                                                 {false, 0x11}, {true, lower}};
     };
 
     board.lcd.clear_log();

@@ -79,26 +79,16 @@ TEST_F(CpuTest, StoresInTheOrderTheClockRulesNeed) {
 
     const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
         {PDRUNCFG, 0xEDD0},  // system oscillator up
-        {SYSOSCCTRL, 0},
-        {SYSPLLCLKSEL, 1},
-        {SYSPLLCLKUEN, 1},
-        {SYSPLLCLKUEN, 0},
-        {SYSPLLCLKUEN, 1},
-        {PDRUNCFG, 0xEDD0},  // PLL down (it already is, out of reset)
-        {SYSPLLCTRL, 0x25},
-        {PDRUNCFG, 0xED50},  // PLL up
-        {MAINCLKSEL, 3},
-        {MAINCLKUEN, 1},
-        {MAINCLKUEN, 0},
-        {MAINCLKUEN, 1},
-        {SYSAHBCLKCTRL, 0x1485F},
-        {SYSAHBCLKCTRL, 0x1485F},
-        {SYSAHBCLKCTRL, 0x1485F},
-        {SYSAHBCLKCTRL, 0x1485F},
-        {SYSAHBCLKCTRL, 0x1485F},
-        {SYSAHBCLKCTRL, 0x1485F},
-        {SYSAHBCLKDIV, 1},
-        {SYSTICKCLKDIV, 1},
+        {SYSOSCCTRL, 0},          {SYSPLLCLKSEL, 1},
+        {SYSPLLCLKUEN, 1},        {SYSPLLCLKUEN, 0},
+        {SYSPLLCLKUEN, 1},        {PDRUNCFG, 0xEDD0},  // PLL down (it already is, out of reset)
+        {SYSPLLCTRL, 0x25},       {PDRUNCFG, 0xED50},  // PLL up
+        {MAINCLKSEL, 3},          {MAINCLKUEN, 1},
+        {MAINCLKUEN, 0},          {MAINCLKUEN, 1},
+        {SYSAHBCLKCTRL, 0x1485F}, {SYSAHBCLKCTRL, 0x1485F},
+        {SYSAHBCLKCTRL, 0x1485F}, {SYSAHBCLKCTRL, 0x1485F},
+        {SYSAHBCLKCTRL, 0x1485F}, {SYSAHBCLKCTRL, 0x1485F},
+        {SYSAHBCLKDIV, 1},        {SYSTICKCLKDIV, 1},
         {UARTCLKDIV, 1},
     };
     std::vector<std::pair<std::uint32_t, std::uint32_t>> got;

@@ -13,8 +13,8 @@
 
 #include "bus/i2c-hw.hpp"
 #include "sim/eeprom.hpp"
-#include "tests/unit/support/running_board.hpp"
 #include "tests/unit/support/i2c_trace.hpp"
+#include "tests/unit/support/running_board.hpp"
 
 namespace {
 
@@ -27,9 +27,7 @@ constexpr sim::Cycles kMs = sim::kCyclesPerMs;
 
 class EepromModelTest : public RunningBoardTest {
 protected:
-    EepromModelTest() {
-        fw::i2c_init(100);
-    }
+    EepromModelTest() { fw::i2c_init(100); }
 
     // S, 0xA0, word address, the bytes, P; false if any byte went unacknowledged.
     bool write(std::uint8_t word, const std::vector<std::uint8_t>& bytes) {
@@ -202,7 +200,8 @@ TEST_F(EepromModelTest, PowerHeldUpFinishesAWriteCycleOfAnyLength) {
 
 TEST_F(EepromModelTest, ImageFileHoldsTheRaw256Bytes) {
     const auto dir = std::filesystem::temp_directory_path();
-    const std::string path = (dir / ("eeprom-model-" + std::to_string(::getpid()) + ".bin")).string();
+    const std::string path =
+        (dir / ("eeprom-model-" + std::to_string(::getpid()) + ".bin")).string();
     std::filesystem::remove(path);
 
     sim::Clock clock;

@@ -14,8 +14,8 @@
 #include "dev/eeprom-i2c.hpp"
 #include "error/error.hpp"
 #include "sim/eeprom.hpp"
-#include "tests/unit/support/running_board.hpp"
 #include "tests/unit/support/i2c_trace.hpp"
+#include "tests/unit/support/running_board.hpp"
 
 namespace {
 
@@ -76,8 +76,7 @@ TEST_F(EepromTest, ByteWriteAndRandomReadOnTheBus) {
 
     board.clock.advance(10 * sim::kCyclesPerMs);  // past the write cycle: one poll
     EXPECT_EQ(fw::eeprom_read(0x10), 0x2A);
-    EXPECT_EQ(trace.frames(),
-              (std::vector<std::string>{"S A0 A P", "S A0 A 10 A Sr A1 A 2A N P"}));
+    EXPECT_EQ(trace.frames(), (std::vector<std::string>{"S A0 A P", "S A0 A 10 A Sr A1 A 2A N P"}));
     EXPECT_TRUE(raised.empty());
     EXPECT_FALSE(board.flags.any());
 }
@@ -148,8 +147,8 @@ TEST_F(EepromTest, EachFailingPhaseRaisesItsCodeAfterTheStop) {
          Op::Write, 2, "S A0 A 00 N P"},
         {"write: data refused", [&] { board.eeprom.set_nack_data(true); }, Op::Write, 2,
          "S A0 A 00 A 2A N P"},
-        {"read: word address refused", [&] { board.eeprom.set_nack_word_address(true); },
-         Op::Read, 2, "S A0 A 00 N P"},
+        {"read: word address refused", [&] { board.eeprom.set_nack_word_address(true); }, Op::Read,
+         2, "S A0 A 00 N P"},
         {"read: read address refused", [&] { board.i2c.attach(0x50, write_only); }, Op::Read, 1,
          "S A0 A 00 A Sr A1 N P"},
     };

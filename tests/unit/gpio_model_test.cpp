@@ -16,7 +16,9 @@ protected:
     static std::uint32_t data(int port, std::uint32_t mask) {
         return static_cast<std::uint32_t>(port) * G::kPortStride + (mask << 2);
     }
-    static std::uint32_t dir(int port) { return static_cast<std::uint32_t>(port) * G::kPortStride + G::DIR; }
+    static std::uint32_t dir(int port) {
+        return static_cast<std::uint32_t>(port) * G::kPortStride + G::DIR;
+    }
 
     sim::Flags flags;
     sim::Gpio gpio{flags};
@@ -71,16 +73,16 @@ TEST_F(GpioModelTest, ListenersHearEveryLevelChange) {
     std::vector<std::tuple<int, bool, bool>> heard;
     gpio.on_change([&](int pin, bool lv) { heard.emplace_back(pin, lv, gpio.level(pin)); });
 
-    gpio.write(dir(1), 0x700);                   // PIO1_8..10 out, latch 0: all go low
-    gpio.write(data(1, 0x300), 0x300);           // PIO1_8, 1_9 high
-    gpio.write(data(1, 0x300), 0x300);           // again: nothing
-    gpio.write(data(1, 0xFFF), 0x000);           // PIO1_8, 1_9 low
-    gpio.write(dir(1), 0x000);                   // inputs again: all high
+    gpio.write(dir(1), 0x700);          // PIO1_8..10 out, latch 0: all go low
+    gpio.write(data(1, 0x300), 0x300);  // PIO1_8, 1_9 high
+    gpio.write(data(1, 0x300), 0x300);  // again: nothing
+    gpio.write(data(1, 0xFFF), 0x000);  // PIO1_8, 1_9 low
+    gpio.write(dir(1), 0x000);          // inputs again: all high
     using H = std::tuple<int, bool, bool>;
     EXPECT_EQ(heard, (std::vector<H>{H{24, false, false}, H{25, false, false}, H{26, false, false},
-                                     H{24, true, true}, H{25, true, true},
-                                     H{24, false, false}, H{25, false, false},
-                                     H{24, true, true}, H{25, true, true}, H{26, true, true}}));
+                                     H{24, true, true}, H{25, true, true}, H{24, false, false},
+                                     H{25, false, false}, H{24, true, true}, H{25, true, true},
+                                     H{26, true, true}}));
 }
 
 TEST_F(GpioModelTest, EdgesAndLevelsShowInTheInterruptStatus) {
@@ -88,16 +90,16 @@ TEST_F(GpioModelTest, EdgesAndLevelsShowInTheInterruptStatus) {
     gpio.write(data(0, 0xFFF), 0x0);
     gpio.write(base + G::IEV, 0x2);  // bit 1: rising; bit 0: falling
     gpio.write(base + G::IE, 0x1);
-    gpio.write(dir(0), 0x3);         // both fall: only bit 0 latches
+    gpio.write(dir(0), 0x3);  // both fall: only bit 0 latches
     EXPECT_EQ(gpio.read(base + G::RIS), 0x1u);
     EXPECT_EQ(gpio.read(base + G::MIS), 0x1u);
-    gpio.write(data(0, 0x3), 0x3);   // both rise: bit 1 latches
+    gpio.write(data(0, 0x3), 0x3);  // both rise: bit 1 latches
     EXPECT_EQ(gpio.read(base + G::RIS), 0x3u);
     EXPECT_EQ(gpio.read(base + G::MIS), 0x1u);
     gpio.write(base + G::IC, 0x3);
     EXPECT_EQ(gpio.read(base + G::RIS), 0x0u);
 
-    gpio.write(base + G::IS, 0x4);   // bit 2 level-sensitive, high (IEV bit 2 = 0: low)
+    gpio.write(base + G::IS, 0x4);              // bit 2 level-sensitive, high (IEV bit 2 = 0: low)
     EXPECT_EQ(gpio.read(base + G::RIS), 0x0u);  // input, pulled up
     gpio.write(base + G::IEV, 0x6);
     EXPECT_EQ(gpio.read(base + G::RIS), 0x4u);

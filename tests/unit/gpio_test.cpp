@@ -107,8 +107,8 @@ TEST_F(GpioTest, SetPinChangesOneDataBitThenOneDirectionBit) {
     for (const auto& a : board.bus.log()) {
         if (a.write) writes.emplace_back(a.addr, a.value);
     }
-    EXPECT_EQ(writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{
-                          {0x50013FFC, 0xDFF}, {0x50018000, 0x2F0}}));
+    EXPECT_EQ(writes, (std::vector<std::pair<std::uint32_t, std::uint32_t>>{{0x50013FFC, 0xDFF},
+                                                                            {0x50018000, 0x2F0}}));
     EXPECT_FALSE(board.gpio.level(25));
     EXPECT_TRUE(board.gpio.is_output(25));
 }
@@ -119,11 +119,12 @@ TEST_F(GpioTest, AnyNonzeroValueDrivesHighOnEveryPortsRegisters) {
         std::uint8_t value;
         bool high;
     };
-    const Case cases[] = {{24, 7, true}, {24, 0, false}, {48, 1, true}, {48, 0x80, true},
-                          {11, 0, false}, {43, 0xFF, true}};
+    const Case cases[] = {{24, 7, true},    {24, 0, false}, {48, 1, true},
+                          {48, 0x80, true}, {11, 0, false}, {43, 0xFF, true}};
     for (bool via_direction : {false, true}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(testing::Message() << c.pin << " " << int(c.value) << " " << via_direction);
+            SCOPED_TRACE(testing::Message()
+                         << c.pin << " " << int(c.value) << " " << via_direction);
             board.bus.clear_log();
             if (via_direction) {
                 fw::gpio_direction_output(c.pin, c.value);

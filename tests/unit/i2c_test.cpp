@@ -4,15 +4,15 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <string>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "bus/i2c-hw.hpp"
 #include "chip/systick.hpp"
 #include "sim/i2c.hpp"
-#include "tests/unit/support/running_board.hpp"
 #include "tests/unit/support/i2c_trace.hpp"
+#include "tests/unit/support/running_board.hpp"
 
 namespace {
 
@@ -58,11 +58,16 @@ TEST_F(I2cDriverTest, InitGivesSclhAndScllHalfTheDivisor) {
         std::uint32_t half;
     };
     const Case cases[] = {
-        {100, 360}, {400, 90}, {1, 36000}, {7, 5142},
+        {100, 360},
+        {400, 90},
+        {1, 36000},
+        {7, 5142},
         // A rate of 0, or one whose product with 1000 wraps to 0, gets the slowest SCL.
-        {0, 0xFFFF}, {536870912, 0xFFFF},
+        {0, 0xFFFF},
+        {536870912, 0xFFFF},
         // Above what the block can do: its shortest phases.
-        {9000, 4}, {20000, 4},
+        {9000, 4},
+        {20000, 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.khz);
@@ -145,9 +150,11 @@ TEST_F(I2cDriverTest, EachPhaseWritesItsControlBitsInOrderThenWaits) {
             last = a.time;
             char buf[32] = "";
             if (a.addr == kConset && !a.write) conset_read = a.value;
-            if (a.addr == kConset && a.write) std::snprintf(buf, sizeof buf, "CONSET+%02X", a.value & ~conset_read);
+            if (a.addr == kConset && a.write)
+                std::snprintf(buf, sizeof buf, "CONSET+%02X", a.value & ~conset_read);
             if (a.addr == kConclr) std::snprintf(buf, sizeof buf, "CONCLR %02X", a.value);
-            if (a.addr == kDat) std::snprintf(buf, sizeof buf, a.write ? "DAT %02X" : "read DAT", a.value);
+            if (a.addr == kDat)
+                std::snprintf(buf, sizeof buf, a.write ? "DAT %02X" : "read DAT", a.value);
             if (*buf) out += (out.empty() ? "" : " ") + std::string(buf);
         }
         if (board.clock.now() - last >= sim::kCyclesPerMs) out += " wait";
@@ -161,7 +168,8 @@ TEST_F(I2cDriverTest, EachPhaseWritesItsControlBitsInOrderThenWaits) {
     const Case cases[] = {
         {"repeated START", [] { fw::i2c_start(); }, "CONCLR 08 CONSET+20"},
         {"address", [] { fw::i2c_write(0xA1); }, "DAT A1 CONCLR 38 wait"},
-        {"read, no acknowledge", [] { fw::i2c_read(0); }, "CONCLR 04 CONCLR 08 wait read DAT CONCLR 08"},
+        {"read, no acknowledge", [] { fw::i2c_read(0); },
+         "CONCLR 04 CONCLR 08 wait read DAT CONCLR 08"},
         {"STOP", [] { fw::i2c_stop(); }, "CONSET+10 CONCLR 08 wait"},
     };
     for (const Case& c : cases) {
@@ -171,7 +179,8 @@ TEST_F(I2cDriverTest, EachPhaseWritesItsControlBitsInOrderThenWaits) {
         c.phase();
         EXPECT_EQ(log_of(), c.writes);
         const bool waits = std::string(c.writes).find("wait") != std::string::npos;
-        EXPECT_EQ(fake_delay::calls, waits ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
+        EXPECT_EQ(fake_delay::calls,
+                  waits ? std::vector<std::uint32_t>{1} : std::vector<std::uint32_t>{});
     }
     EXPECT_EQ(trace.str(), "S A0 A 00 A Sr A1 A FF N P");
 }
@@ -190,7 +199,12 @@ TEST_F(I2cDriverTest, WriteResultFollowsTheState) {
     const Case cases[] = {
         {"SLA+W acknowledged", [] { i2c_start(); }, 0xA0, 0x18, 0},
         {"SLA+W not acknowledged", [] { i2c_start(); }, 0x84, 0x20, 1},
-        {"data acknowledged", [] { i2c_start(); i2c_write(0xA0); }, 0x00, 0x28, 0},
+        {"data acknowledged",
+         [] {
+             i2c_start();
+             i2c_write(0xA0);
+         },
+         0x00, 0x28, 0},
         {"data not acknowledged",
          [&] {
              board.eeprom.set_nack_data(true);
@@ -208,7 +222,12 @@ TEST_F(I2cDriverTest, WriteResultFollowsTheState) {
              board.bus.write(kConset, I2c::kAa);
          },
          0x00, 0x50, 0},
-        {"byte received without ACK", [] { i2c_start(); i2c_write(0xA1); }, 0x00, 0x58, 1},
+        {"byte received without ACK",
+         [] {
+             i2c_start();
+             i2c_write(0xA1);
+         },
+         0x00, 0x58, 1},
         {"arbitration lost",
          [&] {
              i2c_start();

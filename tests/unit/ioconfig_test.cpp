@@ -28,9 +28,8 @@ TEST_F(IoconfigTest, GpioFunctionIsOneOnlyWhereZeroIsResetDebugOrReserved) {
         unsigned func;
     };
     const Case cases[] = {
-        {0x0C, 1}, {0x68, 1}, {0x74, 1}, {0x78, 1}, {0x7C, 1}, {0x80, 1}, {0x90, 1},
-        {0x00, 0}, {0x10, 0}, {0x14, 0}, {0x30, 0}, {0x6C, 0}, {0x84, 0}, {0x94, 0},
-        {0x98, 0}, {0xAC, 0},
+        {0x0C, 1}, {0x68, 1}, {0x74, 1}, {0x78, 1}, {0x7C, 1}, {0x80, 1}, {0x90, 1}, {0x00, 0},
+        {0x10, 0}, {0x14, 0}, {0x30, 0}, {0x6C, 0}, {0x84, 0}, {0x94, 0}, {0x98, 0}, {0xAC, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(sim::Iocon::register_name(c.offset));

@@ -53,8 +53,8 @@ TEST_F(NvicIrqTest, TouchesExactlyTheRegisterOfEachException) {
         {16, {{ISER0, true, 0x1}}},
         {47, {{ISER0, true, 0x80000000}}},
         {48, {{ISER0 + 4, true, 0x1}}},
-        {73, {{ISER0 + 4, true, 0x02000000}}},    // IRQ 57, the chip's last
-        {511, {{ISER0 + 60, true, 0x8000}}},  // the last exception number there is
+        {73, {{ISER0 + 4, true, 0x02000000}}},  // IRQ 57, the chip's last
+        {511, {{ISER0 + 60, true, 0x8000}}},    // the last exception number there is
         {512, {}},
         {INT_MAX, {}},
     };

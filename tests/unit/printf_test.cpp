@@ -182,8 +182,7 @@ TEST_F(PrintfTest, StoredFormLeavesPointerOnTheTerminatingZero) {
 }
 
 TEST_F(PrintfTest, ConsumesArgumentsFrontToBackOnePerConversion) {
-    const int count =
-        fw::printf("%s=%d %c%x|%q%u|%5%%s", "n", -3, 'z', 0xBEEFu, 7u, "end");
+    const int count = fw::printf("%s=%d %c%x|%q%u|%5%%s", "n", -3, 'z', 0xBEEFu, 7u, "end");
     EXPECT_EQ(text(received), "n=-3 zbeef|7|end");
     EXPECT_EQ(count, 16);
 }

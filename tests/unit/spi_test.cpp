@@ -35,9 +35,7 @@ public:
 
 class SpiTest : public RunningBoardTest {
 protected:
-    SpiTest() {
-        board.ssp.attach(echo);
-    }
+    SpiTest() { board.ssp.attach(echo); }
 
     std::uint32_t reg(std::uint32_t addr) { return board.bus.read(addr); }
     double expected_period_ns(std::uint32_t divide) const { return divide * 1e9 / 72e6; }
@@ -52,8 +50,15 @@ TEST_F(SpiTest, DividerSearchTakesTheFirstPairNotAboveTheRequest) {
         std::uint32_t factor;
     };
     const Case cases[] = {
-        {40000, 2, 1}, {36000, 2, 1}, {18000, 2, 2}, {8000, 2, 5},  {1000, 2, 36},
-        {400, 2, 90},  {143, 2, 252}, {142, 4, 127}, {100, 4, 180},
+        {40000, 2, 1},
+        {36000, 2, 1},
+        {18000, 2, 2},
+        {8000, 2, 5},
+        {1000, 2, 36},
+        {400, 2, 90},
+        {143, 2, 252},
+        {142, 4, 127},
+        {100, 4, 180},
         {5, 58, 249},  // 4 985 Hz, though 60 x 240 would give 5 000 Hz exactly
         {2, 144, 250},
         // The product wraps in 32 bits to 142 704 Hz, which only the last factor meets.
@@ -106,11 +111,14 @@ TEST_F(SpiTest, BringUpOrder) {
     EXPECT_EQ(accesses_to(kPresetctrl)[1].value & 1, 0u);
     EXPECT_EQ(accesses_to(kPresetctrl)[3].value & 1, 1u);
 
-    auto w = [](std::uint32_t addr, std::uint32_t v) { return std::pair{addr, std::pair{true, v}}; };
-    auto r = [](std::uint32_t addr, std::uint32_t v) { return std::pair{addr, std::pair{false, v}}; };
+    auto w = [](std::uint32_t addr, std::uint32_t v) {
+        return std::pair{addr, std::pair{true, v}};
+    };
+    auto r = [](std::uint32_t addr, std::uint32_t v) {
+        return std::pair{addr, std::pair{false, v}};
+    };
     std::vector<std::pair<std::uint32_t, std::pair<bool, std::uint32_t>>> expected = {
-        w(kCr0, 0xC7),   w(kCpsr, 4),    r(kCr0, 0xC7), w(kCr0, 0xC7),
-        r(kCr0, 0xC7),   w(kCr0, 0xB3C7),
+        w(kCr0, 0xC7), w(kCpsr, 4), r(kCr0, 0xC7), w(kCr0, 0xC7), r(kCr0, 0xC7), w(kCr0, 0xB3C7),
     };
     for (int i = 0; i < 8; ++i) expected.push_back(r(kDr, 0));  // an empty FIFO reads 0
     expected.push_back(w(kCr1, 0x02));

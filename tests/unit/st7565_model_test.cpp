@@ -72,7 +72,9 @@ TEST_F(St7565Test, CommandDecoder) {
         {"page", {0xB3}, [](const S& s) { return s.page == 3; }},
         {"icon page", {0xB8}, [](const S& s) { return s.page == 8; }},
         {"column, both halves", {0x18, 0x03}, [](const S& s) { return s.column == 131; }},
-        {"column, lower half keeps the upper", {0x17, 0x0F, 0x02}, [](const S& s) { return s.column == 0x72; }},
+        {"column, lower half keeps the upper",
+         {0x17, 0x0F, 0x02},
+         [](const S& s) { return s.column == 0x72; }},
         {"ADC reverse", {0xA1}, [](const S& s) { return s.adc_reverse; }},
         {"ADC normal", {0xA1, 0xA0}, [](const S& s) { return !s.adc_reverse; }},
         {"COM reverse", {0xC8}, [](const S& s) { return s.com_reverse; }},
@@ -87,11 +89,15 @@ TEST_F(St7565Test, CommandDecoder) {
         {"power: regulator and follower", {0x2B}, [](const S& s) { return s.power == 3; }},
         {"regulator ratio", {0x22}, [](const S& s) { return s.regulator_ratio == 2; }},
         {"electronic volume", {0x81, 0x32}, [](const S& s) { return s.volume == 50; }},
-        {"the volume byte is taken whatever it looks like", {0x81, 0xAF},
+        {"the volume byte is taken whatever it looks like",
+         {0x81, 0xAF},
          [](const S& s) { return s.volume == 0x2F && !s.display_on; }},
-        {"static indicator on with its register", {0xAD, 0x02},
+        {"static indicator on with its register",
+         {0xAD, 0x02},
          [](const S& s) { return s.static_indicator && s.static_register == 2; }},
-        {"static indicator off", {0xAD, 0x01, 0xAC}, [](const S& s) { return !s.static_indicator; }},
+        {"static indicator off",
+         {0xAD, 0x01, 0xAC},
+         [](const S& s) { return !s.static_indicator; }},
         {"booster ratio", {0xF8, 0x01}, [](const S& s) { return s.booster_ratio == 1; }},
         {"NOP", {0xE3}, [](const S& s) { return s == S{}; }},
         {"reset command: addresses, COM, ratio, volume back; display, ADC, bias, power kept",
@@ -193,10 +199,8 @@ TEST_F(St7565Test, WhatThePanelShows) {
         int lit;
     };
     const Case cases[] = {
-        {"RAM as written", {}, 8},
-        {"display off", {0xAE}, 0},
-        {"follower off", {0x2E}, 0},
-        {"all points on", {0xA5}, 128 * 64},
+        {"RAM as written", {}, 8},         {"display off", {0xAE}, 0},
+        {"follower off", {0x2E}, 0},       {"all points on", {0xA5}, 128 * 64},
         {"reverse", {0xA7}, 128 * 64 - 8},
     };
     for (const Case& c : cases) {

@@ -44,11 +44,11 @@ TEST_F(SysconModelTest, ResetValues) {
         std::uint32_t value;
     };
     const Case cases[] = {
-        {S::PRESETCTRL, 0},      {S::SYSPLLCTRL, 0},          {S::SYSPLLSTAT, 0},
-        {S::SYSOSCCTRL, 0},      {S::SYSPLLCLKSEL, 0},        {S::SYSPLLCLKUEN, 0},
-        {S::MAINCLKSEL, 0},      {S::MAINCLKUEN, 0},          {S::SYSAHBCLKDIV, 1},
-        {S::SYSAHBCLKCTRL, 0x485F}, {S::SSPCLKDIV, 0},        {S::UARTCLKDIV, 0},
-        {S::SYSTICKCLKDIV, 0},   {S::PDRUNCFG, 0xEDF0},       {S::DEVICE_ID, 0x3D00002B},
+        {S::PRESETCTRL, 0},         {S::SYSPLLCTRL, 0},    {S::SYSPLLSTAT, 0},
+        {S::SYSOSCCTRL, 0},         {S::SYSPLLCLKSEL, 0},  {S::SYSPLLCLKUEN, 0},
+        {S::MAINCLKSEL, 0},         {S::MAINCLKUEN, 0},    {S::SYSAHBCLKDIV, 1},
+        {S::SYSAHBCLKCTRL, 0x485F}, {S::SSPCLKDIV, 0},     {S::UARTCLKDIV, 0},
+        {S::SYSTICKCLKDIV, 0},      {S::PDRUNCFG, 0xEDF0}, {S::DEVICE_ID, 0x3D00002B},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.offset);
@@ -72,30 +72,40 @@ TEST_F(SysconModelTest, PllLocksOnlyWithPowerInputAndAValidSetting) {
         {"crystal x 6, P 2", [](Chip& t) { t.pll_on_crystal(0x25); }, true},
         {"crystal x 4, P 2: FCCO 192 MHz", [](Chip& t) { t.pll_on_crystal(0x23); }, true},
         {"crystal x 2, P 4: FCCO 192 MHz", [](Chip& t) { t.pll_on_crystal(0x41); }, true},
-        {"IRC x 6", [](Chip& t) {
+        {"IRC x 6",
+         [](Chip& t) {
              t.wr(S::SYSPLLCTRL, 0x25);
              t.pd_clear(1u << 7);
-         }, true},
+         },
+         true},
         {"FCCO 144 MHz, too low", [](Chip& t) { t.pll_on_crystal(0x05); }, false},
         {"FCCO 384 MHz, too high", [](Chip& t) { t.pll_on_crystal(0x27); }, false},
         {"output 192 MHz, too high", [](Chip& t) { t.pll_on_crystal(0x0F); }, false},
-        {"PLL left powered down", [](Chip& t) {
+        {"PLL left powered down",
+         [](Chip& t) {
              t.pll_on_crystal(0x25);
              t.pd_set(1u << 7);
-         }, false},
-        {"crystal oscillator powered down", [](Chip& t) {
+         },
+         false},
+        {"crystal oscillator powered down",
+         [](Chip& t) {
              t.pll_on_crystal(0x25);
              t.pd_set(1u << 5);
-         }, false},
-        {"crystal oscillator bypassed", [](Chip& t) {
+         },
+         false},
+        {"crystal oscillator bypassed",
+         [](Chip& t) {
              t.pll_on_crystal(0x25);
              t.wr(S::SYSOSCCTRL, 1);
-         }, false},
-        {"reserved input", [](Chip& t) {
+         },
+         false},
+        {"reserved input",
+         [](Chip& t) {
              t.pll_on_crystal(0x25);
              t.wr(S::SYSPLLCLKSEL, 2);
              t.update(S::SYSPLLCLKUEN);
-         }, false},
+         },
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

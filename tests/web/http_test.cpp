@@ -1,7 +1,6 @@
 // The board's web server over real HTTP on a free loopback port: every endpoint, the
 // checks a local server needs (Host, Origin, sizes), and bad input answered without harm.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -109,7 +108,8 @@ TEST_F(Web, ServesThePageFromTheBinaryAndNothingElse) {
     auto page = cli_->Get("/");
     ASSERT_TRUE(page);
     EXPECT_NE(page->body.find("<canvas id=\"lcd\""), std::string::npos);
-    EXPECT_EQ(page->body.find("http"), std::string::npos) << "the page fetches nothing from outside";
+    EXPECT_EQ(page->body.find("http"), std::string::npos)
+        << "the page fetches nothing from outside";
 }
 
 TEST_F(Web, RefusesAnotherHostOrOriginAndTheBoardIsUnharmed) {
@@ -128,7 +128,9 @@ TEST_F(Web, RefusesAnotherHostOrOriginAndTheBoardIsUnharmed) {
         {"rebound name", {{"Host", "evil.example:" + port}}, 403},
         {"no port", {{"Host", "127.0.0.1"}}, 403},
         {"another port", {{"Host", "127.0.0.1:1"}}, 403},
-        {"name with our port inside", {{"Host", "127.0.0.1:" + port + ".evil.example:" + port}}, 403},
+        {"name with our port inside",
+         {{"Host", "127.0.0.1:" + port + ".evil.example:" + port}},
+         403},
         {"other origin", {{"Origin", "http://evil.example"}}, 403},
         {"rebound origin", {{"Origin", "http://evil.example:" + port}}, 403},
         {"null origin", {{"Origin", "null"}}, 403},
@@ -380,8 +382,8 @@ TEST(ServeCommand, ServesUntilSigtermAndKeepsTheEeprom) {
     if (pid == 0) {
         ::dup2(out[1], 1);
         ::close(out[0]);
-        ::execl(VBOARD, VBOARD, "serve", FIRMWARE_ELF, "--port", "0", "--speed", "max",
-                "--eeprom", ee.path().c_str(), static_cast<char*>(nullptr));
+        ::execl(VBOARD, VBOARD, "serve", FIRMWARE_ELF, "--port", "0", "--speed", "max", "--eeprom",
+                ee.path().c_str(), static_cast<char*>(nullptr));
         ::_exit(127);
     }
     ::close(out[1]);
@@ -438,7 +440,8 @@ TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
-        const std::string cmd = std::string(VBOARD) + " serve " + FIRMWARE_ELF + " " + c.args + " 2>&1";
+        const std::string cmd =
+            std::string(VBOARD) + " serve " + FIRMWARE_ELF + " " + c.args + " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_TRUE(p);
         std::string out;

@@ -79,10 +79,11 @@ void print_firmware(const emu::Image& img) {
     const std::uint32_t font_size = font ? font->size : 0;
     const std::uint32_t data_image = edata->value - data->value;
     const std::uint32_t text = etext->value - text_start;
-    std::printf("firmware flash %u B: vector table %u, code %u, read-only data %u, font %u, "
-                "data image %u\n",
-                etext->value + data_image, text_start, text - rodata - font_size, rodata,
-                font_size, data_image);
+    std::printf(
+        "firmware flash %u B: vector table %u, code %u, read-only data %u, font %u, "
+        "data image %u\n",
+        etext->value + data_image, text_start, text - rodata - font_size, rodata, font_size,
+        data_image);
     std::printf("firmware static RAM %u B (data %u, bss %u)\n", ebss->value - data->value,
                 data_image, ebss->value - edata->value);
 }
@@ -93,7 +94,8 @@ void print_firmware(const emu::Image& img) {
 void print_per_byte(const emu::Image& img) {
     std::optional<std::uint32_t> fn;
     for (const auto& [name, s] : img.symbols) {
-        if (name.rfind("_Z15glcd_write_data", 0) == 0 || name == "glcd_write_data") fn = s.value & ~1u;
+        if (name.rfind("_Z15glcd_write_data", 0) == 0 || name == "glcd_write_data")
+            fn = s.value & ~1u;
     }
     if (!fn) {
         std::printf("per LCD data byte: no glcd_write_data in the symbol table\n");
@@ -167,7 +169,8 @@ int bench(const std::string& image, int runs) {
              emu::BootOptions o = boot;
              o.fast_forward = skip;
              for (int n = 0; n < 50; ++n) emu::boot(img, o);
-             return 50 / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+             return 50 /
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
          },
          "boots/s"},
         {"power-cut sweep, 321 cuts, all cores",
@@ -179,7 +182,8 @@ int bench(const std::string& image, int runs) {
          },
          "cuts/s"},
         {"10 s blinking (no EEPROM)", [&](bool skip) { return ratio(img, blink, skip); }, "x"},
-        {"held bus (SDA low) to its blink code", [&](bool skip) { return ratio(img, held, skip); }, "x"},
+        {"held bus (SDA low) to its blink code", [&](bool skip) { return ratio(img, held, skip); },
+         "x"},
         {"10 s, boot then idle", [&](bool skip) { return ratio(img, idle, skip); }, "x"},
     };
     for (const Row& row : rows) {
@@ -248,11 +252,12 @@ int bench(const std::string& image, int runs) {
         const double cpu2 = worker_cpu();
         std::printf("power-cut sweep: %zu points from power-up: %.3f s wall, %.3f s processor\n",
                     points.size(), slow.wall_seconds, cpu1 - cpu0);
-        std::printf("power-cut sweep: from a snapshot at %.3f ms: %.3f s wall, %.3f s processor: "
-                    "speed-up %.2f wall, %.2f processor%s\n",
-                    double(fast.start_time) / double(sim::kCyclesPerMs), fast.wall_seconds,
-                    cpu2 - cpu1, slow.wall_seconds / fast.wall_seconds, (cpu1 - cpu0) / (cpu2 - cpu1),
-                    fast.outcomes == slow.outcomes ? "" : " (OUTCOMES DIFFER)");
+        std::printf(
+            "power-cut sweep: from a snapshot at %.3f ms: %.3f s wall, %.3f s processor: "
+            "speed-up %.2f wall, %.2f processor%s\n",
+            double(fast.start_time) / double(sim::kCyclesPerMs), fast.wall_seconds, cpu2 - cpu1,
+            slow.wall_seconds / fast.wall_seconds, (cpu1 - cpu0) / (cpu2 - cpu1),
+            fast.outcomes == slow.outcomes ? "" : " (OUTCOMES DIFFER)");
     }
     return kExitOk;
 }
@@ -264,8 +269,11 @@ Command add_bench(CLI::App& app) {
     auto runs = std::make_shared<int>(3);
     CLI::App* sub = app.add_subcommand("bench", "how fast the board runs the image, one table");
     sub->footer(kExitHelp);
-    sub->add_option("image", *image, "the image to time")->type_name("IMAGE")->capture_default_str();
-    add_count(*sub, "--runs", *runs, 1, 100, "runs per figure, of which the median is shown (default 3)");
+    sub->add_option("image", *image, "the image to time")
+        ->type_name("IMAGE")
+        ->capture_default_str();
+    add_count(*sub, "--runs", *runs, 1, 100,
+              "runs per figure, of which the median is shown (default 3)");
     return {sub, [image, runs] { return bench(*image, *runs); }};
 }
 

@@ -34,7 +34,8 @@ int serve_gdb(int port, emu::Image& image, const emu::BootOptions& boot,
         std::fprintf(stderr, "vboard: the board was left off\n");
         end = emu::BootResult::End::PowerCut;
     }
-    const emu::BootResult r = emu::finish(session, session.fault() ? emu::BootResult::End::Fault : end);
+    const emu::BootResult r =
+        emu::finish(session, session.fault() ? emu::BootResult::End::Fault : end);
     return show(r);
 }
 

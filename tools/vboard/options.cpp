@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vboard {
@@ -72,7 +72,8 @@ std::uint64_t parse_count(const std::string& option, const std::string& text, st
     std::uint64_t v = 0;
     const char* e = text.data() + text.size();
     const auto r = std::from_chars(text.data(), e, v, 10);
-    if (text.empty() || r.ptr != e || (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
+    if (text.empty() || r.ptr != e ||
+        (r.ec != std::errc() && r.ec != std::errc::result_out_of_range)) {
         throw CLI::ValidationError(option, want + ", not '" + text + "'");
     }
     if (r.ec == std::errc::result_out_of_range || v < lo || v > hi) {
@@ -106,7 +107,8 @@ void add_board_options(CLI::App& app, BoardArgs& a) {
     add_number(app, "--limit", a.limit_ms, 0, kMaxMs,
                "give up after this many simulated ms (default 60000)")
         ->type_name("MS");
-    app.add_flag("--no-skip", a.no_skip, "run every wait loop on the core (the same results, slower)");
+    app.add_flag("--no-skip", a.no_skip,
+                 "run every wait loop on the core (the same results, slower)");
 }
 
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
@@ -117,14 +119,18 @@ void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
     app.add_flag("--sda-low", f.sda_low, "the EEPROM holds SDA low")->group("Faults");
     app.add_option_function<std::string>(
            "--slow-write",
-           [&f](const std::string& s) { f.write_cycle_ms = parse_number("--slow-write", s, 0, kMaxMs); },
+           [&f](const std::string& s) {
+               f.write_cycle_ms = parse_number("--slow-write", s, 0, kMaxMs);
+           },
            "the EEPROM's write cycle lasts this many ms")
         ->type_name("MS")
         ->group("Faults");
     if (!power_cut) return;
     app.add_option_function<std::string>(
            "--power-cut",
-           [&f](const std::string& s) { f.power_cut_us = parse_count("--power-cut", s, 0, kMaxUs); },
+           [&f](const std::string& s) {
+               f.power_cut_us = parse_count("--power-cut", s, 0, kMaxUs);
+           },
            "power goes away after this many simulated microseconds")
         ->type_name("US")
         ->group("Faults");
@@ -186,8 +192,8 @@ void put_in_place(const std::string& part, const std::string& path, const std::s
 std::string numbered(const std::string& path, int n) {
     const auto slash = path.rfind('/');
     const auto dot = path.rfind('.');
-    const bool ext = dot != std::string::npos && dot > 0 &&
-                     (slash == std::string::npos || dot > slash + 1);
+    const bool ext =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
     const std::string suffix = "-" + std::to_string(n);
     if (!ext) return path + suffix;
     return path.substr(0, dot) + suffix + path.substr(dot);

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <CLI/CLI.hpp>
-
 #include <cstdint>
 #include <functional>
 #include <stdexcept>
@@ -16,8 +15,9 @@ namespace vboard {
 
 // Exit statuses, as --help states them.
 inline constexpr int kExitOk = 0;
-inline constexpr int kExitBlink = 1;     // run: a blink code; sweep: an outcome neither old nor new
-inline constexpr int kExitInput = 2;     // image, EEPROM file, option value, output path, a failed write
+inline constexpr int kExitBlink = 1;  // run: a blink code; sweep: an outcome neither old nor new
+inline constexpr int kExitInput =
+    2;  // image, EEPROM file, option value, output path, a failed write
 inline constexpr int kExitFault = 3;     // core fault or --limit reached
 inline constexpr int kExitInternal = 4;  // the virtual board itself failed
 inline constexpr int kExitSignal = 128;  // + the signal's number: interrupted
@@ -60,7 +60,8 @@ CLI::Option* add_count(CLI::App& app, const std::string& name, T& v, T lo, T hi,
                        const std::string& help) {
     return app
         .add_option_function<std::string>(
-            name, [&v, name, lo, hi](const std::string& s) {
+            name,
+            [&v, name, lo, hi](const std::string& s) {
                 v = T(parse_count(name, s, std::uint64_t(lo), std::uint64_t(hi)));
             },
             help)

@@ -37,12 +37,16 @@ std::string message(const emu::BootResult& r) {
 void print_boot(const RunArgs& a, const emu::BootResult& r) {
     if (!a.no_lcd) {
         std::fputs(emu::to_terminal(r.picture).c_str(), stdout);
-        if (!r.lcd_visible) std::puts("(the panel shows nothing: display off, unpowered or in reset)");
+        if (!r.lcd_visible)
+            std::puts("(the panel shows nothing: display off, unpowered or in reset)");
     }
     if (r.text) {
         std::printf("LCD text:\n");
-        for (int row = 0; row < emu::kTextRows; ++row) std::printf("  |%s|\n", r.text->row(row).c_str());
-        if (r.text->cursor) std::printf("  cursor at row %d, column %d\n", r.text->cursor->first, r.text->cursor->second);
+        for (int row = 0; row < emu::kTextRows; ++row)
+            std::printf("  |%s|\n", r.text->row(row).c_str());
+        if (r.text->cursor)
+            std::printf("  cursor at row %d, column %d\n", r.text->cursor->first,
+                        r.text->cursor->second);
     }
     if (!r.led.empty()) {
         std::printf("LED:\n%s", emu::describe_timeline(r.led, 24).c_str());
@@ -56,7 +60,8 @@ void print_boot(const RunArgs& a, const emu::BootResult& r) {
 
 void print_line(int n, const emu::BootResult& r) {
     std::string msg = message(r);
-    for (char& c : msg) if (c == '\n') c = '/';
+    for (char& c : msg)
+        if (c == '\n') c = '/';
     std::printf("boot %d: %-20s EEPROM[0]=%-3u %s%s\n", n, msg.c_str(), r.eeprom[0],
                 r.summary().c_str(),
                 r.blinks.code ? (" | blink code " + std::to_string(*r.blinks.code)).c_str() : "");
@@ -64,12 +69,18 @@ void print_line(int n, const emu::BootResult& r) {
 
 int status_of(bool timed, const emu::BootResult& r) {
     switch (r.end) {
-        case emu::BootResult::End::Idle: return kExitOk;
-        case emu::BootResult::End::Blinking: return kExitBlink;
-        case emu::BootResult::End::PowerCut: return kExitOk;
-        case emu::BootResult::End::TimeLimit: return timed ? kExitOk : kExitFault;
-        case emu::BootResult::End::Fault: return kExitFault;
-        case emu::BootResult::End::Interrupted: return kExitSignal + caught_signal();
+        case emu::BootResult::End::Idle:
+            return kExitOk;
+        case emu::BootResult::End::Blinking:
+            return kExitBlink;
+        case emu::BootResult::End::PowerCut:
+            return kExitOk;
+        case emu::BootResult::End::TimeLimit:
+            return timed ? kExitOk : kExitFault;
+        case emu::BootResult::End::Fault:
+            return kExitFault;
+        case emu::BootResult::End::Interrupted:
+            return kExitSignal + caught_signal();
     }
     return kExitInternal;
 }
@@ -89,7 +100,8 @@ int run(const RunArgs& a) {
         if (!a.vcd.empty()) vcds.push_back(check_output(output_of(a, a.vcd, n), "VCD file"));
     }
     std::unique_ptr<emu::EepromFile> file;
-    if (!a.board.eeprom.empty()) file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
+    if (!a.board.eeprom.empty())
+        file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
 
     emu::BootOptions boot;
     boot.eeprom = file.get();
@@ -150,10 +162,12 @@ int run(const RunArgs& a) {
         status = std::max(status, show(n, r, vcd));
     }
     if (a.boots > 1 && !a.png.empty()) {
-        std::printf("PNG: %s ... %s\n", output_of(a, a.png, 1).c_str(), output_of(a, a.png, a.boots).c_str());
+        std::printf("PNG: %s ... %s\n", output_of(a, a.png, 1).c_str(),
+                    output_of(a, a.png, a.boots).c_str());
     }
     if (a.boots > 1 && !a.vcd.empty()) {
-        std::printf("VCD: %s ... %s\n", output_of(a, a.vcd, 1).c_str(), output_of(a, a.vcd, a.boots).c_str());
+        std::printf("VCD: %s ... %s\n", output_of(a, a.vcd, 1).c_str(),
+                    output_of(a, a.vcd, a.boots).c_str());
     }
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted; %s holds what the EEPROM had committed\n",

@@ -1,6 +1,8 @@
 // vboard sweep: a fault campaign. The same boot from the same EEPROM contents, once per
 // point: power cut at each instant of a range, or the EEPROM refusing each acknowledge of
 // the boot in turn; then what the EEPROM kept, as a table and a histogram.
+#include "emu/sweep.hpp"
+
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,7 +10,6 @@
 
 #include "emu/eeprom-file.hpp"
 #include "emu/image.hpp"
-#include "emu/sweep.hpp"
 #include "tools/vboard/commands.hpp"
 
 namespace vboard {
@@ -24,7 +25,8 @@ struct SweepArgs {
 };
 
 int sweep(const SweepArgs& a) {
-    if (a.cuts.empty() && !a.nack) throw InputError("sweep: nothing to sweep: give --power-cut, --nack or both");
+    if (a.cuts.empty() && !a.nack)
+        throw InputError("sweep: nothing to sweep: give --power-cut, --nack or both");
     const emu::Image img = emu::load_image(a.board.image);
 
     emu::SweepConfig config;
@@ -49,17 +51,20 @@ int sweep(const SweepArgs& a) {
     std::printf("sweep: %zu power cuts and %zu NACKs from EEPROM[0] = %u", a.cuts.size(), nacks,
                 config.before[0]);
     if (survey.idle) {
-        std::printf("; a clean boot idles at %.3f ms", double(*survey.idle) / double(sim::kCyclesPerMs));
+        std::printf("; a clean boot idles at %.3f ms",
+                    double(*survey.idle) / double(sim::kCyclesPerMs));
     }
     if (survey.write_start && survey.write_end) {
-        std::printf(", writes from %.3f to %.3f ms", double(*survey.write_start) / double(sim::kCyclesPerMs),
+        std::printf(", writes from %.3f to %.3f ms",
+                    double(*survey.write_start) / double(sim::kCyclesPerMs),
                     double(*survey.write_end) / double(sim::kCyclesPerMs));
     }
     std::printf("\n");
     check_stdout();
 
     const emu::SweepReport report = emu::sweep(img, config, points, a.jobs);
-    std::printf("\n%s\noutcomes:\n%s", emu::sweep_table(points, report, survey, a.every_point).c_str(),
+    std::printf("\n%s\noutcomes:\n%s",
+                emu::sweep_table(points, report, survey, a.every_point).c_str(),
                 emu::sweep_histogram(report).c_str());
     std::size_t other = 0, lost = 0;
     for (const emu::SweepOutcome& o : report.outcomes) {
@@ -67,11 +72,13 @@ int sweep(const SweepArgs& a) {
         if (o.lost) ++lost;
     }
     const std::size_t ran = points.size() - lost;
-    std::printf("\n%zu points in %.2f s on %d workers: %.0f boots per second\n", ran, report.wall_seconds,
-                report.workers, report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
+    std::printf("\n%zu points in %.2f s on %d workers: %.0f boots per second\n", ran,
+                report.wall_seconds, report.workers,
+                report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
     check_stdout();
     if (report.interrupted || caught_signal()) {
-        std::fprintf(stderr, "vboard: sweep interrupted after %zu of %zu points\n", ran, points.size());
+        std::fprintf(stderr, "vboard: sweep interrupted after %zu of %zu points\n", ran,
+                     points.size());
         return kExitSignal + caught_signal();
     }
     if (lost > 0) {
@@ -79,7 +86,8 @@ int sweep(const SweepArgs& a) {
         return kExitInternal;
     }
     if (other > 0) {
-        std::fprintf(stderr, "vboard: sweep: %zu of %zu points left neither the old count nor the new\n",
+        std::fprintf(stderr,
+                     "vboard: sweep: %zu of %zu points left neither the old count nor the new\n",
                      other, points.size());
         return kExitBlink;
     }
@@ -90,7 +98,8 @@ int sweep(const SweepArgs& a) {
 
 Command add_sweep(CLI::App& app) {
     auto a = std::make_shared<SweepArgs>();
-    CLI::App* sub = app.add_subcommand("sweep", "a fault campaign: one boot per power cut or refused acknowledge");
+    CLI::App* sub = app.add_subcommand(
+        "sweep", "a fault campaign: one boot per power cut or refused acknowledge");
     sub->footer(
         "Every point is a boot of its own from the same EEPROM contents, side by side on one\n"
         "worker process per core, each worker on a copy of the EEPROM in a temporary folder:\n"

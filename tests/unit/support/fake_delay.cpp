@@ -1,11 +1,12 @@
 // Link-time stand-in for the millisecond delay: instead of spinning on the tick counter,
 // which nothing advances on the host, it advances the models' clock by the time asked
 // for and sees that each millisecond on the way counts one tick.
+#include "tests/unit/support/fake_delay.hpp"
+
 #include <cstdint>
 
 #include "chip/systick.hpp"
 #include "sim/bus.hpp"
-#include "tests/unit/support/fake_delay.hpp"
 #include "time/delay.hpp"
 
 namespace fake_delay {

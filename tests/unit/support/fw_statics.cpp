@@ -20,8 +20,7 @@ namespace {
 
 // Byte by byte and out of AddressSanitizer's sight: in the asan build the sections also
 // hold the redzones it puts around each global, and a checked copy would report them.
-__attribute__((no_sanitize_address)) void put_bytes(unsigned char* to,
-                                                    const unsigned char* end,
+__attribute__((no_sanitize_address)) void put_bytes(unsigned char* to, const unsigned char* end,
                                                     const unsigned char* from) {
     for (volatile unsigned char* p = to; p != end; ++p) *p = from != nullptr ? *from++ : 0;
 }
