@@ -130,7 +130,8 @@ std::optional<std::uint64_t> History::last_stop_before(Session& s,
         const std::uint64_t from = snaps_[i].snap.instructions();
         if (from < end) {
             s.restore(snaps_[i].snap);
-            s.machine().resume();
+            // A breakpoint on the snapshot's own instruction counts as well.
+            s.machine().resume(false);
             std::optional<std::uint64_t> last;
             Machine& m = s.machine();
             run_to(s, end, [&] {

@@ -917,11 +917,11 @@ void Machine::set_stepping(bool on) {
     }
 }
 
-void Machine::resume() {
+void Machine::resume(bool over_breakpoint) {
     debug_stop_ = {};
     watch_pending_.reset();
     stepped_ = false;
-    skip_at_ = resume_pc_;
+    skip_at_ = over_breakpoint ? resume_pc_ : 0xFFFFFFFFu;
 }
 
 void Machine::set_core_reg(int r, std::uint32_t v) {

@@ -192,8 +192,9 @@ public:
     bool step_in_it_block();
     const DebugStop& debug_stop() const { return debug_stop_; }
     // Before running on from a stop: clears it, and the instruction at the PC runs even
-    // under a breakpoint.
-    void resume();
+    // under a breakpoint, unless over_breakpoint is false (a run taken up from a snapshot,
+    // where a breakpoint at the PC is one more hit).
+    void resume(bool over_breakpoint = true);
 
     std::uint32_t ipsr() const { return std::uint32_t(handler_); }
     // A debugger's register write; the PC write keeps the Thumb state.
