@@ -27,7 +27,6 @@ namespace emu {
 namespace {
 
 constexpr std::size_t kMaxSteps = 64;  // a wait loop is a few blocks
-constexpr sim::Cycles kRefill = 2;     // as in machine.cpp: a taken branch refills
 
 constexpr int kSnapshotRegs[] = {
     UC_ARM_REG_R0,   UC_ARM_REG_R1,      UC_ARM_REG_R2,      UC_ARM_REG_R3,      UC_ARM_REG_R4,
@@ -183,7 +182,7 @@ void Machine::ff_replay() {
     std::size_t r = 0;
     for (std::size_t j = 0; j < ff_steps_.size(); ++j) {
         const FfStep& s = ff_steps_[j];
-        if (j > 0 && s.taken) at += kRefill;
+        if (j > 0 && s.taken) at += kBranchRefill;
         last_start = at;
         const sim::Cycles end = at + s.cost.cycles;
         for (std::uint32_t k = 0; k < s.reads; ++k, ++r) {
@@ -205,7 +204,7 @@ void Machine::ff_replay() {
         at = end;
         instructions += s.cost.instructions;
     }
-    const sim::Cycles per = at + (ff_steps_.front().taken ? kRefill : 0);
+    const sim::Cycles per = at + (ff_steps_.front().taken ? kBranchRefill : 0);
     pass.per = per;
 
     // Pass i starts at cycles_ + i * per; it is whole while its last block starts before
@@ -238,7 +237,7 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
         std::uint64_t instructions = 0;
         for (std::size_t j = 0; j < ff_steps_.size() && whole; ++j) {
             const FfStep& s = ff_steps_[j];
-            if (j > 0 && s.taken) cycles_ += scaled(kRefill);
+            if (j > 0 && s.taken) cycles_ += scaled(kBranchRefill);
             if (cycles_ >= stop_at_) {
                 whole = false;
                 break;
@@ -253,9 +252,7 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
                     whole = false;
                     break;
                 }
-                mix(t);
-                mix(std::uint64_t(rd.addr) << 1);
-                mix(rd.value);
+                mix_access(t, rd.addr, false, rd.value);
                 last_read = t;
             }
             cycles_ = end;
@@ -268,7 +265,7 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
             last_read = last0;
             break;
         }
-        if (taken_to_head) cycles_ += scaled(kRefill);
+        if (taken_to_head) cycles_ += scaled(kBranchRefill);
         instructions_ += instructions;
         ff_skipped_ += instructions;
     }
@@ -345,8 +342,8 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
     // start before stop_at_.
     std::uint64_t k = 0;
     if (core_hz_ == sim::kCoreHz) {
-        const sim::Cycles per = sim::Cycles(c.cycles) + x.cycles + 2 * kRefill;
-        const sim::Cycles x_at = cycles_ + c.cycles + kRefill;  // the first pass's X
+        const sim::Cycles per = sim::Cycles(c.cycles) + x.cycles + 2 * kBranchRefill;
+        const sim::Cycles x_at = cycles_ + c.cycles + kBranchRefill;  // the first pass's X
         if (x_at < stop_at_) k = std::min<std::uint64_t>(n, (stop_at_ - 1 - x_at) / per + 1);
         cycles_ += k * per;
     } else {
@@ -354,14 +351,14 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
             const sim::Cycles c0 = cycles_;
             const std::uint64_t f0 = core_frac_;
             cycles_ += scaled(c.cycles);
-            cycles_ += scaled(kRefill);
+            cycles_ += scaled(kBranchRefill);
             if (cycles_ >= stop_at_) {
                 cycles_ = c0;
                 core_frac_ = f0;
                 break;
             }
             cycles_ += scaled(x.cycles);
-            cycles_ += scaled(kRefill);
+            cycles_ += scaled(kBranchRefill);
             ++k;
         }
     }

@@ -30,17 +30,14 @@ public:
     // A new power-up: history starts here.
     void reset(Session& s);
     // While running forward: a snapshot when one is due. The next instant one is due.
-    void note(Session& s, bool pin = false);
-    sim::Cycles next_due() const { return next_due_; }
     // With pin, a snapshot now whatever the interval, never thinned: after the debugger
     // changed the board (a fault switch, a register, memory), what was recorded after
     // now is another run and goes.
+    void note(Session& s, bool pin = false);
+    sim::Cycles next_due() const { return next_due_; }
     void truncate_after(std::uint64_t instruction);
 
-    bool empty() const { return snaps_.empty(); }
     std::uint64_t first() const { return snaps_.empty() ? 0 : snaps_.front().snap.instructions(); }
-    std::size_t bytes() const { return bytes_; }
-    std::size_t size() const { return snaps_.size(); }
 
     // Exactly to instruction n (false below first()): back by a replay, past what is
     // recorded by running on. Breakpoints and watchpoints met on the way do not stop it.

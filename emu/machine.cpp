@@ -21,7 +21,6 @@ constexpr std::uint32_t kXpsrThumb = 1u << 24;
 constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded to 8 bytes
 constexpr std::uint32_t kXpsrItMask = 0x0600FC00;     // ICI/IT bits 26:25 and 15:10
 constexpr std::uint32_t kXpsrFlags = 0xF8000000;      // N Z C V Q
-constexpr sim::Cycles kBranchRefill = 2;
 
 // Cortex-M3 cycle counts of one instruction, by its encoding.
 std::uint32_t cost16(std::uint16_t hw) {
@@ -519,9 +518,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
         return 0;
     }
     if (ff_recording_) ff_read(block_accesses_ - 1, addr, v, ff_ok);
-    mix(t);
-    mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
-    mix(v);
+    mix_access(t, addr, write, v);
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
     if (!watches_.empty()) watch_hit(addr, 4, write);
@@ -771,10 +768,8 @@ void Machine::note_it_block(std::uint32_t addr) {
     const unsigned mask = hw & 0xF;
     if ((hw & 0xFF00) != 0xBF00 || mask == 0) return;
     const int n = 4 - std::countr_zero(mask);
-    std::uint32_t p = addr + 2;
-    for (int i = 0; i < n; ++i) p += (halfword(p) >> 11) >= 0x1D ? 4 : 2;
     it_start_ = addr;
-    it_end_ = p;
+    it_end_ = address_after(addr + 2, std::uint32_t(n));
 }
 
 // Stopped inside the block it was charged for whole: it keeps that time, and its rest
@@ -941,13 +936,13 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
     }
 }
 
-std::uint32_t Machine::bus_read(std::uint32_t addr) {
+// A debugger's access: at this instant, through the models and into the trace hash as
+// the core's own would go.
+std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_t value) {
     try {
         board_->clock.advance_to(cycles_);
-        const std::uint32_t v = bus_access(addr, false, 0);
-        mix(cycles_);
-        mix(std::uint64_t(addr) << 1);
-        mix(v);
+        const std::uint32_t v = bus_access(addr, write, value);
+        mix_access(cycles_, addr, write, write ? value : v);
         update_stop();
         return v;
     } catch (const CoreFault&) {
@@ -957,19 +952,10 @@ std::uint32_t Machine::bus_read(std::uint32_t addr) {
     }
 }
 
+std::uint32_t Machine::bus_read(std::uint32_t addr) { return debug_access(addr, false, 0); }
+
 void Machine::bus_write(std::uint32_t addr, std::uint32_t value) {
-    try {
-        board_->clock.advance_to(cycles_);
-        bus_access(addr, true, value);
-        mix(cycles_);
-        mix(std::uint64_t(addr) << 1 | 1);
-        mix(value);
-        update_stop();
-    } catch (const CoreFault&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw CoreFault(e.what());
-    }
+    debug_access(addr, true, value);
 }
 
 void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len) {
@@ -1004,19 +990,21 @@ bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& s
     if (n == instructions_ && about_to_execute()) return true;
     // Fast-forward skips whole passes of a loop: it could pass n by. Off, the run is the
     // same, only slower.
-    const bool ff = ff_enabled_;
-    set_fast_forward(false);
-    insn_stop_ = n;
-    insn_reached_ = false;
-    try {
+    struct Restore {  // however the run ends, a fault thrown included
+        Machine& m;
+        bool ff;
+        ~Restore() {
+            m.insn_stop_ = kNoStop;
+            m.set_fast_forward(ff);
+        }
+    };
+    {
+        const Restore restore{*this, ff_enabled_};
+        set_fast_forward(false);
+        insn_stop_ = n;
+        insn_reached_ = false;
         run_until(kNoStop, stop);
-    } catch (...) {
-        insn_stop_ = kNoStop;
-        set_fast_forward(ff);
-        throw;
     }
-    insn_stop_ = kNoStop;
-    set_fast_forward(ff);
     if (cut_.phase == Cut::Arm) {
         // Stopped short before the cut ran: nothing of it happened.
         cut_ = cut_.from == cut_.addr

@@ -46,6 +46,7 @@ struct CoreFault : std::runtime_error {
 inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
 inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
 inline constexpr sim::Cycles kExceptionCycles = 12;
+inline constexpr sim::Cycles kBranchRefill = 2;  // a taken branch refills the pipeline
 
 // The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
 inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
@@ -106,7 +107,6 @@ public:
     // instruction runs on the core; on or off, a run ends with the same trace hash, time,
     // instruction count and memory. A debugger that stops inside loops turns it off.
     void set_fast_forward(bool on);
-    bool fast_forward() const { return ff_enabled_; }
     // Instructions accounted without running them on the core.
     std::uint64_t skipped_instructions() const { return ff_skipped_; }
 
@@ -235,6 +235,12 @@ private:
     BlockCost cost_of(std::uint32_t addr, std::uint32_t size) const;
     std::uint16_t halfword(std::uint32_t addr) const;
     void mix(std::uint64_t v);
+    // A register access as the trace hash records it: when, where and which way, and the value.
+    void mix_access(sim::Cycles t, std::uint32_t addr, bool write, std::uint32_t v) {
+        mix(t);
+        mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
+        mix(v);
+    }
     void fault(const std::string& why);
     void update_stop();
     bool catch_up();
@@ -351,6 +357,7 @@ private:
     void update_code_hooks();
     void drop_translations();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
+    std::uint32_t debug_access(std::uint32_t addr, bool write, std::uint32_t value);
     struct WatchRange {
         std::uint32_t addr, len;
         Watch kind;

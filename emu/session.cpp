@@ -276,7 +276,7 @@ BootResult Session::snapshot_result() const {
     return res;
 }
 
-RunEnd::RunEnd(Session& s) : s_(s), beeps_(beep_codes_of(s.image())) {
+RunEnd::RunEnd(Session& s) : s_(s) {
     const BootOptions& opt = s.options();
     limit_ = ms_to_cycles(opt.time_limit_ms);
     if (opt.faults.power_cut_us) {
@@ -296,7 +296,7 @@ bool RunEnd::reached() {
     const sim::Board& board = s_.board();
     if (blink_periods_ > 0 && board.led.timeline().size() != seen_changes_) {
         seen_changes_ = board.led.timeline().size();
-        if (decode_blinks(board.led.timeline(), beeps_).complete >= blink_periods_) {
+        if (decode_blinks(board.led.timeline(), s_.beeps()).complete >= blink_periods_) {
             blink_done_ = true;
             return true;
         }

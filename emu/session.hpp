@@ -180,6 +180,8 @@ public:
     // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
     std::string vcd_text() const;
     void write_vcd(const std::string& path) const;  // OutputError when it cannot
+    // The image's blink patterns, as decode_blinks takes them.
+    const std::vector<std::uint8_t>& beeps() const { return beeps_; }
 
 private:
     void apply_faults();
@@ -212,7 +214,6 @@ public:
 
 private:
     Session& s_;
-    std::vector<std::uint8_t> beeps_;
     sim::Cycles limit_ = 0;
     bool cut_ = false;
     bool stop_at_idle_ = true;

@@ -97,7 +97,6 @@ void Machine::restore(const State& s) {
     fault_ = s.fault;
     exception_return_ = false;
     at_breakpoint_ = false;
-    ff_recording_ = false;  // a pass being recorded belongs to the run left behind
     cut_ = s.inside_block ? Cut{Cut::Inside, s.cut_addr, s.cut_end, s.cut_addr, s.pc, 0, s.cut_rest}
                           : Cut{};
 }

@@ -23,6 +23,7 @@
 
 #include "emu/machine.hpp"
 #include "sim/board.hpp"
+#include "sim/hex.hpp"
 
 namespace emu {
 
@@ -106,18 +107,13 @@ std::string ms_of(sim::Cycles c) {
     return buf;
 }
 
-std::string hex2(std::uint8_t v) {
-    char buf[8];
-    std::snprintf(buf, sizeof buf, "0x%02X", v);
-    return buf;
-}
-
 std::string point_name(const SweepPoint& p, const BootSurvey& survey) {
     if (p.kind == SweepPoint::Kind::PowerCut) return "cut at " + us_of(p.at);
     std::string s = "NACK " + std::to_string(p.at);
     if (p.at < survey.acks.size()) {
         const AckPhase& a = survey.acks[p.at];
-        s += ": " + hex2(a.value) + (a.address ? " address" : " byte") + " at " + ms_of(a.time);
+        s += ": " + sim::hex(a.value, 2) + (a.address ? " address" : " byte") + " at " +
+             ms_of(a.time);
     }
     return s;
 }
@@ -239,11 +235,10 @@ std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& confi
     Session s(image, o);
     s.set_eeprom(config.before);
     s.power_on();
-    const std::vector<std::uint8_t> beeps = beep_codes_of(image);
     // What ends a point's boot early: the core parks, or the code has blinked once.
     auto ended = [&] {
         return s.machine().parked() ||
-               decode_blinks(s.board().led.timeline(), beeps).complete >= o.blink_periods;
+               decode_blinks(s.board().led.timeline(), s.beeps()).complete >= o.blink_periods;
     };
     const sim::Cycles limit = sim::Cycles(o.time_limit_ms * double(sim::kCyclesPerMs));
     std::optional<Snapshot> last;
@@ -314,8 +309,6 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     if (config.from_snapshot) {
         start = sweep_start(image, config, points);
         if (start) report.start_time = start->time();
-        report.start_wall_seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
     }
 
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);

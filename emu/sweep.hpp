@@ -111,7 +111,6 @@ struct SweepReport {
     // Where every point took up the boot: 0 from power-up. Each point ran that much
     // simulated time less than from power-up.
     sim::Cycles start_time = 0;
-    double start_wall_seconds = 0;  // the clean boot up to there, once
 };
 
 // Runs every point on `workers` processes (0: one per core), each with its own EEPROM

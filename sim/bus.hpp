@@ -95,10 +95,7 @@ public:
     // pass while the firmware polls (the virtual board keeps time itself).
     std::function<void(std::uint32_t addr)> before_access;
 
-    void set_logging(bool on) {
-        logging_ = on;
-        update_plain();
-    }
+    void set_logging(bool on) { logging_ = on; }
     const std::vector<Access>& log() const { return log_; }
     void clear_log() { log_.clear(); }
 
@@ -106,16 +103,14 @@ public:
     void set_budget(std::uint64_t n) {
         limited_ = n != 0;
         budget_ = n;
-        update_plain();
     }
 
 private:
     Range* find(std::uint32_t addr);
     Range* find_other(std::uint32_t addr);
     Range& route(std::uint32_t addr, bool write);
-    void update_plain() { plain_ = !logging_ && !limited_; }
     bool direct(const Range& r, std::uint32_t addr) const {
-        return plain_ && !before_access && (addr & 3u) == 0 && r.gate.open();
+        return !logging_ && !limited_ && !before_access && (addr & 3u) == 0 && r.gate.open();
     }
 
     Clock& clock_;
@@ -126,7 +121,6 @@ private:
     bool logging_ = true;
     bool limited_ = false;
     std::uint64_t budget_ = 0;
-    bool plain_ = false;  // no budget, no log
 };
 
 // The bus that the host build of the register helpers reaches. Tests set it through

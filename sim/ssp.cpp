@@ -62,9 +62,15 @@ std::uint32_t Ssp::read(std::uint32_t offset) {
 // Every register but DR (which pops) and ICR (write-only) reads without effect, unless a
 // frame waits to start: the read would start it.
 bool Ssp::quiet(std::uint32_t offset) const {
-    if (offset == kDr || offset == kIcr || offset > kIcr || (offset & 3u)) return false;
-    if (in_flight_ || tx_.empty() || !(cr1_ & kSse) || (cr1_ & kMs)) return true;
-    return (pclk_hz ? pclk_hz() : kCoreHz) == 0;
+    if (offset == kDr || offset >= kIcr || (offset & 3u)) return false;
+    return !start_waiting();
+}
+
+// A frame is queued, the port enabled as master and clocked: the next access starts it.
+bool Ssp::start_waiting() const {
+    if (in_flight_ || tx_.empty()) return false;
+    if (!(cr1_ & kSse) || (cr1_ & kMs)) return false;  // disabled, or a slave waiting for a master
+    return (pclk_hz ? pclk_hz() : kCoreHz) != 0;
 }
 
 void Ssp::write(std::uint32_t offset, std::uint32_t value) {
@@ -110,10 +116,8 @@ void Ssp::write(std::uint32_t offset, std::uint32_t value) {
 }
 
 void Ssp::try_start() {
-    if (in_flight_ || tx_.empty()) return;
-    if (!(cr1_ & kSse) || (cr1_ & kMs)) return;  // disabled, or a slave waiting for a master
+    if (!start_waiting()) return;
     const std::uint64_t pclk = pclk_hz ? pclk_hz() : kCoreHz;
-    if (pclk == 0) return;
 
     const unsigned dss = cr0_ & 0xF;
     if (dss < 3) flags_.raise("ssp-reserved-frame-size", "DSS " + std::to_string(dss));

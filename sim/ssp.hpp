@@ -100,6 +100,7 @@ public:
     std::size_t tx_level() const { return tx_.size(); }
 
 private:
+    bool start_waiting() const;
     void try_start();
     void frame_done();
     std::uint32_t sr() const;

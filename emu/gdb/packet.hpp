@@ -36,11 +36,9 @@ public:
     // Consumes bytes; complete items come out of next().
     void feed(std::string_view bytes);
     std::optional<Input> next();
-    bool in_packet() const { return state_ != State::Idle; }
 
 private:
     enum class State { Idle, Body, Sum1, Sum2 };
-    void finish();
 
     State state_ = State::Idle;
     std::string body_;

@@ -18,6 +18,17 @@ namespace emu::gdb {
 
 namespace {
 
+constexpr char kOffMessage[] = "the board is off: monitor reset or run powers it up";
+constexpr char kPowerCutMessage[] = "the power was cut: monitor reset powers the board up again";
+
+// A stop that says why in one line.
+Stop said(Stop::Kind kind, std::string message) {
+    Stop s;
+    s.kind = kind;
+    s.message = std::move(message);
+    return s;
+}
+
 // GDB's register numbers (the target description's regnum) to Unicorn's.
 constexpr int kUcRegs[kRegisters] = {
     UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
@@ -70,9 +81,7 @@ void Target::reset() {
 
 void Target::kill() {
     session_.power_off();
-    last_ = {};
-    last_.kind = Stop::Kind::Off;
-    last_.message = "the board is off";
+    last_ = said(Stop::Kind::Off, "the board is off");
 }
 
 // A new power-up is a new core: the points the debugger set go on it again.
@@ -255,13 +264,6 @@ std::string Target::describe_end(BootResult::End end) const {
     return buf;
 }
 
-Stop Target::power_cut_stop() const {
-    Stop s;
-    s.kind = Stop::Kind::End;
-    s.message = "the power was cut: monitor reset powers the board up again";
-    return s;
-}
-
 // A stop at a breakpoint or watchpoint as GDB is told it: which kind of point, and for
 // a watchpoint the address and whether it was the write, read or access kind that hit.
 void Target::point_stop(const Machine::DebugStop& d, Stop& stop) const {
@@ -286,19 +288,12 @@ void Target::point_stop(const Machine::DebugStop& d, Stop& stop) const {
 }
 
 Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
+    if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
-    if (!session_.powered()) {
-        stop.kind = Stop::Kind::Off;
-        stop.message = "the board is off: monitor reset or run powers it up";
-        return last_ = stop;
-    }
     Machine& m = session_.machine();
-    if (session_.fault()) {
-        stop.kind = Stop::Kind::Fault;
-        stop.message = *session_.fault();
-        return last_ = stop;
-    }
-    if (reported_end_ == BootResult::End::PowerCut) return last_ = power_cut_stop();
+    if (session_.fault()) return last_ = said(Stop::Kind::Fault, *session_.fault());
+    if (reported_end_ == BootResult::End::PowerCut)
+        return last_ = said(Stop::Kind::End, kPowerCutMessage);
 
     // GDB takes ARM watchpoints to stop before the access and steps over it itself; this
     // board, like the Cortex-M3's own watchpoint unit, stops after it. That one step of
@@ -313,10 +308,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         session_.run_to_instruction(m.instructions() + 1, interrupted);
         history_.note(session_);
         stop.kind = Stop::Kind::Step;
-        if (session_.fault()) {
-            stop.kind = Stop::Kind::Fault;
-            stop.message = *session_.fault();
-        }
+        if (session_.fault()) stop = said(Stop::Kind::Fault, *session_.fault());
         return last_ = stop;
     }
     // Skipped loop passes would pass breakpoints and accesses unseen.
@@ -334,8 +326,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         history_.note(session_);
         const Machine::DebugStop& d = m.debug_stop();
         if (session_.fault()) {
-            stop.kind = Stop::Kind::Fault;
-            stop.message = *session_.fault();
+            stop = said(Stop::Kind::Fault, *session_.fault());
         } else if (d.why == Machine::DebugStop::Why::Step) {
             stop.kind = Stop::Kind::Step;
         } else if (d.why == Machine::DebugStop::Why::Breakpoint ||
@@ -358,12 +349,8 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
 }
 
 Stop Target::reverse(bool step) {
+    if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
-    if (!session_.powered()) {
-        stop.kind = Stop::Kind::Off;
-        stop.message = "the board is off: monitor reset or run powers it up";
-        return last_ = stop;
-    }
     Machine& m = session_.machine();
     m.set_stepping(false);
     absorb_step_ = false;
@@ -390,10 +377,7 @@ Stop Target::reverse(bool step) {
             point_stop(hit, stop);
         }
     }
-    if (session_.fault()) {
-        stop.kind = Stop::Kind::Fault;
-        stop.message = *session_.fault();
-    }
+    if (session_.fault()) stop = said(Stop::Kind::Fault, *session_.fault());
     return last_ = stop;
 }
 
@@ -532,12 +516,9 @@ std::string Target::monitor(const std::string& command) {
     }
     if (c == "fault") {
         if (w.size() == 1) {
-            const Faults& f = session_.faults();
-            const bool on[] = {f.no_eeprom, f.nack_word_address, f.nack_data,
-                               f.write_cycle_ms.has_value(), f.sda_low};
             std::string out;
-            for (std::size_t i = 0; i < fault_names().size(); ++i) {
-                out += fault_names()[i] + (on[i] ? " on\n" : " off\n");
+            for (const std::string& n : fault_names()) {
+                out += n + (session_.fault_on(n) ? " on\n" : " off\n");
             }
             return out;
         }

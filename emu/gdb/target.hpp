@@ -93,7 +93,6 @@ private:
     void powered_up();
     void apply_points();
     std::string describe_end(BootResult::End end) const;
-    Stop power_cut_stop() const;
 
     Session& session_;
     Image& image_;

@@ -111,6 +111,13 @@ void add_board_options(CLI::App& app, BoardArgs& a) {
                  "run every wait loop on the core (the same results, slower)");
 }
 
+emu::BootOptions board_boot(const BoardArgs& a) {
+    emu::BootOptions boot;
+    boot.faults = a.faults;
+    boot.fast_forward = !a.no_skip;
+    return boot;
+}
+
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
     app.add_flag("--no-eeprom", f.no_eeprom, "no device answers on the I2C bus")->group("Faults");
     app.add_flag("--nack-word", f.nack_word_address, "the EEPROM refuses the word address")

@@ -44,6 +44,8 @@ struct BoardArgs {
 
 // IMAGE, --eeprom, --fresh-eeprom, --limit and --no-skip.
 void add_board_options(CLI::App& app, BoardArgs& a);
+// What every sub-command's boots take from them: the faults and --no-skip.
+emu::BootOptions board_boot(const BoardArgs& a);
 // The fault switches and --slow-write; --power-cut US when `power_cut` (sweep has its own).
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut = true);
 

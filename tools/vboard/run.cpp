@@ -103,10 +103,8 @@ int run(const RunArgs& a) {
     if (!a.board.eeprom.empty())
         file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
 
-    emu::BootOptions boot;
+    emu::BootOptions boot = board_boot(a.board);
     boot.eeprom = file.get();
-    boot.faults = a.board.faults;
-    boot.fast_forward = !a.board.no_skip;
     boot.history_mb = std::size_t(a.history_mb);
     boot.interrupted = interrupted();
     const bool timed = a.ms_opt->count() > 0;

@@ -20,11 +20,9 @@ struct ServeArgs {
 
 int serve(const ServeArgs& a) {
     const emu::Image img = emu::load_image(a.board.image);
-    emu::BootOptions boot;
+    emu::BootOptions boot = board_boot(a.board);
     boot.eeprom_file = a.board.eeprom;
     boot.fresh_eeprom = a.board.fresh;
-    boot.faults = a.board.faults;
-    boot.fast_forward = !a.board.no_skip;
     emu::web::Server server(img, boot, a.serve);  // opens and locks the EEPROM file
     if (!server.start()) return kExitInput;
     const std::string& h = a.serve.host;

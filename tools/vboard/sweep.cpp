@@ -37,7 +37,7 @@ int sweep(const SweepArgs& a) {
         const emu::EepromFile file(a.board.eeprom, a.board.fresh);
         config.before = file.contents();
     }
-    config.boot.faults = a.board.faults;
+    config.boot = board_boot(a.board);
     config.boot.time_limit_ms = a.board.limit_ms;
     config.boot.interrupted = interrupted();
 
