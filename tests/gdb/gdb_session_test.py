@@ -244,26 +244,42 @@ class RawPacketTest(unittest.TestCase):
     def setUp(self):
         # A long run (blinking), so that a continue still runs when the test acts.
         self.board = Board(extra=("--ms", "100000", "--no-eeprom"))
-        self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+        self.connect()
 
     def tearDown(self):
         self.sock.close()
         self.board.stop()
 
+    def connect(self):
+        self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+        self.pending = b""  # bytes received but not yet taken as a reply
+
     def read_reply(self):
-        data = b""
         deadline = time.time() + 10
         while time.time() < deadline:
-            m = re.search(rb"\$([^#]*)#[0-9a-f]{2}", data)
-            if m:
-                return m.group(1)
-            if data.startswith(b"-"):
+            self.pending = self.pending.lstrip(b"+")
+            if self.pending.startswith(b"-"):
+                self.pending = self.pending[1:]
                 return b"-"
+            m = re.search(rb"\$([^#]*)#[0-9a-f]{2}", self.pending)
+            if m:
+                self.pending = self.pending[m.end() :]
+                return m.group(1)
             chunk = self.sock.recv(65536)
             if not chunk:
                 break
-            data += chunk.lstrip(b"+") if not data else chunk
-        raise AssertionError("no reply; got %r" % data)
+            self.pending += chunk
+        raise AssertionError("no reply; got %r" % self.pending)
+
+    def monitor(self, command):
+        """Sends a monitor command; returns its console text and its final reply."""
+        self.sock.sendall(packet(b"qRcmd," + command.hex().encode()))
+        text = b""
+        while True:
+            reply = self.read_reply()
+            if not reply.startswith(b"O") or reply == b"OK":
+                return text, reply
+            text += bytes.fromhex(reply[1:].decode())
 
     def test_table(self):
         cases = [
@@ -339,14 +355,14 @@ class RawPacketTest(unittest.TestCase):
         self.run_long()
         self.sock.close()
         time.sleep(0.3)
-        self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
+        self.connect()
         self.sock.sendall(packet(b"?"))
         self.assertRegex(self.read_reply(), rb"^T0[25]")
-        self.sock.sendall(packet(b"qRcmd," + b"time".hex().encode()))
-        first = self.read_reply()
+        first = self.monitor(b"time")
+        self.assertRegex(first[0], rb"ms simulated")
+        self.assertEqual(first[1], b"OK")
         time.sleep(0.3)
-        self.sock.sendall(packet(b"qRcmd," + b"time".hex().encode()))
-        self.assertEqual(self.read_reply(), first)  # time stands still while halted
+        self.assertEqual(self.monitor(b"time"), first)  # time stands still while halted
 
 
 if __name__ == "__main__":
