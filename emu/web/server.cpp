@@ -717,7 +717,8 @@ bool Server::start() {
     svr.set_payload_max_length(kMaxBody);
     svr.set_read_timeout(5, 0);
     svr.set_write_timeout(5, 0);
-    svr.set_keep_alive_timeout(5);
+    // stop() waits for every idle keep-alive connection to time out: keep that short.
+    svr.set_keep_alive_timeout(1);
     // The library's default also sets SO_REUSEPORT, which would let a second server
     // share the port (and the browser's requests) with this one.
     svr.set_socket_options([](socket_t sock) {

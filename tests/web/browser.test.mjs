@@ -102,10 +102,14 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
     await lcdShows(new RegExp(`Reboot Count: ${n + 1}\\b`));
     assert.equal(await page.$eval('#boots', (e) => e.textContent), '2');
 
-    // The EEPROM switched off: the LED blinks code 1, lit and dark in turn.
+    // The EEPROM switched off: the LED blinks code 1, lit and dark in turn. The seconds
+    // before the code is known run as fast as the board goes, the blinking at real time.
     await page.click('input[data-fault="no-eeprom"]');
+    await page.click('input[name=speed][value=max]');
     await page.click('#cycle');
     await page.waitForFunction(() => /blink code 1:/.test(document.getElementById('blink').textContent));
+    await page.click('input[name=speed][value="1"]');
+    await page.waitForFunction(() => document.querySelector('input[name=speed][value="1"]').checked);
     for (const lit of [true, false, true]) {
       await page.waitForFunction((l) => document.getElementById('led').classList.contains('lit') === l,
                                  {polling: 'mutation'}, lit);
