@@ -309,7 +309,8 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     } else {
         c = cost_of(addr, size);
     }
-    if (c.self_branch && handler_ == 0 && !stepping_) {
+    // A breakpoint on the branch to itself is hit on its first pass, as on the chip.
+    if (c.self_branch && handler_ == 0 && !stepping_ && !breakpoint_at(addr)) {
         parked_ = true;
         parked_pc_ = addr;
         if (!first_parked_) first_parked_ = cycles_;
@@ -746,8 +747,7 @@ void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* use
     }
     const bool skip = addr == m->skip_at_;
     m->skip_at_ = 0xFFFFFFFFu;
-    if (!skip &&
-        std::find(m->breakpoints_.begin(), m->breakpoints_.end(), addr) != m->breakpoints_.end()) {
+    if (!skip && m->breakpoint_at(addr)) {
         m->stop_before(addr, DebugStop::Why::Breakpoint);
     }
 }
@@ -849,8 +849,9 @@ void Machine::drop_translations() {
 void Machine::add_breakpoint(std::uint32_t addr) {
     debugged_ = true;
     addr &= ~1u;
-    if (std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end()) return;
+    if (breakpoint_at(addr)) return;
     breakpoints_.push_back(addr);
+    if (parked_ && addr == parked_pc_) parked_ = false;  // the next pass hits it
     if (!code_hooks_global_) update_code_hooks();
 }
 

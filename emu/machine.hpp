@@ -20,6 +20,7 @@
 // ordinary writable RAM again, so code in SRAM sees its own stores.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -339,6 +340,9 @@ private:
     };
     bool mid_block() const {
         return cut_.phase == Cut::Inside || (cut_.phase == Cut::Arm && cut_.from != cut_.addr);
+    }
+    bool breakpoint_at(std::uint32_t addr) const {
+        return std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end();
     }
     static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
     Cut cut_;

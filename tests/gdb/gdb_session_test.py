@@ -110,6 +110,18 @@ class GdbSessionTest(unittest.TestCase):
         self.assertIn("systick_interrupt", out)
         self.assertIn("<signal handler called>", out)
 
+    def test_breakpoint_on_the_idle_loop(self):
+        # Set while the core idles there, then kept over a reset: each continue stops on
+        # the branch to itself at once, as on the chip, and the board never reports idle.
+        out = self.board.gdb("continue", "print/x $pc", "break *$pc", "continue",
+                             "print/x $pc", "continue", "print/x $pc",
+                             "monitor reset", "continue", "print/x $pc")
+        self.assertEqual(out.count("the core idles in its final loop"), 1, out)
+        self.assertEqual(out.count("Breakpoint 1, "), 3, out)
+        pcs = re.findall(r"^\$\d+ = (0x[0-9a-f]+)$", out, re.M)
+        self.assertEqual(len(pcs), 4, out)
+        self.assertEqual(len(set(pcs)), 1, out)
+
     def test_idle_lcd_reset_and_count(self):
         out = self.board.gdb("continue", "monitor lcd", "monitor reset", "continue",
                              "monitor lcd", "monitor eeprom", "monitor time", "monitor help",
