@@ -437,6 +437,7 @@ TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
         {"--port 70000 --eeprom " + ee.path(), "--port"},
         {"--port x --eeprom " + ee.path(), "--port"},
         {"--speed 3 --eeprom " + ee.path(), "--speed"},
+        {"--limit 5 --eeprom " + ee.path(), "--limit"},  // a page's board runs until stopped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

@@ -91,7 +91,7 @@ CLI::Option* add_number(CLI::App& app, const std::string& name, double& v, doubl
         ->type_name("N");
 }
 
-void add_board_options(CLI::App& app, BoardArgs& a) {
+void add_board_options(CLI::App& app, BoardArgs& a, bool limit) {
     a.image = VBOARD_DEFAULT_IMAGE;
     a.eeprom = VBOARD_DEFAULT_EEPROM;
     app.add_option("image", a.image,
@@ -104,9 +104,11 @@ void add_board_options(CLI::App& app, BoardArgs& a) {
         ->capture_default_str();
     app.add_flag("--fresh-eeprom", a.fresh,
                  "start from an all-0xFF EEPROM (the file, a regular one, is then replaced)");
-    add_number(app, "--limit", a.limit_ms, 0, kMaxMs,
-               "give up after this many simulated ms (default 60000)")
-        ->type_name("MS");
+    if (limit) {
+        add_number(app, "--limit", a.limit_ms, 0, kMaxMs,
+                   "give up after this many simulated ms (default 60000)")
+            ->type_name("MS");
+    }
     app.add_flag("--no-skip", a.no_skip,
                  "run every wait loop on the core (the same results, slower)");
 }

@@ -42,8 +42,8 @@ struct BoardArgs {
     bool no_skip = false;  // run every wait loop on the core
 };
 
-// IMAGE, --eeprom, --fresh-eeprom, --limit and --no-skip.
-void add_board_options(CLI::App& app, BoardArgs& a);
+// IMAGE, --eeprom, --fresh-eeprom, --no-skip and, with `limit`, --limit.
+void add_board_options(CLI::App& app, BoardArgs& a, bool limit = true);
 // What every sub-command's boots take from them: the faults and --no-skip.
 emu::BootOptions board_boot(const BoardArgs& a);
 // The fault switches and --slow-write; --power-cut US when `power_cut` (sweep has its own).

@@ -46,7 +46,7 @@ Command add_serve(CLI::App& app) {
         "SIGTERM (status 0); the EEPROM file is the one named here, saved as it commits.\n"
         "A port it cannot listen on is status 2.\n\n" +
         std::string(kExitHelp));
-    add_board_options(*sub, a->board);
+    add_board_options(*sub, a->board, false);  // a page runs its board until stopped
     add_count(*sub, "--port", a->serve.port, 0, 65535, "listen on this port (0: any free one)")
         ->capture_default_str();
     sub->add_option("--host", a->serve.host,
