@@ -201,7 +201,8 @@ std::string Target::flash_done() {
     staged_flash_.reset();
     if (session_.powered()) {
         session_.machine().reload_flash(0, kFlashSize);
-        history_.note(session_, true);
+        // Snapshots hold no flash: a replay from before now would run the new code.
+        history_.reset(session_);
     }
     return "";
 }

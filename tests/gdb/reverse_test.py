@@ -101,5 +101,15 @@ class ReverseTest(unittest.TestCase):
         self.assertEqual(counts(out), [0])
 
 
+    def test_history_starts_again_at_a_load(self):
+        # What ran before the load was other code: going back stops at the load.
+        out = self.board.gdb("break main", "continue", "delete", "stepi", "stepi",
+                             "monitor time", "load", "reverse-stepi", "monitor time", "kill")
+        self.assertRegex(out, r"Loading section \.text")
+        self.assertIn("No more reverse-execution history", out)
+        n = counts(out)
+        self.assertEqual(len(n), 2, out)
+        self.assertEqual(n[0], n[1])
+
 if __name__ == "__main__":
     unittest.main()
