@@ -1,6 +1,7 @@
 #include "emu/sweep.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -69,22 +70,29 @@ bool write_all(int fd, const void* data, std::size_t n) {
     return true;
 }
 
+// What the parent shares with its workers.
+struct Shared {
+    std::atomic<std::uint32_t> next{0};  // the next point to run
+    // Set by the parent once it is interrupted: a signal may have reached it alone.
+    std::atomic<bool> stop{false};
+};
+
+// Runs points until none is left, on an EEPROM file in its own folder `dir`. Ends the
+// process on every path: nothing, an exception least of all, goes back into the parent's
+// code.
 [[noreturn]] void worker(const Image& image, const SweepConfig& config,
                          const std::vector<SweepPoint>& points, const Snapshot* start,
-                         std::atomic<std::uint32_t>& next, int out) {
+                         Shared& shared, int out, const std::string& dir) noexcept {
     int status = 0;
-    std::string dir = (std::filesystem::temp_directory_path() / "vboard-sweep-XXXXXX").string();
-    if (::mkdtemp(dir.data()) == nullptr) {
-        std::fprintf(stderr, "vboard sweep: cannot make a folder in %s: %s\n",
-                     std::filesystem::temp_directory_path().c_str(), std::strerror(errno));
-        ::_exit(3);
-    }
     try {
-        SweepRunner runner(image, config, dir + "/eeprom.bin", start);
-        const auto& interrupted = config.boot.interrupted;
+        SweepConfig own = config;
+        own.boot.interrupted = [&shared, outer = config.boot.interrupted] {
+            return shared.stop.load(std::memory_order_relaxed) || (outer && outer());
+        };
+        SweepRunner runner(image, own, dir + "/eeprom.bin", start);
         for (;;) {
-            if (interrupted && interrupted()) break;
-            const std::uint32_t i = next.fetch_add(1);
+            if (own.boot.interrupted()) break;
+            const std::uint32_t i = shared.next.fetch_add(1);
             if (i >= points.size()) break;
             const Record rec{i, runner.run_point(points[i])};
             if (!write_all(out, &rec, sizeof rec)) break;
@@ -92,9 +100,9 @@ bool write_all(int fd, const void* data, std::size_t n) {
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vboard sweep: worker: %s\n", e.what());
         status = 3;
+    } catch (...) {
+        status = 3;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     // No static destructors or atexit handlers of the parent run in a worker.
     ::_exit(status);
 }
@@ -317,15 +325,41 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     n = std::min(n, points.size());
     report.workers = int(n);
 
-    // The next point to run, shared by every worker.
-    void* shared = ::mmap(nullptr, sizeof(std::atomic<std::uint32_t>), PROT_READ | PROT_WRITE,
-                          MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (shared == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
-    auto* next = new (shared) std::atomic<std::uint32_t>(0);
+    // Each worker's folder is made here, before any fork, and removed here once its
+    // worker has ended, however it ended.
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    std::vector<std::string> dirs;
+    auto remove_dirs = [&dirs] {
+        for (const std::string& d : dirs) {
+            std::error_code ec;
+            std::filesystem::remove_all(d, ec);
+        }
+    };
+    for (std::size_t w = 0; w < n; ++w) {
+        std::string dir = (tmp / "vboard-sweep-XXXXXX").string();
+        if (::mkdtemp(dir.data()) == nullptr) {
+            const int err = errno;
+            remove_dirs();
+            throw std::system_error(err, std::generic_category(),
+                                    "cannot make a folder in " + tmp.string());
+        }
+        dirs.push_back(std::move(dir));
+    }
+
+    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        const int err = errno;
+        remove_dirs();
+        throw std::system_error(err, std::generic_category(), "mmap");
+    }
+    auto* shared = new (mem) Shared;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
-        ::munmap(shared, sizeof *next);
-        throw std::system_error(errno, std::generic_category(), "pipe");
+        const int err = errno;
+        ::munmap(mem, sizeof(Shared));
+        remove_dirs();
+        throw std::system_error(err, std::generic_category(), "pipe");
     }
 
     std::fflush(nullptr);  // nothing buffered is written twice
@@ -334,17 +368,27 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            worker(image, config, points, start ? &*start : nullptr, *next, fds[1]);
+            worker(image, config, points, start ? &*start : nullptr, *shared, fds[1], dirs[w]);
         }
         if (pid < 0) break;
         pids.push_back(pid);
     }
+    const int fork_errno = errno;
     ::close(fds[1]);
 
+    const auto& interrupted = config.boot.interrupted;
     Record rec;
     std::size_t have = 0;
     char* buf = reinterpret_cast<char*>(&rec);
     for (;;) {
+        // The workers stop at the parent's word: a signal to the parent alone stops the
+        // sweep as soon as one to the whole group. A signal makes poll return at once
+        // whatever SA_RESTART says; the timeout covers one that lands just before it.
+        if (interrupted && !shared->stop.load() && interrupted()) shared->stop.store(true);
+        pollfd p{fds[0], POLLIN, 0};
+        const int ready = ::poll(&p, 1, 50);
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
         const ssize_t r = ::read(fds[0], buf + have, sizeof rec - have);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
@@ -358,9 +402,10 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
-    ::munmap(shared, sizeof *next);
+    ::munmap(mem, sizeof(Shared));
+    remove_dirs();
     report.interrupted = config.boot.interrupted && config.boot.interrupted();
-    if (pids.empty()) throw std::system_error(errno, std::generic_category(), "fork");
+    if (pids.empty()) throw std::system_error(fork_errno, std::generic_category(), "fork");
     report.workers = int(pids.size());
 
     report.wall_seconds =

@@ -114,8 +114,10 @@ struct SweepReport {
 };
 
 // Runs every point on `workers` processes (0: one per core), each with its own EEPROM
-// file in a temporary folder that it removes at the end. The workers are forked: a
-// signal handler the caller installed is theirs too.
+// file in a folder of the system's temporary folder, made before the workers start and
+// removed once they have ended. config.boot.interrupted is asked in this process, which
+// then stops the workers; they are forked, so it is asked in each of them too. Throws
+// when the folders cannot be made, before any worker starts.
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers = 0);
 

@@ -30,8 +30,9 @@ struct Output {
     std::string text;
 };
 
-Output vboard(const std::string& args) {
-    const std::string cmd = std::string(VBOARD) + " " + args + " 2>&1";
+// env: "NAME=value ..." set for vboard alone.
+Output vboard(const std::string& args, const std::string& env = "") {
+    const std::string cmd = env + " " + std::string(VBOARD) + " " + args + " 2>&1";
     FILE* p = ::popen(cmd.c_str(), "r");
     Output out{-1, {}};
     if (!p) return out;
@@ -166,14 +167,20 @@ void expect_one_line(const std::string& text) {
     EXPECT_EQ(text.back(), '\n') << text;
 }
 
-// vboard started with its standard output and error on one pipe, read with a deadline.
+// vboard started with its standard output and error on one pipe, read with a deadline,
+// in a process group of its own that goes with the Child, whatever vboard forked.
 class Child {
 public:
-    explicit Child(const std::vector<std::string>& args) {
+    // env: "NAME=value" set for vboard alone.
+    explicit Child(const std::vector<std::string>& args, const std::vector<std::string>& env = {})
+        : env_(env) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         pid_ = ::fork();
+        if (pid_ > 0) ::setpgid(pid_, pid_);  // in both, so that it holds before either goes on
         if (pid_ == 0) {
+            ::setpgid(0, 0);
+            for (std::string& e : env_) ::putenv(e.data());
             ::dup2(fds[1], 1);
             ::dup2(fds[1], 2);
             std::vector<char*> argv{const_cast<char*>(VBOARD)};
@@ -186,10 +193,9 @@ public:
         fd_ = fds[0];
     }
     ~Child() {
-        if (pid_ > 0 && status_ < 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
+        if (pid_ > 0 && status_ < 0) ::kill(pid_, SIGKILL);
+        if (pid_ > 0) ::kill(-pid_, SIGKILL);  // what it left running
+        if (pid_ > 0 && status_ < 0) ::waitpid(pid_, nullptr, 0);
         if (fd_ >= 0) ::close(fd_);
     }
 
@@ -245,6 +251,7 @@ public:
     std::string text;
 
 private:
+    std::vector<std::string> env_;
     pid_t pid_ = -1;
     int fd_ = -1;
     int status_ = -1;
@@ -499,6 +506,7 @@ TEST(Cli, SweepRefusesBadRangesWithOneLine) {
     struct Case {
         const char* args;
         const char* says;
+        const char* env = "";
     };
     const Case cases[] = {
         {"--power-cut 5:1:1", "--power-cut: FROM must not lie after TO, not '5:1:1'"},
@@ -508,14 +516,65 @@ TEST(Cli, SweepRefusesBadRangesWithOneLine) {
         {"--power-cut 0:100000000:1", "more than 10000000 points"},
         {"--nack --jobs 0", "--jobs: takes a whole number from 1"},
         {"", "nothing to sweep"},
+        // A NACK sweep has as many points as a clean boot has acknowledges.
+        {"--nack --no-eeprom",
+         "sweep: nothing to sweep: a clean boot has no acknowledge to refuse (no device answers "
+         "with --no-eeprom)"},
+        {"--nack --limit 0", "no acknowledge to refuse (none came within --limit 0 ms)"},
+        {"--nack --jobs 2", "sweep: no folder for temporary files in TMPDIR=/nonexistent: No such",
+         "TMPDIR=/nonexistent"},
+        {"--nack --jobs 2", "TMPDIR=/dev/null: Not a directory", "TMPDIR=/dev/null"},
+        {"--nack --jobs 2", "sweep: cannot make a folder in /proc: ", "TMPDIR=/proc"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args);
+        SCOPED_TRACE(std::string(c.env) + " " + c.args);
         Folder f;
-        const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom " + (f / "ee.bin") + " " + c.args);
+        const Output o =
+            vboard("sweep " FIRMWARE_ELF " --eeprom " + (f / "ee.bin") + " " + c.args, c.env);
         EXPECT_EQ(o.status, 2) << o.text;
         expect_one_line(o.text);
         EXPECT_NE(o.text.find(c.says), std::string::npos) << o.text;
+    }
+}
+
+TEST(Cli, SweepOfOnePointSaysSo) {
+    const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom '' --power-cut 100:100:1 --jobs 4");
+    EXPECT_EQ(o.status, 0) << o.text;
+    for (const char* line : {"sweep: 1 power cut and 0 NACKs from", "\n1 point in ", " on 1 worker: "})
+        EXPECT_NE(o.text.find(line), std::string::npos) << line << "\n" << o.text;
+}
+
+TEST(Cli, SweepStopsWhenASignalReachesItAlone) {
+    // Not its process group, as Ctrl-C would: the workers hear of it from the sweep.
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(strsignal(sig));
+        Folder f, tmp;
+        write_bytes(f / "ee.bin", 256, char(0xFF), 3);
+        const std::string before = read_file(f / "ee.bin");
+        Child c({"sweep", FIRMWARE_ELF, "--eeprom", f / "ee.bin", "--power-cut", "0:100000:20",
+                 "--jobs", "3"},
+                {"TMPDIR=" + tmp.path()});
+        ASSERT_TRUE(c.read_until("sweep: 5001 power cuts")) << c.text;
+        // The workers' folders are made before the workers start.
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (tmp.names().size() < 3 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(tmp.names().size(), 3u);
+        c.signal(sig);
+        ASSERT_EQ(c.wait(30), 128 + sig) << c.text;
+        const std::string said = "vboard: sweep interrupted after ";
+        const auto at = c.text.find(said);
+        ASSERT_NE(at, std::string::npos) << c.text;
+        const long done = std::strtol(c.text.c_str() + at + said.size(), nullptr, 10);
+        EXPECT_LT(done, 5001) << c.text;
+        EXPECT_NE(c.text.find(std::to_string(done) + " of 5001 points"), std::string::npos);
+        EXPECT_NE(c.text.find("\n" + std::to_string(done) + (done == 1 ? " point" : " points") +
+                              " in "),
+                  std::string::npos)
+            << c.text;
+        EXPECT_EQ(tmp.names(), std::set<std::string>{}) << "a worker's folder stayed";
+        EXPECT_EQ(read_file(f / "ee.bin"), before);
+        EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"});
     }
 }
 

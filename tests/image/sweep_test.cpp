@@ -2,8 +2,10 @@
 // or the new one, a refused acknowledge ends in its blink code or is polled past, and the
 // worker processes give what one process would.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "emu/sweep.hpp"
 #include "support.hpp"
@@ -229,6 +231,24 @@ TEST(Sweep, PowerCutRanges) {
         }
         EXPECT_EQ(at, c.at);
     }
+}
+
+TEST(Sweep, WithNoFolderForItsWorkersItThrowsBeforeAnyStarts) {
+    const char* old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    const pid_t self = ::getpid();
+    for (const char* tmp : {"/nonexistent", "/proc"}) {
+        SCOPED_TRACE(tmp);
+        ::setenv("TMPDIR", tmp, 1);
+        EXPECT_THROW(emu::sweep(image_test::firmware(), config_with(7),
+                                {{SweepPoint::Kind::PowerCut, 1000}, {SweepPoint::Kind::PowerCut, 2000}},
+                                2),
+                     std::exception);
+        // A worker whose error came back this way would be running this test too.
+        ASSERT_EQ(::getpid(), self);
+    }
+    if (old) ::setenv("TMPDIR", saved.c_str(), 1);
+    else ::unsetenv("TMPDIR");
 }
 
 }  // namespace

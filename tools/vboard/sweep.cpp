@@ -3,7 +3,13 @@
 // the boot in turn; then what the EEPROM kept, as a table and a histogram.
 #include "emu/sweep.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,9 +30,34 @@ struct SweepArgs {
     bool every_point = false;
 };
 
+// "1 point", "2 points".
+std::string count_of(std::size_t n, const char* what) {
+    return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// The workers' folders go in the system's temporary folder: one that no folder can be
+// made in is refused before the first boot.
+void check_temp_folder() {
+    std::error_code ec;
+    const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+    if (ec) {
+        const char* env = std::getenv("TMPDIR");
+        throw InputError(std::string("sweep: no folder for temporary files") +
+                         (env ? std::string(" in TMPDIR=") + env : std::string()) + ": " +
+                         ec.message());
+    }
+    std::string probe = (tmp / "vboard-sweep-XXXXXX").string();
+    if (::mkdtemp(probe.data()) == nullptr) {
+        throw InputError("sweep: cannot make a folder in " + tmp.string() + ": " +
+                         std::strerror(errno));
+    }
+    ::rmdir(probe.c_str());
+}
+
 int sweep(const SweepArgs& a) {
     if (a.cuts.empty() && !a.nack)
         throw InputError("sweep: nothing to sweep: give --power-cut, --nack or both");
+    check_temp_folder();
     const emu::Image img = emu::load_image(a.board.image);
 
     emu::SweepConfig config;
@@ -48,8 +79,20 @@ int sweep(const SweepArgs& a) {
         for (const emu::SweepPoint& p : emu::nack_points(survey)) points.push_back(p);
         nacks = survey.acks.size();
     }
-    std::printf("sweep: %zu power cuts and %zu NACKs from EEPROM[0] = %u", a.cuts.size(), nacks,
-                config.before[0]);
+    if (points.empty()) {
+        // Only --nack can give no point: a clean boot that no device acknowledges in.
+        const emu::Faults& f = a.board.faults;
+        char limit[64];
+        std::snprintf(limit, sizeof limit, "none came within --limit %g ms", a.board.limit_ms);
+        const std::string why = f.no_eeprom ? "no device answers with --no-eeprom"
+                                : f.sda_low ? "the bus is held with --sda-low"
+                                : survey.idle ? "it idled without one"
+                                              : limit;
+        throw InputError("sweep: nothing to sweep: a clean boot has no acknowledge to refuse (" +
+                         why + ")");
+    }
+    std::printf("sweep: %s and %s from EEPROM[0] = %u", count_of(a.cuts.size(), "power cut").c_str(),
+                count_of(nacks, "NACK").c_str(), config.before[0]);
     if (survey.idle) {
         std::printf("; a clean boot idles at %.3f ms",
                     double(*survey.idle) / double(sim::kCyclesPerMs));
@@ -72,8 +115,8 @@ int sweep(const SweepArgs& a) {
         if (o.lost) ++lost;
     }
     const std::size_t ran = points.size() - lost;
-    std::printf("\n%zu points in %.2f s on %d workers: %.0f boots per second\n", ran,
-                report.wall_seconds, report.workers,
+    std::printf("\n%s in %.2f s on %s: %.0f boots per second\n", count_of(ran, "point").c_str(),
+                report.wall_seconds, count_of(std::size_t(report.workers), "worker").c_str(),
                 report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
     check_stdout();
     if (report.interrupted || caught_signal()) {
@@ -107,8 +150,10 @@ Command add_sweep(CLI::App& app) {
         "what it held), new (byte 0 moved on by one, nothing else changed) or OTHER (anything\n"
         "else, a core fault or --limit reached included), with the blink code when one showed.\n"
         "The faults below hold for every point.\n\n"
-        "exit status: 0 every outcome old or new; 1 some outcome neither; 2 an input error;\n"
-        "4 a worker failed; 128+N interrupted by signal N.");
+        "exit status: 0 every outcome old or new; 1 some outcome neither; 2 an input error\n"
+        "(nothing to sweep, a temporary folder, TMPDIR, that no folder can be made in\n"
+        "included); 4 a worker failed; 128+N interrupted by signal N, sent to the sweep or to\n"
+        "its whole process group, the report then counting the points done.");
     add_board_options(*sub, a->board);
     sub->add_option_function<std::string>(
            "--power-cut",
