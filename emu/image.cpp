@@ -162,9 +162,13 @@ void read_symbols(Elf* elf, const Elf32_Ehdr& eh, std::size_t file_size, Image& 
     if (shnum != 0 && eh.e_shentsize != sizeof(Elf32_Shdr)) {
         elf_fail("section header size " + std::to_string(eh.e_shentsize) + ", not 40");
     }
-    if (std::uint64_t(eh.e_shoff) + std::uint64_t(shnum) * sizeof(Elf32_Shdr) > file_size) {
+    // e_shnum 0 means the count is in section 0 (libelf reads it there); else the two
+    // agree unless libelf gave up on the table.
+    const std::size_t declared = eh.e_shnum != 0 ? eh.e_shnum : shnum;
+    if (std::uint64_t(eh.e_shoff) + std::uint64_t(declared) * sizeof(Elf32_Shdr) > file_size) {
         elf_fail("section headers run past the end of the file");
     }
+    if (shnum != declared) elf_fail("unreadable section headers");
     for (Elf_Scn* scn = elf_nextscn(elf, nullptr); scn != nullptr; scn = elf_nextscn(elf, scn)) {
         GElf_Shdr shdr;
         const GElf_Shdr* sh = gelf_getshdr(scn, &shdr);

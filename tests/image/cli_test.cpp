@@ -306,6 +306,17 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
         {"eeprom empty", "", "empty.bin", "", "holds 0 bytes, not 256"},
         {"eeprom a fifo", "", "fifo", "", "EEPROM file @/fifo is not a regular file"},
         {"eeprom in no folder", "", "none/ee.bin", "", "EEPROM file @/none/ee.bin"},
+        {"png empty", "", "ee.bin", "--png ''", "PNG file: an empty file name"},
+        // An output or an EEPROM file that is another file of the run would lose it.
+        {"png the eeprom file", "", "ee.bin", "--png @/./ee.bin",
+         "PNG file @/./ee.bin is the EEPROM file"},
+        {"vcd the image", "fw.elf", "ee.bin", "--vcd @/fw.elf", "VCD file @/fw.elf is the image"},
+        {"a boot's png the image", "fw-2.elf", "ee.bin", "--boots 3 --png @/fw.elf",
+         "PNG file @/fw-2.elf is the image"},
+        {"png and vcd one file", "", "ee.bin", "--png @/a.png --vcd @/dir/../a.png",
+         "--png and --vcd name one file"},
+        {"eeprom the image", "fw.elf", "fw.elf", "--fresh-eeprom",
+         "--eeprom: @/fw.elf is the image"},
         {"image missing", "none.elf", "ee.bin", "", "@/none.elf"},
         {"image a directory", "dir", "ee.bin", "", "@/dir"},
     };
@@ -318,6 +329,9 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
         write_bytes(f / "empty.bin", 0);
         std::filesystem::create_directory(f / "dir");
         ASSERT_EQ(::mkfifo((f / "fifo").c_str(), 0600), 0);
+        const std::string firmware = read_file(FIRMWARE_ELF);
+        for (const char* name : {"fw.elf", "fw-2.elf"})
+            std::ofstream(f / name, std::ios::binary) << firmware;
         const auto before = f.names();
 
         const std::string image = c.image.empty() ? FIRMWARE_ELF : f / c.image;
@@ -330,6 +344,7 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
         ASSERT_EQ(ee.size(), 256u);
         EXPECT_EQ(ee[0], 5) << "a refused run used up a count";
         EXPECT_EQ(f.names(), before) << "a refused run left a file behind";
+        EXPECT_EQ(read_file(f / "fw.elf"), firmware);
     }
 }
 

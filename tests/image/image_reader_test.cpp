@@ -145,6 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadElf{"SectionHeadersPastEnd", [](Bytes& f) { put32(f, kShoff, 0xFFFFFF00); },
                "section headers"},
         BadElf{"SectionHeaderSize", [](Bytes& f) { put16(f, 46, 44); }, "section header size"},
+        // libelf takes such a table for none at all: the symbols would go without a word.
+        BadElf{"SectionHeadersJustPastEnd",
+               [](Bytes& f) { put32(f, kShoff, std::uint32_t(f.size()) - 4); }, "section headers"},
+        BadElf{"SectionCountPastEnd", [](Bytes& f) { put16(f, 48, 0xFFFF); }, "section headers"},
         BadElf{"EbssPastSram", sym_value("_ebss", 0x10002004), "symbol _ebss at 0x10002004"},
         BadElf{"EbssInFlash", sym_value("_ebss", 0x100), "symbol _ebss"},
         BadElf{"EntryPastFlash", sym_value("entry", 0x7FF1), "symbol entry"},

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 
 namespace vboard {
 
@@ -111,6 +112,11 @@ void add_board_options(CLI::App& app, BoardArgs& a, bool limit) {
     }
     app.add_flag("--no-skip", a.no_skip,
                  "run every wait loop on the core (the same results, slower)");
+    // Saving over the image, or taking it for a blank device with --fresh-eeprom, loses it.
+    app.parse_complete_callback([&a] {
+        if (!a.eeprom.empty() && same_file(a.eeprom, a.image))
+            throw CLI::ValidationError("--eeprom", a.eeprom + " is the image");
+    });
 }
 
 emu::BootOptions board_boot(const BoardArgs& a) {
@@ -152,7 +158,20 @@ std::string part_of(const std::string& path) {
     return dir + "." + base + "." + std::to_string(::getpid()) + ".part";
 }
 
-std::string check_output(const std::string& path, const std::string& what) {
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {};
+    struct stat sb {};
+    const bool ea = ::stat(a.c_str(), &sa) == 0;
+    const bool eb = ::stat(b.c_str(), &sb) == 0;
+    if (ea || eb) return ea && eb && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    namespace fs = std::filesystem;
+    std::error_code e1, e2;
+    const fs::path ca = fs::weakly_canonical(fs::absolute(a, e1), e1);
+    const fs::path cb = fs::weakly_canonical(fs::absolute(b, e2), e2);
+    return !e1 && !e2 && ca == cb;
+}
+
+std::string check_output(const std::string& path, const std::string& what, bool probe) {
     if (path.empty()) throw InputError(what + ": an empty file name");
     const std::string name = what + " " + path;
     auto refuse = [&](const std::string& why) -> std::string {
@@ -173,12 +192,13 @@ std::string check_output(const std::string& path, const std::string& what) {
     } else if (errno != ENOENT) {
         refuse(std::strerror(errno));
     }
+    if (!probe) return target;
     // Created and removed again: the only sure test that the folder takes a new file.
-    const std::string probe = part_of(target);
-    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const std::string part = part_of(target);
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) refuse(std::strerror(errno));
     ::close(fd);
-    ::unlink(probe.c_str());
+    ::unlink(part.c_str());
     return target;
 }
 

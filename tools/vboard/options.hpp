@@ -73,7 +73,11 @@ CLI::Option* add_count(CLI::App& app, const std::string& name, T& v, T lo, T hi,
 // Refuses an output path that cannot be written, before anything runs: a directory, a
 // device or FIFO, a folder that takes no new file. Leaves no file behind. Returns the
 // file to write: what a symbolic link names, else the path. Throws InputError.
-std::string check_output(const std::string& path, const std::string& what);
+// Boots' numbered outputs share one folder: `probe` false skips the folder's test.
+std::string check_output(const std::string& path, const std::string& what, bool probe = true);
+// Whether two names are one file: the same inode when either exists, else the same path
+// once links and dots are resolved.
+bool same_file(const std::string& a, const std::string& b);
 // An output is written to part_of(path), a temporary name beside it, then put in place
 // by rename: a failed write leaves what was there. output_error removes the part and
 // names the file and the reason.

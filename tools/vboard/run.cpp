@@ -27,6 +27,8 @@ struct RunArgs {
     int history_mb = 64;
     CLI::Option* ms_opt = nullptr;
     CLI::Option* gdb_opt = nullptr;
+    CLI::Option* png_opt = nullptr;
+    CLI::Option* vcd_opt = nullptr;
 };
 
 std::string message(const emu::BootResult& r) {
@@ -94,10 +96,25 @@ int run(const RunArgs& a) {
     emu::Image img = emu::load_image(a.board.image);  // GDB's load reprograms its flash
     // Everything that can refuse the run does so before the board powers up: a refused
     // run uses up no count.
+    const bool want_png = a.png_opt->count() > 0, want_vcd = a.vcd_opt->count() > 0;
+    if (want_png && want_vcd && same_file(a.png, a.vcd))
+        throw InputError("--png and --vcd name one file: " + a.png);
+    // An output written over the image or the EEPROM file would lose it.
+    auto output = [&](const std::string& path, const std::string& what, bool probe) {
+        std::string target = check_output(path, what, probe);
+        if (same_file(target, a.board.image)) throw InputError(what + " " + path + " is the image");
+        if (!a.board.eeprom.empty() && same_file(target, a.board.eeprom))
+            throw InputError(what + " " + path + " is the EEPROM file");
+        return target;
+    };
     std::vector<std::string> pngs, vcds;  // per boot
-    for (int n = 1; n <= a.boots; ++n) {
-        if (!a.png.empty()) pngs.push_back(check_output(output_of(a, a.png, n), "PNG file"));
-        if (!a.vcd.empty()) vcds.push_back(check_output(output_of(a, a.vcd, n), "VCD file"));
+    for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
+        if (want_png) pngs.push_back(output(output_of(a, a.png, n), "PNG file", n == 1));
+        if (want_vcd) vcds.push_back(output(output_of(a, a.vcd, n), "VCD file", n == 1));
+    }
+    if (caught_signal()) {
+        std::fprintf(stderr, "vboard: interrupted before the board powered up\n");
+        return kExitSignal + caught_signal();
     }
     std::unique_ptr<emu::EepromFile> file;
     if (!a.board.eeprom.empty())
@@ -148,6 +165,7 @@ int run(const RunArgs& a) {
         }
     }
     int status = kExitOk;
+    int done = 0;  // boots shown, their outputs written
     for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
         const std::string vcd = vcds.empty() ? "" : vcds[std::size_t(n - 1)];
         boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
@@ -158,14 +176,15 @@ int run(const RunArgs& a) {
             throw output_error(vcd, "VCD file", boot.vcd_path, e);
         }
         status = std::max(status, show(n, r, vcd));
+        done = n;
     }
-    if (a.boots > 1 && !a.png.empty()) {
+    if (a.boots > 1 && done > 0 && want_png) {
         std::printf("PNG: %s ... %s\n", output_of(a, a.png, 1).c_str(),
-                    output_of(a, a.png, a.boots).c_str());
+                    output_of(a, a.png, done).c_str());
     }
-    if (a.boots > 1 && !a.vcd.empty()) {
+    if (a.boots > 1 && done > 0 && want_vcd) {
         std::printf("VCD: %s ... %s\n", output_of(a, a.vcd, 1).c_str(),
-                    output_of(a, a.vcd, a.boots).c_str());
+                    output_of(a, a.vcd, done).c_str());
     }
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted; %s holds what the EEPROM had committed\n",
@@ -194,10 +213,12 @@ Command add_run(CLI::App& app) {
                            "run exactly this many simulated ms (idle and blinking go on)")
                     ->type_name("MS");
     a->ms_opt->excludes(periods)->excludes(sub->get_option("--limit"));
-    sub->add_option("--png", a->png, "also write the LCD picture as a PNG")->type_name("FILE");
+    a->png_opt =
+        sub->add_option("--png", a->png, "also write the LCD picture as a PNG")->type_name("FILE");
     add_count(*sub, "--scale", a->scale, 1, 64, "PNG pixels per LCD pixel (default 4)");
-    sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
-        ->type_name("FILE");
+    a->vcd_opt =
+        sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
+            ->type_name("FILE");
     sub->add_flag("--no-lcd", a->no_lcd, "do not print the LCD picture");
     a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
