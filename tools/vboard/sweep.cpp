@@ -120,8 +120,8 @@ int sweep(const SweepArgs& a) {
                 report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
     check_stdout();
     if (report.interrupted || caught_signal()) {
-        std::fprintf(stderr, "vboard: sweep interrupted after %zu of %zu points\n", ran,
-                     points.size());
+        std::fprintf(stderr, "vboard: sweep interrupted after %zu of %s\n", ran,
+                     count_of(points.size(), "point").c_str());
         return kExitSignal + caught_signal();
     }
     if (lost > 0) {
