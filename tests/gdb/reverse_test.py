@@ -6,7 +6,7 @@ import re
 import subprocess
 import unittest
 
-from gdb_session_test import ELF, GDB, TIMEOUT, Board
+from gdb_session_test import ELF, GDB, TIMEOUT, Board, plain_run, summary
 
 # r0 to pc and xpsr, as `info registers` shows them.
 REGS = ["r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
@@ -130,6 +130,31 @@ class ReverseTest(unittest.TestCase):
         first, last = register_sets(out)
         self.assertEqual(len(first), len(REGS), out)
         self.assertEqual(first, last)
+
+
+class EndAgainTest(unittest.TestCase):
+    """Gone back before the run's end, the board reaches it again, as a run would."""
+
+    def test_detach_after_going_back_runs_on_to_the_end(self):
+        board = Board()
+        try:
+            board.gdb("continue", "break main", "reverse-continue", "delete", "detach")
+            out = board.finish()
+        finally:
+            board.stop()
+        self.assertEqual(summary(out), summary(plain_run()), out)
+        self.assertIn("EEPROM byte 0: 0 ", out)
+
+    def test_power_cut_comes_again_after_going_back(self):
+        board = Board(extra=("--power-cut", "30000"))
+        try:
+            out = board.gdb("continue", "break eeprom_read", "reverse-continue", "delete",
+                            "continue", "monitor time", "kill")
+        finally:
+            board.stop()
+        self.assertIn("Breakpoint 1, eeprom_read", out)
+        self.assertEqual(out.count("power cut at 30.000 ms"), 2, out)
+        self.assertIn("30.000028 ms simulated", out)
 
 if __name__ == "__main__":
     unittest.main()
