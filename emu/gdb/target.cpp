@@ -38,6 +38,7 @@ constexpr int kUcRegs[kRegisters] = {
     UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 constexpr int kPc = 15, kXpsr = 16, kMsp = 17, kPrimask = 19;
+constexpr std::uint32_t kXpsrThumb = 1u << 24;
 
 // A slice of simulated time between looks at the debugger's socket.
 constexpr sim::Cycles kSlice = 100 * sim::kCyclesPerMs;
@@ -102,8 +103,9 @@ std::optional<std::uint32_t> Target::read_register(int n) const {
     Machine& m = const_cast<Session&>(session_).machine();
     if (n == kPc) return m.pc();
     const std::uint32_t v = m.reg(kUcRegs[n]);
-    // The exception number is the emulator's own state, not Unicorn's.
-    if (n == kXpsr) return (v & ~0x1FFu) | m.ipsr();
+    // The exception number is the emulator's own state, not Unicorn's; the Thumb bit is
+    // always set on this core (Unicorn leaves it clear until the first instruction).
+    if (n == kXpsr) return (v & ~0x1FFu) | kXpsrThumb | m.ipsr();
     return v;
 }
 
@@ -210,7 +212,7 @@ std::string Target::flash_done() {
 
 bool Target::insert(Point p, std::uint32_t addr, std::uint32_t len) {
     const bool code = p == Point::Software || p == Point::Hardware;
-    if (!code && len == 0) return false;
+    if (!code && (len == 0 || addr + len < addr)) return false;  // nothing, or past 4 GB
     if (code) addr &= ~1u;
     for (const Inserted& i : points_) {
         if (i.kind == p && i.addr == addr && (code || i.len == len)) return true;

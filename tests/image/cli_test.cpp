@@ -291,6 +291,7 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
         {"unknown option", "", "ee.bin", "--bogus", "--bogus"},
         {"value missing", "", "ee.bin", "--png", "--png"},
         {"ms with limit", "", "ee.bin", "--ms 5 --limit 5", "excludes"},
+        {"history without gdb", "", "ee.bin", "--history-mb 5", "--history-mb requires --gdb"},
         {"png a directory", "", "ee.bin", "--png @/dir", "PNG file @/dir is a directory"},
         {"png in no folder", "", "ee.bin", "--png @/none/x.png",
          "cannot write PNG file @/none/x.png"},

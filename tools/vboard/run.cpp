@@ -227,7 +227,8 @@ Command add_run(CLI::App& app) {
     add_count(*sub, "--history-mb", a->history_mb, 1, 65536,
               "with --gdb: memory for the snapshots that going backwards needs (default 64;"
               " history reaches power-up, thinner as it fills)")
-        ->type_name("MB");
+        ->type_name("MB")
+        ->needs(a->gdb_opt);
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();
