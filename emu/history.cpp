@@ -75,17 +75,18 @@ std::size_t History::index_at_or_before(std::uint64_t n) const {
     return i;
 }
 
-bool History::run_to(Session& s, std::uint64_t n, const std::function<void()>& on_stop) {
+bool History::run_to(Session& s, std::uint64_t n, const std::function<void()>& on_stop,
+                     const std::function<bool()>& stop) {
     Machine& m = s.machine();
     for (;;) {
-        if (s.run_to_instruction(n)) return true;
+        if (s.run_to_instruction(n, stop)) return true;
         if (s.fault() || m.debug_stop().why == Machine::DebugStop::Why::None) return false;
         if (on_stop) on_stop();
         m.resume();
     }
 }
 
-bool History::go_to(Session& s, std::uint64_t n) {
+bool History::go_to(Session& s, std::uint64_t n, const std::function<bool()>& stop) {
     if (snaps_.empty() || n < first()) return false;
     const std::uint64_t here = s.powered() ? s.machine().instructions() : 0;
     // Forward within reach of no snapshot nearer: run on from here.
@@ -95,33 +96,37 @@ bool History::go_to(Session& s, std::uint64_t n) {
     }
     s.machine().resume();
     // Past what is recorded the run goes on forward, recording as it goes.
-    const bool ok = run_to(s, std::min(n, std::max(furthest_, s.machine().instructions())));
+    const bool ok =
+        run_to(s, std::min(n, std::max(furthest_, s.machine().instructions())), {}, stop);
     if (!ok || n <= furthest_) return ok;
     while (s.machine().instructions() < n && !s.fault()) {
         const std::uint64_t step = s.machine().instructions() + 200'000;
-        if (!run_to(s, std::min(n, step))) return false;
+        if (!run_to(s, std::min(n, step), {}, stop)) return false;
         note(s);
     }
     return !s.fault();
 }
 
-bool History::go_to_time(Session& s, sim::Cycles t) {
+bool History::go_to_time(Session& s, sim::Cycles t, const std::function<bool()>& stop) {
     if (snaps_.empty()) return false;
     std::size_t i = 0;
     while (i + 1 < snaps_.size() && snaps_[i + 1].snap.time() <= t) ++i;
     s.restore(snaps_[i].snap);
     s.machine().resume();
     Machine& m = s.machine();
-    while (s.now() < t && !s.fault() && m.instructions() < furthest_) {
-        s.run_until(t);
-        if (m.debug_stop().why == Machine::DebugStop::Why::None) break;
-        m.resume();
+    // Past what is recorded too, recording on the way, as go_to does.
+    bool asked = false;
+    while (s.now() < t && !s.fault() && !asked) {
+        s.run_until(std::min(t, std::max(s.now() + 1, next_due_)),
+                    [&] { return asked = stop && stop(); });
+        note(s);
+        if (m.debug_stop().why != Machine::DebugStop::Why::None) m.resume();
     }
     return !s.fault() && s.now() >= t;
 }
 
-std::optional<std::uint64_t> History::last_stop_before(Session& s,
-                                                       const std::function<bool()>& hit) {
+std::optional<std::uint64_t> History::last_stop_before(Session& s, const std::function<bool()>& hit,
+                                                       const std::function<bool()>& stop) {
     if (snaps_.empty()) return std::nullopt;
     std::uint64_t end = s.machine().instructions();
     std::size_t i = index_at_or_before(end);
@@ -134,9 +139,13 @@ std::optional<std::uint64_t> History::last_stop_before(Session& s,
             s.machine().resume(false);
             std::optional<std::uint64_t> last;
             Machine& m = s.machine();
-            run_to(s, end, [&] {
-                if (m.instructions() < end && hit()) last = m.instructions();
-            });
+            const bool through = run_to(
+                s, end,
+                [&] {
+                    if (m.instructions() < end && hit()) last = m.instructions();
+                },
+                stop);
+            if (!through && stop && stop()) return std::nullopt;  // asked to stop: here
             if (last) {
                 go_to(s, *last);
                 return last;

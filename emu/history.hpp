@@ -40,17 +40,20 @@ public:
     std::uint64_t first() const { return snaps_.empty() ? 0 : snaps_.front().snap.instructions(); }
 
     // Exactly to instruction n (false below first()): back by a replay, past what is
-    // recorded by running on. Breakpoints and watchpoints met on the way do not stop it.
-    bool go_to(Session& s, std::uint64_t n);
-    // To the first instruction boundary at or after time t.
-    bool go_to_time(Session& s, sim::Cycles t);
+    // recorded by running on. Breakpoints and watchpoints met on the way do not stop it;
+    // `stop` (asked between chunks) does, and so does a power cut (false then).
+    bool go_to(Session& s, std::uint64_t n, const std::function<bool()>& stop = {});
+    // To the first instruction boundary at or after time t, the same way.
+    bool go_to_time(Session& s, sim::Cycles t, const std::function<bool()>& stop = {});
 
     // Backwards from now: replays every stretch between snapshots in turn, latest first,
     // and goes to the last position before now where run_to_instruction stopped short (a
     // breakpoint or watchpoint of the machine). hit() is called at each such stop, the
     // machine stopped there, and says whether it counts. Nullopt when none: then the
     // board is at the start of history.
-    std::optional<std::uint64_t> last_stop_before(Session& s, const std::function<bool()>& hit);
+    // `stop` ends the search where the replay is (nullopt then).
+    std::optional<std::uint64_t> last_stop_before(Session& s, const std::function<bool()>& hit,
+                                                  const std::function<bool()>& stop = {});
 
     // One line a snapshot: its instruction count, time, and whether pinned.
     std::string describe() const;
@@ -63,7 +66,8 @@ private:
     };
     std::size_t index_at_or_before(std::uint64_t n) const;
     // Runs to n from where the board is (a snapshot at or before n), stepping over stops.
-    bool run_to(Session& s, std::uint64_t n, const std::function<void()>& on_stop = {});
+    bool run_to(Session& s, std::uint64_t n, const std::function<void()>& on_stop = {},
+                const std::function<bool()>& stop = {});
     void thin();
 
     std::size_t budget_;

@@ -273,8 +273,9 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         return;
     }
     if ((cut_.phase == Cut::Inside || cut_.phase == Cut::Finishing) && addr == cut_.at) {
-        if (cut_.phase == Cut::Inside && instructions_ + cut_.rest > insn_stop_) {
-            // The stop asked for is further inside the same block.
+        if (instructions_ + cut_.rest > insn_stop_) {
+            // The stop asked for is further inside the same block (a Finishing run's exit
+            // at the block's end gives way to the cut's).
             const auto k = std::uint32_t(insn_stop_ - instructions_);
             cut_ = Cut{Cut::Arm,  cut_.addr,    cut_.end, cut_.at, address_after(cut_.at, k),
                        cut_.rest, cut_.rest - k};

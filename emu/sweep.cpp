@@ -346,8 +346,8 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         dirs.push_back(std::move(dir));
     }
 
-    void* mem = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
-                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* mem =
+        ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (mem == MAP_FAILED) {
         const int err = errno;
         remove_dirs();

@@ -279,7 +279,7 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
             return run(p[0] == 's', p.substr(1), interrupted);
         case 'b':
             if (p == "bs" || p == "bc") {
-                const Stop s = target_.reverse(p == "bs");
+                const Stop s = target_.reverse(p == "bs", interrupted);
                 if (!s.message.empty()) r.console.push_back("vboard: " + s.message + "\n");
                 return reply(stop_reply(s));
             }
@@ -322,7 +322,7 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
     if (starts(p, "qRcmd,")) {
         auto cmd = from_hex(std::string_view(p).substr(6));
         if (!cmd) return reply(kMalformed);
-        const std::string out = target_.monitor(*cmd);
+        const std::string out = target_.monitor(*cmd, interrupted);
         for (std::size_t i = 0; i < out.size(); i += 1024) r.console.push_back(out.substr(i, 1024));
         return reply("OK");
     }

@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -335,6 +336,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
             point_stop(d, stop);
         } else if (!reported_end_ && end_->end()) {
             reported_end_ = end_->end();
+            end_at_ = m.instructions();
             stop.kind = Stop::Kind::End;
             stop.message = describe_end(*reported_end_);
         } else if (asked) {
@@ -349,7 +351,15 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     return last_ = stop;
 }
 
-Stop Target::reverse(bool step) {
+// Back before the run's end, it is still to come: continue and detach reach it again.
+void Target::travelled() {
+    if (!session_.powered() || session_.fault()) return;
+    if (reported_end_ && session_.machine().instructions() >= end_at_) return;
+    reported_end_.reset();
+    end_.emplace(session_);
+}
+
+Stop Target::reverse(bool step, const std::function<bool()>& interrupted) {
     if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
     Machine& m = session_.machine();
@@ -360,24 +370,26 @@ Stop Target::reverse(bool step) {
     if (here <= history_.first()) {
         stop.history_begin = true;
     } else if (step) {
-        history_.go_to(session_, here - 1);
+        history_.go_to(session_, here - 1, interrupted);
     } else {
         Machine::DebugStop hit;
-        const auto at = history_.last_stop_before(session_, [&] {
-            const Machine::DebugStop& d = m.debug_stop();
-            if (d.why != Machine::DebugStop::Why::Breakpoint &&
-                d.why != Machine::DebugStop::Why::Watch) {
-                return false;
-            }
-            hit = d;
-            return true;
-        });
-        if (!at) {
-            stop.history_begin = true;
-        } else {
-            point_stop(hit, stop);
-        }
+        const auto at = history_.last_stop_before(
+            session_,
+            [&] {
+                const Machine::DebugStop& d = m.debug_stop();
+                if (d.why != Machine::DebugStop::Why::Breakpoint &&
+                    d.why != Machine::DebugStop::Why::Watch) {
+                    return false;
+                }
+                hit = d;
+                return true;
+            },
+            interrupted);
+        if (at) point_stop(hit, stop);
+        else if (interrupted && interrupted()) stop.kind = Stop::Kind::Interrupt;
+        else stop.history_begin = true;
     }
+    travelled();
     if (session_.fault()) stop = said(Stop::Kind::Fault, *session_.fault());
     return last_ = stop;
 }
@@ -435,7 +447,7 @@ const char kHelp[] =
 
 }  // namespace
 
-std::string Target::monitor(const std::string& command) {
+std::string Target::monitor(const std::string& command, const std::function<bool()>& interrupted) {
     std::istringstream in(command);
     std::vector<std::string> w;
     for (std::string s; in >> s;) w.push_back(s);
@@ -490,27 +502,34 @@ std::string Target::monitor(const std::string& command) {
         char* end = nullptr;
         bool ok = false;
         if (a.size() > 1 && a[0] == '#') {
+            // Digits only: strtoull would take "-5" for a count near 2^64.
+            const bool digits = a.find_first_not_of("0123456789", 1) == std::string::npos;
+            errno = 0;
             const unsigned long long n = std::strtoull(a.c_str() + 1, &end, 10);
-            if (end && *end == '\0') ok = history_.go_to(session_, n);
-            else return "usage: monitor goto #INSTRUCTIONS\n";
+            if (!digits || errno == ERANGE) return "usage: monitor goto #INSTRUCTIONS\n";
+            ok = history_.go_to(session_, n, interrupted);
         } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
             const double t = std::strtod(a.c_str(), &end);
             // Bounded so the cycle count cannot overflow (no NaN or infinity either).
             if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
                 return "usage: monitor goto MSms (0 to 1e9 ms)\n";
             }
-            ok = history_.go_to_time(session_,
-                                     sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))));
+            ok = history_.go_to_time(
+                session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))), interrupted);
         } else {
             return "usage: monitor goto 12.5ms | monitor goto #1000000\n";
         }
         last_ = {};
         last_.kind = Stop::Kind::Step;
+        travelled();
+        const char* where = ok                             ? "now at"
+                            : interrupted && interrupted() ? "interrupted; at"
+                                                           : "not recorded that far; at";
         char buf[200];
         std::snprintf(buf, sizeof buf,
                       "%s: %.6f ms, #%llu, pc 0x%08x\n(GDB still shows the registers of before: "
                       "`flushregs` reads them again)\n",
-                      ok ? "now at" : "not recorded that far; at", ms(session_.now()),
+                      where, ms(session_.now()),
                       static_cast<unsigned long long>(session_.machine().instructions()),
                       session_.machine().pc());
         return buf;

@@ -80,24 +80,26 @@ public:
     Stop resume(bool step, const std::function<bool()>& interrupted);
     // Backwards: one instruction (step), or to the last breakpoint or watchpoint hit
     // before now, or to the start of history (power-up) when none.
-    Stop reverse(bool step);
+    Stop reverse(bool step, const std::function<bool()>& interrupted = {});
 
     // Detached: the board runs on to its normal end, as a run without GDB would.
     BootResult::End run_to_end(const std::function<bool()>& interrupted);
 
     // `monitor ...`: the command's output, lines ending in '\n'.
-    std::string monitor(const std::string& command);
+    std::string monitor(const std::string& command, const std::function<bool()>& interrupted = {});
 
 private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
     void powered_up();
     void apply_points();
     std::string describe_end(BootResult::End end) const;
+    void travelled();
 
     Session& session_;
     Image& image_;
     std::optional<RunEnd> end_;
-    std::optional<BootResult::End> reported_end_;  // once per power-up
+    std::optional<BootResult::End> reported_end_;  // once per power-up, unless gone back
+    std::uint64_t end_at_ = 0;                     // the instruction count it came at
     Stop last_;
     bool absorb_step_ = false;
     struct Inserted {

@@ -363,6 +363,23 @@ class RawPacketTest(unittest.TestCase):
         self.sock.sendall(packet(b"?"))
         self.assertRegex(self.read_reply(), rb"^T02")
 
+    def test_goto_takes_a_count_only_and_ctrl_c_ends_a_long_one(self):
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+        for bad in (b"goto #-5", b"goto #+5", b"goto #99999999999999999999999"):
+            with self.subTest(bad):
+                self.assertEqual(self.monitor(bad), (b"usage: monitor goto #INSTRUCTIONS\n", b"OK"))
+        self.sock.sendall(packet(b"qRcmd," + b"goto #99999999999999".hex().encode()))
+        time.sleep(0.3)
+        self.sock.sendall(b"\x03")
+        text = b""
+        while True:
+            reply = self.read_reply()
+            if reply == b"OK":
+                break
+            text += bytes.fromhex(reply[1:].decode())
+        self.assertIn(b"interrupted; at", text)
+
     def test_disconnect_while_running_leaves_it_halted(self):
         self.run_long()
         self.sock.close()

@@ -3,9 +3,10 @@ a breakpoint and a watchpoint, reverse-finish, reverse-stepi, and the states it 
 against forward runs to the same instruction count."""
 import os
 import re
+import subprocess
 import unittest
 
-from gdb_session_test import Board
+from gdb_session_test import ELF, GDB, TIMEOUT, Board, plain_run, summary
 
 # r0 to pc and xpsr, as `info registers` shows them.
 REGS = ["r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
@@ -110,6 +111,50 @@ class ReverseTest(unittest.TestCase):
         n = counts(out)
         self.assertEqual(len(n), 2, out)
         self.assertEqual(n[0], n[1])
+
+    def test_reverse_and_forward_steps_inside_an_it_block(self):
+        dis = subprocess.run([GDB, "-nx", "-batch", ELF, "-ex", "disassemble spi_init"],
+                             capture_output=True, text=True, timeout=TIMEOUT).stdout
+        m = re.search(r"(0x[0-9a-f]+) <\+\d+>:\s+it[te]*\s", dis)
+        self.assertIsNotNone(m, dis)
+        # Stopped on the IT instruction in the middle of its block: two steps into the
+        # block, back out of it and in again.
+        out = self.board.gdb(f"break *{m.group(1)}", "continue", "stepi", "stepi",
+                             "monitor time", "info registers", "reverse-stepi", "reverse-stepi",
+                             "monitor time", "stepi", "stepi", "monitor time", "info registers",
+                             "kill")
+        n = counts(out)
+        self.assertEqual(len(n), 3, out)
+        self.assertEqual(n[1], n[0] - 2)
+        self.assertEqual(n[2], n[0])
+        first, last = register_sets(out)
+        self.assertEqual(len(first), len(REGS), out)
+        self.assertEqual(first, last)
+
+
+class EndAgainTest(unittest.TestCase):
+    """Gone back before the run's end, the board reaches it again, as a run would."""
+
+    def test_detach_after_going_back_runs_on_to_the_end(self):
+        board = Board()
+        try:
+            board.gdb("continue", "break main", "reverse-continue", "delete", "detach")
+            out = board.finish()
+        finally:
+            board.stop()
+        self.assertEqual(summary(out), summary(plain_run()), out)
+        self.assertIn("EEPROM byte 0: 0 ", out)
+
+    def test_power_cut_comes_again_after_going_back(self):
+        board = Board(extra=("--power-cut", "30000"))
+        try:
+            out = board.gdb("continue", "break eeprom_read", "reverse-continue", "delete",
+                            "continue", "monitor time", "kill")
+        finally:
+            board.stop()
+        self.assertIn("Breakpoint 1, eeprom_read", out)
+        self.assertEqual(out.count("power cut at 30.000 ms"), 2, out)
+        self.assertIn("30.000028 ms simulated", out)
 
 if __name__ == "__main__":
     unittest.main()

@@ -462,7 +462,8 @@ TEST(Cli, SweepRefusesBadRangesWithOneLine) {
 TEST(Cli, SweepOfOnePointSaysSo) {
     const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom '' --power-cut 100:100:1 --jobs 4");
     EXPECT_EQ(o.status, 0) << o.text;
-    for (const char* line : {"sweep: 1 power cut and 0 NACKs from", "\n1 point in ", " on 1 worker: "})
+    for (const char* line :
+         {"sweep: 1 power cut and 0 NACKs from", "\n1 point in ", " on 1 worker: "})
         EXPECT_NE(o.text.find(line), std::string::npos) << line << "\n" << o.text;
 }
 
@@ -490,9 +491,9 @@ TEST(Cli, SweepStopsWhenASignalReachesItAlone) {
         const long done = std::strtol(c.text.c_str() + at + said.size(), nullptr, 10);
         EXPECT_LT(done, 5001) << c.text;
         EXPECT_NE(c.text.find(std::to_string(done) + " of 5001 points"), std::string::npos);
-        EXPECT_NE(c.text.find("\n" + std::to_string(done) + (done == 1 ? " point" : " points") +
-                              " in "),
-                  std::string::npos)
+        EXPECT_NE(
+            c.text.find("\n" + std::to_string(done) + (done == 1 ? " point" : " points") + " in "),
+            std::string::npos)
             << c.text;
         EXPECT_EQ(tmp.names(), std::set<std::string>{}) << "a worker's folder stayed";
         EXPECT_EQ(read_file(f / "ee.bin"), before);

@@ -240,10 +240,10 @@ TEST(Sweep, WithNoFolderForItsWorkersItThrowsBeforeAnyStarts) {
     for (const char* tmp : {"/nonexistent", "/proc"}) {
         SCOPED_TRACE(tmp);
         ::setenv("TMPDIR", tmp, 1);
-        EXPECT_THROW(emu::sweep(image_test::firmware(), config_with(7),
-                                {{SweepPoint::Kind::PowerCut, 1000}, {SweepPoint::Kind::PowerCut, 2000}},
-                                2),
-                     std::exception);
+        EXPECT_THROW(
+            emu::sweep(image_test::firmware(), config_with(7),
+                       {{SweepPoint::Kind::PowerCut, 1000}, {SweepPoint::Kind::PowerCut, 2000}}, 2),
+            std::exception);
         // A worker whose error came back this way would be running this test too.
         ASSERT_EQ(::getpid(), self);
     }

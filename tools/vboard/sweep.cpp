@@ -84,15 +84,16 @@ int sweep(const SweepArgs& a) {
         const emu::Faults& f = a.board.faults;
         char limit[64];
         std::snprintf(limit, sizeof limit, "none came within --limit %g ms", a.board.limit_ms);
-        const std::string why = f.no_eeprom ? "no device answers with --no-eeprom"
-                                : f.sda_low ? "the bus is held with --sda-low"
+        const std::string why = f.no_eeprom   ? "no device answers with --no-eeprom"
+                                : f.sda_low   ? "the bus is held with --sda-low"
                                 : survey.idle ? "it idled without one"
                                               : limit;
         throw InputError("sweep: nothing to sweep: a clean boot has no acknowledge to refuse (" +
                          why + ")");
     }
-    std::printf("sweep: %s and %s from EEPROM[0] = %u", count_of(a.cuts.size(), "power cut").c_str(),
-                count_of(nacks, "NACK").c_str(), config.before[0]);
+    std::printf("sweep: %s and %s from EEPROM[0] = %u",
+                count_of(a.cuts.size(), "power cut").c_str(), count_of(nacks, "NACK").c_str(),
+                config.before[0]);
     if (survey.idle) {
         std::printf("; a clean boot idles at %.3f ms",
                     double(*survey.idle) / double(sim::kCyclesPerMs));
