@@ -48,6 +48,17 @@ void History::truncate_after(std::uint64_t n) {
     furthest_ = std::min(furthest_, std::max(n, first()));
 }
 
+void History::undo_changes_after(std::uint64_t n) {
+    for (std::size_t j = 1; j < snaps_.size(); ++j) {
+        const std::uint64_t at = snaps_[j].snap.instructions();
+        if (snaps_[j].pinned && at > n) {
+            truncate_after(at - 1);
+            next_due_ = 0;
+            return;
+        }
+    }
+}
+
 // The snapshot whose removal merges the two smallest neighbouring gaps goes, until the
 // budget holds; the first and the pinned ones stay.
 void History::thin() {

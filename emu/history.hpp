@@ -36,6 +36,9 @@ public:
     void note(Session& s, bool pin = false);
     sim::Cycles next_due() const { return next_due_; }
     void truncate_after(std::uint64_t instruction);
+    // Gone back to instruction n, before a change of the debugger's: the change is undone,
+    // and the run recorded after it goes with it.
+    void undo_changes_after(std::uint64_t n);
 
     std::uint64_t first() const { return snaps_.empty() ? 0 : snaps_.front().snap.instructions(); }
 

@@ -352,8 +352,11 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
 }
 
 // Back before the run's end, it is still to come: continue and detach reach it again.
+// Back before a change of the debugger's, the change is undone.
 void Target::travelled() {
-    if (!session_.powered() || session_.fault()) return;
+    if (!session_.powered()) return;
+    history_.undo_changes_after(session_.machine().instructions());
+    if (session_.fault()) return;
     if (reported_end_ && session_.machine().instructions() >= end_at_) return;
     reported_end_.reset();
     end_.emplace(session_);

@@ -131,6 +131,18 @@ class ReverseTest(unittest.TestCase):
         self.assertEqual(len(first), len(REGS), out)
         self.assertEqual(first, last)
 
+    def test_going_back_before_a_write_undoes_it(self):
+        # The same run forward and back again: no value of the written run comes back.
+        out = self.board.gdb("break systick_interrupt", "continue", "set var count = 1000",
+                             "print count", "reverse-stepi", "print count", "stepi", "stepi",
+                             "continue", "continue", "print count", "reverse-stepi",
+                             "print count", "kill")
+        values = [int(v) for v in re.findall(r"^\$\d+ = (\d+)$", out, re.M)]
+        self.assertEqual(len(values), 4, out)
+        self.assertEqual(values[0], 1000)
+        self.assertLess(values[1], 1000)
+        self.assertEqual(values[2], values[3])
+
 
 class EndAgainTest(unittest.TestCase):
     """Gone back before the run's end, the board reaches it again, as a run would."""
