@@ -204,7 +204,7 @@ function drawEeprom(force) {
 
 function drawFile() {
   const f = state.file;
-  $('file-error').textContent = f && !f.saved ? `Not saved to the EEPROM file: ${f.error}` : '';
+  $('file-error').textContent = f && !f.saved ? `Not saved: ${f.error}` : '';
 }
 
 function drawEepromLock() {
