@@ -6,10 +6,12 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
@@ -42,6 +44,7 @@ constexpr auto kPublishEvery = 30ms;
 constexpr auto kSendEvery = 50ms;       // a stream's fastest update
 constexpr auto kTimeOnlyEvery = 250ms;  // when only the clocks moved
 constexpr auto kReplyWithin = 10s;      // a command the board thread has not run by then
+constexpr auto kSaveRetryEvery = 1s;    // a failed save, tried again while it keeps failing
 constexpr std::size_t kMaxBody = 1024;  // the largest upload is the EEPROM's 256 bytes
 constexpr int kMaxStreams = 8;
 constexpr int kThreads = kMaxStreams + 8;  // streams hold a thread each
@@ -218,22 +221,34 @@ public:
         boot_wall_ = WallClock::now();
         reanchor();
     }
-    void power_off(bool cut) {
+    bool power_off(bool cut) {
         session_.power_off(cut);
-        save();
+        return save();
     }
     void set_speed(double s) {
         speed_ = s;
         reanchor();
     }
-    void save() {
-        saved_ = session_.eeprom();
+    // False when the file could not be written: it is then not taken as holding the
+    // bytes, and the save is tried again until it is.
+    bool save() {
+        const auto ee = session_.eeprom();
         try {
             session_.save_eeprom();
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "vboard: %s\n", e.what());
+            // Said as saves start failing, not at every retry; the last one, at stop, is
+            // the caller's to tell.
+            if (save_error_.empty() && !stopping()) std::fprintf(stderr, "vboard: %s\n", e.what());
+            save_error_ = e.what();
+            retry_at_ = WallClock::now() + kSaveRetryEvery;
+            return false;
         }
+        saved_ = ee;
+        save_error_.clear();
+        return true;
     }
+    // Why the file does not hold the EEPROM; empty when it does.
+    const std::string& save_error() const { return save_error_; }
 
 private:
     struct Task {
@@ -272,6 +287,7 @@ private:
             for (std::size_t i = 0; i < tasks.size(); ++i)
                 tasks[i]->done.set_value(std::move(replies[i]));
             const auto wait = advance();
+            if (!save_error_.empty() && WallClock::now() >= retry_at_) save();
             if (WallClock::now() - last_publish >= kPublishEvery) {
                 publish();
                 last_publish = WallClock::now();
@@ -315,7 +331,7 @@ private:
         }
         // What the EEPROM committed goes to the file as soon as its write cycle ends.
         const sim::Eeprom& ee = s.board().eeprom;
-        if (!ee.busy() && ee.contents() != saved_) save();
+        if (!ee.busy() && ee.contents() != saved_ && save_error_.empty()) save();
         return WallClock::duration::zero();
     }
 
@@ -402,6 +418,8 @@ private:
         }
         const auto ee = s.eeprom();
         v["eeprom"] = "\"" + hex(ee.data(), ee.size()) + "\"";
+        v["file"] = std::string("{\"saved\":") + json_bool(save_error_.empty()) +
+                    ",\"error\":" + (save_error_.empty() ? "null" : json_string(save_error_)) + "}";
         {
             std::lock_guard lk(m_);
             view_ = std::move(v);
@@ -418,6 +436,8 @@ private:
     WallClock::time_point anchor_wall_ = started_;
     sim::Cycles anchor_sim_ = 0;
     std::array<std::uint8_t, 256> saved_{};  // what the file holds
+    std::string save_error_;                 // the last save's failure
+    WallClock::time_point retry_at_{};
     bool have_result_ = false;
     bool was_on_ = false;
     Picture picture_;
@@ -479,17 +499,20 @@ void send(httplib::Response& res, const Reply& r) {
 
 Reply power_command(Bench& b, const std::string& what) {
     Session& s = b.session();
+    bool saved = true;
     if (what == "on") {
         if (!s.powered()) b.power_on();
     } else if (what == "off") {
-        b.power_off(false);
+        saved = b.power_off(false);
     } else if (what == "cut") {
-        b.power_off(true);
+        saved = b.power_off(true);
     } else if (what == "cycle") {
-        if (s.powered()) b.power_off(false);
+        if (s.powered()) saved = b.power_off(false);
         b.power_on();
     }
-    return text(200, s.powered() ? "on" : "off");
+    const std::string now = s.powered() ? "on" : "off";
+    if (!saved) return text(500, now + ", but " + b.save_error());
+    return text(200, now);
 }
 
 std::string body_word(const std::string& body) {
@@ -526,7 +549,6 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             WallClock::time_point last{};
         };
         auto st = std::make_shared<Stream>();
-        res.set_header("Cache-Control", "no-store");
         res.set_chunked_content_provider(
             "text/event-stream",
             [&bench, &closing, st](std::size_t, httplib::DataSink& sink) {
@@ -618,10 +640,15 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
         }
         send(res, bench.call([o = *offset, val = *value](Bench& b) {
             Session& s = b.session();
-            auto ee = s.eeprom();
+            const auto before = s.eeprom();
+            auto ee = before;
             ee[o] = std::uint8_t(val);
             if (!s.set_eeprom(ee)) return text(409, "power the board off to edit its EEPROM");
-            b.save();
+            // An edit the file does not take is not made.
+            if (!b.save()) {
+                s.set_eeprom(before);
+                return text(500, "byte " + std::to_string(o) + " unchanged: " + b.save_error());
+            }
             return text(200, "byte " + std::to_string(o) + " = " + std::to_string(val));
         }));
     });
@@ -636,10 +663,14 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
         std::array<std::uint8_t, 256> ee;
         std::copy(req.body.begin(), req.body.end(), ee.begin());
         send(res, bench.call([ee](Bench& b) {
+            const auto before = b.session().eeprom();
             if (!b.session().set_eeprom(ee)) {
                 return text(409, "power the board off to load its EEPROM");
             }
-            b.save();
+            if (!b.save()) {
+                b.session().set_eeprom(before);
+                return text(500, "EEPROM unchanged: " + b.save_error());
+            }
             return text(200, "EEPROM loaded");
         }));
     });
@@ -688,8 +719,18 @@ struct Server::Impl {
     std::atomic<int> streams{0};
     std::atomic<bool> closing{false};
     std::thread listener;
+    std::future<void> listened;  // ready once the listener and its pool are done
     int port = 0;
     bool started = false;
+
+    // The board first: it is powered off and saved whatever the connections still do.
+    void stop_board() {
+        if (!started) return;
+        started = false;
+        closing = true;
+        bench.stop();
+        svr.stop();
+    }
 };
 
 Server::Server(const Image& image, BootOptions boot, ServeOptions options)
@@ -707,6 +748,16 @@ std::array<std::uint8_t, 256> Server::eeprom() {
         return text(200, "");
     });
     return ee;
+}
+
+std::string Server::save_error() {
+    if (!impl_->started) return impl_->bench.save_error();
+    std::string why;
+    impl_->bench.call([&why](Bench& b) {
+        why = b.save_error();
+        return text(200, "");
+    });
+    return why;
 }
 
 bool Server::start() {
@@ -727,10 +778,12 @@ bool Server::start() {
     });
 
     int port = -1;
+    errno = 0;  // the bind's reason; a name that does not resolve leaves none
     if (opt.port == 0) port = svr.bind_to_any_port(opt.host);
     else if (svr.bind_to_port(opt.host, opt.port)) port = opt.port;
     if (port <= 0) {
-        std::fprintf(stderr, "vboard: cannot listen on %s port %d\n", opt.host.c_str(), opt.port);
+        std::fprintf(stderr, "vboard: cannot listen on %s port %d%s%s\n", opt.host.c_str(),
+                     opt.port, errno ? ": " : "", errno ? std::strerror(errno) : "");
         return false;
     }
     im.port = port;
@@ -782,7 +835,12 @@ bool Server::start() {
                      opt.host.c_str());
     }
     im.bench.start();
-    im.listener = std::thread([&svr] { svr.listen_after_bind(); });
+    std::promise<void> listening;
+    im.listened = listening.get_future();
+    im.listener = std::thread([&svr, p = std::move(listening)]() mutable {
+        svr.listen_after_bind();
+        p.set_value();
+    });
     // stop() is lost on a server not yet listening.
     for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(1ms);
     im.started = true;
@@ -791,13 +849,17 @@ bool Server::start() {
 
 void Server::stop() {
     Impl& im = *impl_;
-    if (!im.started) return;
-    im.started = false;
-    // Streams end first: the server's pool waits for its threads.
-    im.closing = true;
-    im.svr.stop();
+    im.stop_board();
     if (im.listener.joinable()) im.listener.join();
-    im.bench.stop();
+}
+
+bool Server::stop(std::chrono::milliseconds within) {
+    Impl& im = *impl_;
+    im.stop_board();
+    if (!im.listener.joinable()) return true;
+    if (im.listened.wait_for(within) != std::future_status::ready) return false;
+    im.listener.join();
+    return true;
 }
 
 }  // namespace emu::web

@@ -1,13 +1,18 @@
 // The board's web server over real HTTP on a free loopback port: every endpoint, the
 // checks a local server needs (Host, Origin, sizes), and bad input answered without harm.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -17,17 +22,26 @@
 
 #include "emu/eeprom-file.hpp"
 #include "emu/web/server.hpp"
+#include "tests/image/child.hpp"
 #include "tests/image/support.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using image_test::Child;
 using image_test::EepromFile;
 using image_test::firmware;
 
 std::string file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
+}
+
+// While a folder stands in its place, no save reaches the EEPROM file: a file cannot be
+// renamed over a folder, even by root.
+void block_saves(const std::string& path) {
+    std::filesystem::remove(path);
+    std::filesystem::create_directory(path);
 }
 
 class Web : public ::testing::Test {
@@ -244,6 +258,41 @@ TEST_F(Web, PowerCycleCountsAndTheEepromIsEditedOnlyWhileOff) {
     ASSERT_TRUE(wait_for("Reboot Count: 42"));
 }
 
+TEST_F(Web, AFailedSaveIsAnErrorAndIsTriedAgainUntilTheFileHoldsIt) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    ASSERT_EQ(post("/api/power", "off"), 200);
+    block_saves(eeprom_.path());
+
+    auto edit = cli_->Post("/api/eeprom", "offset=0&value=7", "text/plain");
+    ASSERT_TRUE(edit);
+    EXPECT_EQ(edit->status, 500);
+    EXPECT_NE(edit->body.find("cannot write EEPROM file " + eeprom_.path()), std::string::npos)
+        << edit->body;
+    EXPECT_EQ(edit->body.find('\n'), edit->body.size() - 1) << "in one line";
+    std::string s = state();
+    EXPECT_NE(s.find("\"eeprom\":\"00ff"), std::string::npos) << "a refused edit is not made";
+    EXPECT_NE(s.find("\"file\":{\"saved\":false,\"error\":\"cannot write EEPROM file"),
+              std::string::npos)
+        << s;
+
+    // The count the next boot commits is not taken as saved either, and a power-off,
+    // which saves, says that it could not.
+    ASSERT_EQ(post("/api/power", "on"), 200);
+    ASSERT_TRUE(wait_for("Reboot Count: 1 "));
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    EXPECT_NE(state().find("\"saved\":false"), std::string::npos);
+    auto off = cli_->Post("/api/power", "off", "text/plain");
+    ASSERT_TRUE(off);
+    EXPECT_EQ(off->status, 500);
+    EXPECT_EQ(off->body.rfind("off, but cannot write EEPROM file", 0), 0u) << off->body;
+    // ...and reaches the file once it can, with no request.
+    std::filesystem::remove(eeprom_.path());
+    ASSERT_TRUE(wait_for("\"file\":{\"saved\":true,\"error\":null}"));
+    const std::string bytes = file_bytes(eeprom_.path());
+    ASSERT_EQ(bytes.size(), 256u);
+    EXPECT_EQ(bytes[0], 1);
+}
+
 // For the tests that start their board with options of their own.
 class WebOwnBoard : public Web {
 protected:
@@ -318,15 +367,23 @@ TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
     ASSERT_TRUE(wait_for("\"idle\":true"));
     std::vector<std::string> events;
     std::string buf;
-    auto r = cli_->Get("/api/events", [&](const char* data, std::size_t n) {
-        buf.append(data, n);
-        for (std::size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
-            events.push_back(buf.substr(0, end));
-            buf.erase(0, end + 2);
-        }
-        return events.size() < 4;
-    });
+    std::size_t cache_controls = 0;
+    auto r = cli_->Get(
+        "/api/events",
+        [&](const httplib::Response& res) {
+            cache_controls = res.get_header_value_count("Cache-Control");
+            return true;
+        },
+        [&](const char* data, std::size_t n) {
+            buf.append(data, n);
+            for (std::size_t end; (end = buf.find("\n\n")) != std::string::npos;) {
+                events.push_back(buf.substr(0, end));
+                buf.erase(0, end + 2);
+            }
+            return events.size() < 4;
+        });
     ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(cache_controls, 1u);
     EXPECT_EQ(events[0].rfind("data: {", 0), 0u);
     for (const char* part : {"\"band0\"", "\"band7\"", "\"eeprom\"", "\"faults\"", "\"led\"",
                              "\"power\"", "\"text\"", "\"time\"", "\"speed\""}) {
@@ -370,55 +427,108 @@ TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {
     EXPECT_FALSE(second.start());
 }
 
+// `vboard serve` on an EEPROM file, as fast as it goes.
+class ServeChild : public Child {
+public:
+    explicit ServeChild(const std::string& eeprom)
+        : Child({"serve", FIRMWARE_ELF, "--port", "0", "--speed", "max", "--eeprom", eeprom}) {}
+
+    // The port of the address it prints first; 0 when none comes.
+    int port() {
+        if (!read_until("/ (Ctrl-C")) return 0;
+        const auto at = text.find("http://127.0.0.1:");
+        return at == std::string::npos ? 0 : std::stoi(text.substr(at + 17));
+    }
+    // Whether the board idles (bounded), asked through the page's state.
+    static bool idles(int port) {
+        httplib::Client cli("127.0.0.1", port);
+        cli.set_read_timeout(10, 0);
+        for (int i = 0; i < 500; ++i) {
+            auto r = cli.Get("/api/state");
+            if (r && r->body.find("\"idle\":true") != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    }
+    // SIGTERM, once its handler is in; the exit status, -1 when it did not stop.
+    int stop() {
+        if (!catches(SIGTERM)) return -1;
+        signal(SIGTERM);
+        return wait(20);
+    }
+};
+
+// A client that sends the headers of its request a byte at a time and never ends them.
+class SlowClient {
+public:
+    explicit SlowClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+        thread_ = std::thread([this] {
+            const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+            if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return;
+            // A minute at most, far longer than the test waits.
+            for (int i = 0; i < 600 && !done_; ++i) {
+                if (::send(fd_, "a", 1, MSG_NOSIGNAL) != 1) return;
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+    }
+    ~SlowClient() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        ::close(fd_);
+    }
+    bool connected() const { return thread_.joinable(); }
+
+private:
+    int fd_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
 // The command itself: prints where it serves, stops on SIGTERM with status 0 and keeps the
-// EEPROM; a port it cannot have is status 2.
-TEST(ServeCommand, ServesUntilSigtermAndKeepsTheEeprom) {
+// EEPROM, even while a client holds a connection that never finishes its request.
+TEST(ServeCommand, ServesUntilSigtermAndKeepsTheEepromWhateverTheClients) {
+    for (const bool slow : {false, true}) {
+        SCOPED_TRACE(slow ? "a slow client" : "no client");
+        EepromFile ee;
+        ee.store(9);
+        ServeChild child(ee.path());
+        const int port = child.port();
+        ASSERT_GT(port, 0) << child.text;
+        EXPECT_TRUE(ServeChild::idles(port));
+        std::unique_ptr<SlowClient> client;
+        if (slow) {
+            client = std::make_unique<SlowClient>(port);
+            ASSERT_TRUE(client->connected());
+        }
+        EXPECT_EQ(child.stop(), 0) << child.text;
+        EXPECT_NE(child.text.find("EEPROM byte 0 is 10"), std::string::npos) << child.text;
+        EXPECT_EQ(file_bytes(ee.path())[0], 10);
+        EXPECT_FALSE(std::filesystem::exists(ee.path() + ".lock")) << "the lock stayed";
+    }
+}
+
+// The last save, at the stop, fails: one line, status 2, and no byte claimed.
+TEST(ServeCommand, ALastSaveThatFailsIsStatusTwo) {
     EepromFile ee;
     ee.store(9);
-    int out[2];
-    ASSERT_EQ(::pipe(out), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-        ::dup2(out[1], 1);
-        ::close(out[0]);
-        ::execl(VBOARD, VBOARD, "serve", FIRMWARE_ELF, "--port", "0", "--speed", "max", "--eeprom",
-                ee.path().c_str(), static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c;
-    while (line.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) line += c;
-    const auto at = line.find("http://127.0.0.1:");
-    ASSERT_NE(at, std::string::npos) << line;
-    const int port = std::stoi(line.substr(at + 17));
-    httplib::Client cli("127.0.0.1", port);
-    cli.set_read_timeout(10, 0);
-    bool idle = false;
-    for (int i = 0; i < 500 && !idle; ++i) {
-        auto r = cli.Get("/api/state");
-        idle = r && r->body.find("\"idle\":true") != std::string::npos;
-        if (!idle) std::this_thread::sleep_for(20ms);
-    }
-    EXPECT_TRUE(idle);
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < 500 && ::waitpid(pid, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(20ms);
-    }
-    if (::waitpid(pid, &status, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        FAIL() << "vboard serve did not stop on SIGTERM";
-    }
-    std::string rest;
-    while (::read(out[0], &c, 1) == 1) rest += c;
-    ::close(out[0]);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_NE(rest.find("EEPROM byte 0 is 10"), std::string::npos) << rest;
-    EXPECT_EQ(file_bytes(ee.path())[0], 10);
+    ServeChild child(ee.path());
+    const int port = child.port();
+    ASSERT_GT(port, 0) << child.text;
+    EXPECT_TRUE(ServeChild::idles(port));
+    const std::size_t served = child.text.size();
+    block_saves(ee.path());
+    EXPECT_EQ(child.stop(), 2) << child.text;
+    const std::string last = child.text.substr(served);
+    image_test::expect_one_line(last);
+    EXPECT_NE(last.find("cannot write EEPROM file " + ee.path()), std::string::npos) << last;
+    EXPECT_EQ(last.find("EEPROM byte 0 is"), std::string::npos) << last;
+    std::filesystem::remove(ee.path());
 }
 
 TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
@@ -429,20 +539,22 @@ TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
     const emu::EepromFile holder(held.path());  // another board has this one
     struct Case {
         std::string args;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
-        {"--port " + std::to_string(port) + " --eeprom " + ee.path(), "cannot listen"},
+        {"--port " + std::to_string(port) + " --eeprom " + ee.path(),
+         "cannot listen on 127.0.0.1 port " + std::to_string(port) + ": Address already in use"},
         {"--port 0 --eeprom " + held.path(), "in use by another board"},
         {"--port 70000 --eeprom " + ee.path(), "--port"},
         {"--port x --eeprom " + ee.path(), "--port"},
         {"--speed 3 --eeprom " + ee.path(), "--speed"},
+        {"--host '' --eeprom " + ee.path(), "--host"},
         {"--limit 5 --eeprom " + ee.path(), "--limit"},  // a page's board runs until stopped
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);
         const std::string cmd =
-            std::string(VBOARD) + " serve " + FIRMWARE_ELF + " " + c.args + " 2>&1";
+            "timeout 30 " + std::string(VBOARD) + " serve " + FIRMWARE_ELF + " " + c.args + " 2>&1";
         FILE* p = ::popen(cmd.c_str(), "r");
         ASSERT_TRUE(p);
         std::string out;
@@ -451,6 +563,7 @@ TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
         const int status = ::pclose(p);
         EXPECT_EQ(WEXITSTATUS(status), 2) << out;
         EXPECT_NE(out.find(c.says), std::string::npos) << out;
+        image_test::expect_one_line(out);
     }
 }
 

@@ -187,7 +187,8 @@ async function editByte(i, input) {
     return;
   }
   input.classList.add('changed');
-  await post('/api/eeprom', `offset=${i}&value=0x${v}`);
+  // Refused (the file not written, say): the byte shows what the board still holds.
+  if (!await post('/api/eeprom', `offset=${i}&value=0x${v}`)) drawEeprom(true);
   input.classList.remove('changed');
 }
 
@@ -199,6 +200,11 @@ function drawEeprom(force) {
     if (!force && document.activeElement === input) continue;
     input.value = hex.substr(2 * i, 2);
   }
+}
+
+function drawFile() {
+  const f = state.file;
+  $('file-error').textContent = f && !f.saved ? `Not saved: ${f.error}` : '';
 }
 
 function drawEepromLock() {
@@ -399,7 +405,7 @@ function maybeLoadStrip() {
 
 const draw = {
   time: drawTime, speed: drawSpeed, power: drawPower, faults: drawFaults, text: drawText,
-  led: drawLed, lcd: drawLcd, eeprom: () => drawEeprom(false),
+  led: drawLed, lcd: drawLcd, eeprom: () => drawEeprom(false), file: drawFile,
 };
 
 function apply(diff) {
