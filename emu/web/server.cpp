@@ -801,6 +801,12 @@ bool Server::start() {
                 return httplib::Server::HandlerResponse::Handled;
             }
         }
+        // Without a length the library would wait for the body until its read timeout.
+        if (req.method == "POST" && !req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+            send(res, text(411, "a POST needs a Content-Length"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
         if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
             send(res, text(403, "refused: a request from another site"));
             return httplib::Server::HandlerResponse::Handled;
