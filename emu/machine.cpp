@@ -291,7 +291,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
         // does. A stop here leaves this block unexecuted.
-        if (cycles_ >= limit_ || !catch_up()) {
+        if (cycles_ >= limit_ || !catch_up() || pause_) {
             uc_emu_stop(uc);
             return;
         }
@@ -569,7 +569,7 @@ bool Machine::catch_up() {
 
 void Machine::update_stop() {
     stop_at_ = std::min(limit_, board_->clock.next_due());
-    if (pending_ != 0 && handler_ == 0) stop_at_ = std::min(stop_at_, cycles_);
+    if ((pending_ != 0 && handler_ == 0) || pause_) stop_at_ = std::min(stop_at_, cycles_);
 }
 
 bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }
@@ -685,6 +685,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
         if (cut_.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
+        pause_ = false;
         // A pass the core left (an exception, a stop): the head waits longer next time.
         if (ff_recording_) ff_fail();
         if (e != UC_ERR_OK) {

@@ -196,6 +196,12 @@ public:
     // under a breakpoint, unless over_breakpoint is false (a run taken up from a snapshot,
     // where a breakpoint at the PC is one more hit).
     void resume(bool over_breakpoint = true);
+    // Leave the core at the next block's start, so that run_until's stop is asked there:
+    // a model change that ends a run (the LED's) is then seen at one place in every run.
+    void pause_soon() {
+        pause_ = true;
+        stop_at_ = cycles_;
+    }
 
     std::uint32_t ipsr() const { return std::uint32_t(handler_); }
     // A debugger's register write; the PC write keeps the Thumb state.
@@ -308,6 +314,7 @@ private:
     sim::Cycles block_end_ = 0;
     std::uint32_t block_accesses_ = 0;
     sim::Cycles stop_at_ = 0;
+    bool pause_ = false;
     sim::Cycles limit_ = 0;
     std::uint32_t expected_next_ = 0;
     std::uint64_t instructions_ = 0;

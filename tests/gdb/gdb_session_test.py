@@ -69,10 +69,10 @@ def summary(text):
     return m.group(1) if m else None
 
 
-def plain_run():
+def plain_run(extra=()):
     with tempfile.TemporaryDirectory() as d:
-        r = subprocess.run([VBOARD, "run", ELF, "--eeprom", os.path.join(d, "e.bin"), "--no-lcd"],
-                           capture_output=True, text=True, timeout=TIMEOUT)
+        r = subprocess.run([VBOARD, "run", ELF, "--eeprom", os.path.join(d, "e.bin"), "--no-lcd",
+                            *extra], capture_output=True, text=True, timeout=TIMEOUT)
         return r.stdout
 
 
@@ -166,14 +166,17 @@ class GdbSessionTest(unittest.TestCase):
 
 
 class ContinueOnlyTest(unittest.TestCase):
-    def test_trace_hash_of_a_plain_run(self):
-        board = Board()
-        try:
-            board.gdb("continue")
-            text = board.finish()
-        finally:
-            board.stop()
-        self.assertEqual(summary(text), summary(plain_run()))
+    def test_summary_of_a_plain_run(self):
+        # The ends at idle, at a blink code after a held bus, and at a power cut.
+        for extra in ((), ("--sda-low",), ("--power-cut", "30000")):
+            with self.subTest(extra):
+                board = Board(extra=extra)
+                try:
+                    board.gdb("continue")
+                    text = board.finish()
+                finally:
+                    board.stop()
+                self.assertEqual(summary(text), summary(plain_run(extra)))
 
     def test_same_session_twice_same_registers(self):
         script = ["break eeprom_read", "break lcd_putc", "continue", "info registers",
