@@ -5,6 +5,7 @@ end of each test; every wait is bounded.
 """
 import os
 import re
+import signal
 import socket
 import subprocess
 import tempfile
@@ -384,6 +385,14 @@ class RawPacketTest(unittest.TestCase):
                 break
             text += bytes.fromhex(reply[1:].decode())
         self.assertIn(b"interrupted; at", text)
+
+    def test_signal_after_kill_is_an_interrupt(self):
+        self.sock.sendall(packet(b"vKill;1"))
+        self.assertEqual(self.read_reply(), b"OK")
+        self.board.proc.send_signal(signal.SIGINT)
+        out = self.board.finish()
+        self.assertEqual(self.board.proc.returncode, 130, out)
+        self.assertIn("summary: interrupted", out)
 
     def test_disconnect_while_running_leaves_it_halted(self):
         self.run_long()

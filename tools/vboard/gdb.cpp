@@ -30,9 +30,10 @@ int serve_gdb(int port, emu::Image& image, const emu::BootOptions& boot,
     }
     server.reset();
     if (!session.powered()) {
-        // Killed and never started again: what the board showed when its power went.
+        // Killed and never started again: what the board showed when its power went. A
+        // signal still ends the session as one.
         std::fprintf(stderr, "vboard: the board was left off\n");
-        end = emu::BootResult::End::PowerCut;
+        if (end != emu::BootResult::End::Interrupted) end = emu::BootResult::End::PowerCut;
     }
     const emu::BootResult r =
         emu::finish(session, session.fault() ? emu::BootResult::End::Fault : end);
