@@ -90,7 +90,7 @@ bool History::run_to(Session& s, std::uint64_t n, const std::function<void()>& o
                      const std::function<bool()>& stop) {
     Machine& m = s.machine();
     for (;;) {
-        if (s.run_to_instruction(n, stop)) return true;
+        if (s.run_to_instruction(n, stop, until_)) return true;
         if (s.fault() || m.debug_stop().why == Machine::DebugStop::Why::None) return false;
         if (on_stop) on_stop();
         m.resume();
@@ -127,8 +127,8 @@ bool History::go_to_time(Session& s, sim::Cycles t, const std::function<bool()>&
     Machine& m = s.machine();
     // Past what is recorded too, recording on the way, as go_to does.
     bool asked = false;
-    while (s.now() < t && !s.fault() && !asked) {
-        s.run_until(std::min(t, std::max(s.now() + 1, next_due_)),
+    while (s.now() < t && s.now() < until_ && !s.fault() && !asked) {
+        s.run_until(std::min({t, until_, std::max(s.now() + 1, next_due_)}),
                     [&] { return asked = stop && stop(); });
         note(s);
         if (m.debug_stop().why != Machine::DebugStop::Why::None) m.resume();

@@ -35,6 +35,8 @@ public:
     // now is another run and goes.
     void note(Session& s, bool pin = false);
     sim::Cycles next_due() const { return next_due_; }
+    // No run forward goes past time t (a power cut); none by default.
+    void set_until(sim::Cycles t) { until_ = t; }
     void truncate_after(std::uint64_t instruction);
     // Gone back to instruction n, before a change of the debugger's: the change is undone,
     // and the run recorded after it goes with it.
@@ -77,6 +79,7 @@ private:
     std::vector<Entry> snaps_;  // by instruction count
     std::size_t bytes_ = 0;
     sim::Cycles next_due_ = 0;
+    sim::Cycles until_ = ~sim::Cycles{0};
     std::uint64_t furthest_ = 0;
 };
 

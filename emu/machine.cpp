@@ -987,7 +987,8 @@ bool Machine::about_to_execute() {
     return !(pending_ != 0 && handler_ == 0 && !it_active());
 }
 
-bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop,
+                                 sim::Cycles until) {
     debugged_ = true;
     if (n < instructions_ || fault_) return false;
     if (n == instructions_ && about_to_execute()) return true;
@@ -1006,7 +1007,7 @@ bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& s
         set_fast_forward(false);
         insn_stop_ = n;
         insn_reached_ = false;
-        run_until(kNoStop, stop);
+        run_until(until, stop);
     }
     if (cut_.phase == Cut::Arm) {
         // Stopped short before the cut ran: nothing of it happened.

@@ -95,7 +95,8 @@ public:
     // when stopped short (stop(), a breakpoint, a fault) or when n lies behind.
     // Stopping inside a translated block changes nothing of what follows: the block
     // keeps the time it was charged, and its rest runs on it.
-    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {},
+                            sim::Cycles until = ~sim::Cycles{0});
 
     // Ends run_until before the first block at addr executes (a test's breakpoint).
     void set_breakpoint(std::optional<std::uint32_t> addr) {

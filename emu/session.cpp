@@ -196,10 +196,11 @@ void Session::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     }
 }
 
-bool Session::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop) {
+bool Session::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop,
+                                 sim::Cycles until) {
     if (!powered_ || fault_) return false;
     try {
-        return machine_->run_to_instruction(n, stop);
+        return machine_->run_to_instruction(n, stop, until);
     } catch (const CoreFault& e) {
         fault_ = e.what();
         return false;

@@ -143,8 +143,9 @@ public:
     void run_until(sim::Cycles t, const std::function<bool()>& stop = {});
     const std::optional<std::string>& fault() const { return fault_; }
     // Runs the core until exactly n instructions have run (Machine::run_to_instruction);
-    // false when stopped short or when n lies behind.
-    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {});
+    // false when stopped short (by stop, or at time `until`) or when n lies behind.
+    bool run_to_instruction(std::uint64_t n, const std::function<bool()>& stop = {},
+                            sim::Cycles until = ~sim::Cycles{0});
 
     // Valid from the first power-up on; after power_off they hold the board as it was
     // when power went, until the next power_on.
@@ -207,6 +208,7 @@ public:
     // From the session's options, for its current power-up.
     explicit RunEnd(Session& s);
     sim::Cycles limit() const { return limit_; }  // run no further than this
+    bool power_cut() const { return cut_; }       // the limit is a power cut
     // The stop predicate, asked between chunks: true at idle or after the blink periods.
     bool reached();
     // The end the board has reached, if any.

@@ -70,6 +70,7 @@ Target::Target(Session& session, Image& image)
 
 void Target::powered_up() {
     end_.emplace(session_);
+    history_.set_until(end_->power_cut() ? end_->limit() : ~sim::Cycles{0});
     reported_end_.reset();
     last_ = {};
     apply_points();
@@ -364,6 +365,15 @@ void Target::travelled() {
     end_.emplace(session_);
 }
 
+// A goto that ran up to the power cut: the cut has come, as a continue would report it.
+bool Target::cut_reached() {
+    if (reported_end_) return reported_end_ == BootResult::End::PowerCut;
+    if (!end_->power_cut() || session_.now() < end_->limit()) return false;
+    reported_end_ = BootResult::End::PowerCut;
+    end_at_ = session_.machine().instructions();
+    return true;
+}
+
 Stop Target::reverse(bool step, const std::function<bool()>& interrupted) {
     if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
@@ -529,6 +539,7 @@ std::string Target::monitor(const std::string& command, const std::function<bool
         travelled();
         const char* where = ok                             ? "now at"
                             : interrupted && interrupted() ? "interrupted; at"
+                            : cut_reached()                ? "the power was cut; at"
                                                            : "not recorded that far; at";
         char buf[200];
         std::snprintf(buf, sizeof buf,

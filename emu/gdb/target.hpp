@@ -94,6 +94,7 @@ private:
     void apply_points();
     std::string describe_end(BootResult::End end) const;
     void travelled();
+    bool cut_reached();
 
     Session& session_;
     Image& image_;

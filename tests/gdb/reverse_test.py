@@ -168,5 +168,16 @@ class EndAgainTest(unittest.TestCase):
         self.assertEqual(out.count("power cut at 30.000 ms"), 2, out)
         self.assertIn("30.000028 ms simulated", out)
 
+    def test_goto_stops_at_the_power_cut(self):
+        board = Board(extra=("--power-cut", "30000"))
+        try:
+            out = board.gdb("monitor goto 31ms", "monitor goto 5ms", "monitor goto #99999999",
+                            "continue", "kill")
+        finally:
+            board.stop()
+        self.assertEqual(out.count("the power was cut; at: 30.000028 ms"), 2, out)
+        self.assertIn("now at: 5.0", out)
+        self.assertIn("the power was cut: monitor reset powers", out)
+
 if __name__ == "__main__":
     unittest.main()
