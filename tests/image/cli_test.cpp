@@ -344,6 +344,8 @@ TEST(Cli, AFailedWriteIsAnErrorAndLeavesTheOldFile) {
     const FailedWrite cases[] = {
         {"standard output on a full device", "--eeprom @/ee.bin", "exec % 2>&1 >/dev/full",
          "cannot write standard output: No space left on device"},
+        {"help on a full device", "--eeprom @/ee.bin --help", "exec % 2>&1 >/dev/full",
+         "cannot write standard output: No space left on device"},
         {"EEPROM file", "--eeprom @/ee.bin", no_room, "cannot write EEPROM file @/ee.bin"},
         {"PNG file", "--eeprom '' --png @/old.png", no_room,
          "cannot write PNG file @/old.png: File too large"},

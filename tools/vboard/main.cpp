@@ -18,7 +18,14 @@ int main(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e);  // --help
+        if (e.get_exit_code() == 0) {  // --help, to an output that may fail too
+            app.exit(e);
+            if (std::fclose(stdout) != 0) {
+                std::perror("vboard: cannot write standard output");
+                return vboard::kExitInput;
+            }
+            return 0;
+        }
         std::fprintf(stderr, "vboard: %s\n", e.what());
         return vboard::kExitInput;
     }
