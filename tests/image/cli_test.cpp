@@ -381,6 +381,22 @@ TEST(Cli, AFailedWriteIsAnErrorAndLeavesTheOldFile) {
     }
 }
 
+// An output named by a symbolic link is written where the link points, the link kept,
+// also when that file is not there yet.
+TEST(Cli, AnOutputThroughALinkKeepsTheLink) {
+    for (const bool made : {true, false}) {
+        SCOPED_TRACE(made ? "the file exists" : "a new file");
+        Folder f;
+        if (made) write_bytes(f / "shot.png", 3, 'p');
+        std::filesystem::create_symlink("shot.png", f / "link.png");
+        const Output o = vboard("run " FIRMWARE_ELF " --no-lcd --fresh-eeprom --eeprom " +
+                                (f / "ee.bin") + " --png " + (f / "link.png"));
+        EXPECT_EQ(o.status, 0) << o.text;
+        EXPECT_TRUE(std::filesystem::is_symlink(f / "link.png"));
+        EXPECT_EQ(read_file(f / "shot.png").substr(1, 3), "PNG");
+    }
+}
+
 TEST(Cli, SeveralBootsWriteOneOutputFileEach) {
     Folder f;
     const Output o =

@@ -182,8 +182,18 @@ std::string check_output(const std::string& path, const std::string& what, bool 
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         // The link stays; what it names is replaced.
         char real[PATH_MAX];
-        if (::realpath(path.c_str(), real)) target = real;
-        else if (errno != ENOENT) refuse(std::strerror(errno));
+        if (::realpath(path.c_str(), real)) {
+            target = real;
+        } else if (errno == ENOENT) {
+            // A link to a file not made yet: that file is made, as the EEPROM's would be.
+            namespace fs = std::filesystem;
+            std::error_code ec;
+            const fs::path to = fs::read_symlink(path, ec);
+            if (ec) refuse(ec.message());
+            target = (to.is_absolute() ? to : fs::path(path).parent_path() / to).string();
+        } else {
+            refuse(std::strerror(errno));
+        }
     }
     if (::stat(target.c_str(), &st) == 0) {
         if (S_ISDIR(st.st_mode)) throw InputError(name + " is a directory");
