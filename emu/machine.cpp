@@ -677,7 +677,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             }
             instructions_ += (parked_remainder_ + dt) / per;
             parked_remainder_ = (parked_remainder_ + dt) % per;
-            cycles_ = next;
+            cycles_ += dt;  // short of the event when the count got there first
             continue;
         }
 

@@ -179,5 +179,24 @@ class EndAgainTest(unittest.TestCase):
         self.assertIn("now at: 5.0", out)
         self.assertIn("the power was cut: monitor reset powers", out)
 
+
+class IdleGotoTest(unittest.TestCase):
+    def test_goto_in_the_idle_loop_agrees_with_a_plain_run(self):
+        # While the core idles, instructions are counted by the pass: a goto there by time
+        # or by count lands where a run of that length ends, and later counts come later.
+        n = int(re.search(r"\| (\d+) instructions", plain_run(("--ms", "80"))).group(1))
+        board = Board()
+        try:
+            out = board.gdb("monitor goto 80ms", f"monitor goto #{n}",
+                            f"monitor goto #{n - 1000}", f"monitor goto #{n - 999}", "kill")
+        finally:
+            board.stop()
+        at = re.findall(r"now at: ([\d.]+) ms, #(\d+)", out)
+        self.assertEqual(len(at), 4, out)
+        self.assertEqual(at[0], ("80.000000", str(n)))
+        self.assertEqual(at[1], ("80.000000", str(n)))
+        self.assertLess(float(at[2][0]), float(at[3][0]))
+        self.assertLess(float(at[3][0]), 80.0)
+
 if __name__ == "__main__":
     unittest.main()
