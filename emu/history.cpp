@@ -149,16 +149,22 @@ std::optional<std::uint64_t> History::last_stop_before(Session& s, const std::fu
             // A breakpoint on the snapshot's own instruction counts as well.
             s.machine().resume(false);
             std::optional<std::uint64_t> last;
+            // The board as it stopped: an exception entry shares its count with the state
+            // before it, so going to the count would not come back to the hit.
+            std::optional<Snapshot> at_last;
             Machine& m = s.machine();
             const bool through = run_to(
                 s, end,
                 [&] {
-                    if (m.instructions() < end && hit()) last = m.instructions();
+                    if (m.instructions() < end && hit()) {
+                        last = m.instructions();
+                        at_last = s.save();
+                    }
                 },
                 stop);
             if (!through && stop && stop()) return std::nullopt;  // asked to stop: here
             if (last) {
-                go_to(s, *last);
+                s.restore(*at_last);
                 return last;
             }
         }

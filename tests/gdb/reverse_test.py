@@ -198,5 +198,15 @@ class IdleGotoTest(unittest.TestCase):
         self.assertLess(float(at[2][0]), float(at[3][0]))
         self.assertLess(float(at[3][0]), 80.0)
 
+    def test_reverse_continue_finds_every_tick_while_idle(self):
+        board = Board()
+        try:
+            out = board.gdb("monitor goto 100ms", "break systick_interrupt", "reverse-continue",
+                            "monitor time", "reverse-continue", "monitor time", "kill")
+        finally:
+            board.stop()
+        self.assertEqual(out.count("Breakpoint 1, systick_interrupt"), 2, out)
+        self.assertEqual(re.findall(r"(\d+) SysTicks", out), ["99", "98"])
+
 if __name__ == "__main__":
     unittest.main()
