@@ -26,7 +26,8 @@ void History::note(Session& s, bool pin) {
     } else {
         // The debugger changed the board here: what was recorded after is another run.
         truncate_after(n);
-        if (!snaps_.empty() && snaps_.back().snap.instructions() == n && snaps_.size() > 1) {
+        // One snapshot an instant: a change right at the first replaces it too.
+        if (!snaps_.empty() && snaps_.back().snap.instructions() == n) {
             bytes_ -= snaps_.back().bytes;
             snaps_.pop_back();
         }

@@ -516,12 +516,14 @@ std::string Target::monitor(const std::string& command, const std::function<bool
         const std::string& a = w[1];
         char* end = nullptr;
         bool ok = false;
+        bool before_history = false;
         if (a.size() > 1 && a[0] == '#') {
             // Digits only: strtoull would take "-5" for a count near 2^64.
             const bool digits = a.find_first_not_of("0123456789", 1) == std::string::npos;
             errno = 0;
             const unsigned long long n = std::strtoull(a.c_str() + 1, &end, 10);
             if (!digits || errno == ERANGE) return "usage: monitor goto #INSTRUCTIONS\n";
+            before_history = n < history_.first();
             ok = history_.go_to(session_, n, interrupted);
         } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
             const double t = std::strtod(a.c_str(), &end);
@@ -540,6 +542,7 @@ std::string Target::monitor(const std::string& command, const std::function<bool
         const char* where = ok                             ? "now at"
                             : interrupted && interrupted() ? "interrupted; at"
                             : cut_reached()                ? "the power was cut; at"
+                            : before_history               ? "before the last power-up or load; at"
                                                            : "not recorded that far; at";
         char buf[200];
         std::snprintf(buf, sizeof buf,
