@@ -59,6 +59,14 @@ bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
 
 }  // namespace
 
+std::string EepromFile::lock_of(const std::string& path) {
+    struct stat st {};
+    char real[PATH_MAX];
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), real))
+        return std::string(real) + ".lock";
+    return path + ".lock";
+}
+
 EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), target_(path) {
     bytes_.fill(0xFF);
     if (path.empty()) fail("no EEPROM file named");
@@ -83,7 +91,7 @@ EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), targe
         mode_ = 0666 & ~mask;
     }
 
-    lock_path_ = target_ + ".lock";
+    lock_path_ = lock_of(target_);
     for (int attempt = 0;; ++attempt) {
         const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) fail("cannot lock " + name + " (" + lock_path_ + "): " + why());

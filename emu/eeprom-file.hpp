@@ -36,6 +36,8 @@ public:
     EepromFile& operator=(const EepromFile&) = delete;
 
     const std::string& path() const { return path_; }
+    // The lock beside the file a path names (what a symbolic link names).
+    static std::string lock_of(const std::string& path);
     // What the file held when opened (all 0xFF when missing or fresh), then the last save.
     const Bytes& contents() const { return bytes_; }
 

@@ -802,9 +802,10 @@ bool Server::start() {
             }
         }
         // Without a length the library would wait for the body until its read timeout.
-        if (req.method == "POST" && !req.has_header("Content-Length") &&
+        const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+        if (with_body && !req.has_header("Content-Length") &&
             !req.has_header("Transfer-Encoding")) {
-            send(res, text(411, "a POST needs a Content-Length"));
+            send(res, text(411, "a " + req.method + " needs a Content-Length"));
             return httplib::Server::HandlerResponse::Handled;
         }
         if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {

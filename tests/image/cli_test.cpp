@@ -221,6 +221,8 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
         {"vcd the image", "fw.elf", "ee.bin", "--vcd @/fw.elf", "VCD file @/fw.elf is the image"},
         {"a boot's png the image", "fw-2.elf", "ee.bin", "--boots 3 --png @/fw.elf",
          "PNG file @/fw-2.elf is the image"},
+        {"png the eeprom's lock", "", "ee.bin", "--png @/ee.bin.lock",
+         "PNG file @/ee.bin.lock is the EEPROM file's lock"},
         {"png and vcd one file", "", "ee.bin", "--png @/a.png --vcd @/dir/../a.png",
          "--png and --vcd name one file"},
         {"eeprom the image", "fw.elf", "fw.elf", "--fresh-eeprom",
@@ -488,7 +490,7 @@ TEST(Cli, SweepOfOnePointSaysSo) {
 
 TEST(Cli, SweepStopsWhenASignalReachesItAlone) {
     // Not its process group, as Ctrl-C would: the workers hear of it from the sweep.
-    for (int sig : {SIGTERM, SIGINT}) {
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(strsignal(sig));
         Folder f, tmp;
         write_bytes(f / "ee.bin", 256, char(0xFF), 3);

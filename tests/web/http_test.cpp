@@ -224,25 +224,28 @@ TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
     EXPECT_EQ(file_bytes(eeprom_.path()), before);
 }
 
-// A POST with neither a length nor chunks has no body to wait for: it is refused at once.
-TEST_F(Web, PostWithoutALengthIsRefused) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(fd, 0);
-    const timeval limit{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(std::uint16_t(server_->port()));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    const std::string req = "POST /api/power HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-    ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
-    char buf[512];
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    ::close(fd);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buf, std::size_t(n)).rfind("HTTP/1.1 411", 0), 0u)
-        << std::string(buf, std::size_t(n));
+// A request with a body but neither a length nor chunks: refused at once, not waited for.
+TEST_F(Web, ABodyWithoutALengthIsRefused) {
+    for (const char* request : {"POST /api/power", "PUT /api/eeprom"}) {
+        SCOPED_TRACE(request);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        const timeval limit{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(std::uint16_t(server_->port()));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::string req = std::string(request) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+        ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+        char buf[512];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        ::close(fd);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(buf, std::size_t(n)).rfind("HTTP/1.1 411", 0), 0u)
+            << std::string(buf, std::size_t(n));
+    }
 }
 
 TEST_F(Web, PowerCycleCountsAndTheEepromIsEditedOnlyWhileOff) {

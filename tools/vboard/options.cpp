@@ -254,6 +254,7 @@ void catch_signals() {
     sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
+    ::sigaction(SIGHUP, &sa, nullptr);  // the terminal went: end as on Ctrl-C
 }
 
 int caught_signal() { return g_signal; }

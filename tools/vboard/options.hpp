@@ -90,7 +90,7 @@ std::string numbered(const std::string& path, int n);
 // Standard output flushed and checked: InputError when a write to it failed.
 void check_stdout();
 
-// SIGINT and SIGTERM set the flag, which runs ask between chunks of simulation; a second
+// SIGINT, SIGTERM and SIGHUP set the flag, which runs ask between chunks of simulation; a second
 // one ends the process at once (the EEPROM file is only ever renamed into place, so even
 // then it is whole).
 void catch_signals();

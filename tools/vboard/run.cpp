@@ -105,6 +105,8 @@ int run(const RunArgs& a) {
         if (same_file(target, a.board.image)) throw InputError(what + " " + path + " is the image");
         if (!a.board.eeprom.empty() && same_file(target, a.board.eeprom))
             throw InputError(what + " " + path + " is the EEPROM file");
+        if (!a.board.eeprom.empty() && same_file(target, emu::EepromFile::lock_of(a.board.eeprom)))
+            throw InputError(what + " " + path + " is the EEPROM file's lock");
         return target;
     };
     std::vector<std::string> pngs, vcds;  // per boot

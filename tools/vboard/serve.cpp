@@ -68,8 +68,9 @@ Command add_serve(CLI::App& app) {
     auto a = std::make_shared<ServeArgs>();
     CLI::App* sub = app.add_subcommand("serve", "the board on a web page (see README)");
     sub->footer(
-        "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT or\n"
-        "SIGTERM (status 0); the EEPROM file is the one named here, saved as it commits.\n"
+        "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT,\n"
+        "SIGTERM or SIGHUP (status 0); the EEPROM file is the one named here, saved as it "
+        "commits.\n"
         "A port it cannot listen on is status 2, and so is an EEPROM file that the last save,\n"
         "at the stop, could not write.\n\n" +
         std::string(kExitHelp));

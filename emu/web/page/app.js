@@ -71,7 +71,15 @@ function setLit(lit) {
 
 // Updates come every 50 ms or so, the firmware's blink unit is shorter: the edges each
 // update carries are replayed at their own spacing (scaled by the speed), a batch behind.
-const ledReplay = {boot: -1, last: -1};
+const ledReplay = {boot: -1, last: -1, timers: new Set()};
+
+// Edges still waiting to be shown go when the board stops, the speed changes or another
+// boot begins: the LED then shows what the board's does.
+function dropReplay() {
+  for (const id of ledReplay.timers) clearTimeout(id);
+  ledReplay.timers.clear();
+  if (state.led) setLit(state.led.lit);
+}
 
 function drawLed() {
   const l = state.led;
@@ -80,13 +88,21 @@ function drawLed() {
   if (ledReplay.boot !== boots) {
     ledReplay.boot = boots;
     ledReplay.last = -1;
+    dropReplay();
   }
   const fresh = (l.edges || []).filter((e) => e[0] > ledReplay.last);
-  if (!state.speed || fresh.length < 2) {
-    setLit(l.lit);
+  const on = state.power ? state.power.on : true;
+  if (!on || !state.speed || fresh.length < 2) {
+    dropReplay();
   } else {
     const base = fresh[0][0];
-    for (const [t, lit] of fresh) setTimeout(() => setLit(lit === 1), (t - base) / state.speed);
+    for (const [t, lit] of fresh) {
+      const id = setTimeout(() => {
+        ledReplay.timers.delete(id);
+        setLit(lit === 1);
+      }, (t - base) / state.speed);
+      ledReplay.timers.add(id);
+    }
   }
   if (fresh.length) ledReplay.last = fresh[fresh.length - 1][0];
   $('blink').textContent = l.code !== null ? `blink code ${l.code}: ${l.blinks}` : l.blinks ? l.blinks : '';
@@ -99,6 +115,7 @@ function fmt(ms, digits) {
 function drawPower() {
   const p = state.power;
   if (!p) return;
+  if (!p.on) dropReplay();
   $('power').textContent = p.on ? 'on' : 'off';
   $('boots').textContent = p.boots;
   let s = '';
@@ -123,6 +140,7 @@ function drawTime() {
 }
 
 function drawSpeed() {
+  dropReplay();
   const v = state.speed === 0 ? 'max' : state.speed < 0.5 ? '0.1' : '1';
   for (const r of document.querySelectorAll('input[name=speed]')) r.checked = r.value === v;
 }
