@@ -15,15 +15,19 @@ const FAULT_LABELS = {
 const $ = (id) => document.getElementById(id);
 const state = {};
 
-function showError(msg) {
+// A 500 is a save that failed: the line goes once the file is saved again.
+let errorIsSave = false;
+
+function showError(msg, save = false) {
   $('error').textContent = msg || '';
+  errorIsSave = save && !!msg;
 }
 
 async function post(path, body) {
   try {
     const r = await fetch(path, {method: 'POST', body, headers: {'Content-Type': 'text/plain'}});
     const t = (await r.text()).trim();
-    showError(r.ok ? '' : t);
+    showError(r.ok ? '' : t, r.status === 500);
     return r.ok;
   } catch (e) {
     showError('the board did not answer: ' + e.message);
@@ -223,6 +227,7 @@ function drawEeprom(force) {
 function drawFile() {
   const f = state.file;
   $('file-error').textContent = f && !f.saved ? `Not saved: ${f.error}` : '';
+  if (f && f.saved && errorIsSave) showError('');
 }
 
 function drawEepromLock() {
