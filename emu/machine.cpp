@@ -95,11 +95,13 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
     flash_costs_.resize(kFlashSize / 2);
     attach(board);
 
-    // Reset: SP from word 0, PC from word 1, which must have the Thumb bit.
+    // Reset: SP from word 0, PC from word 1, which must have the Thumb bit; xPSR holds
+    // that bit alone (Unicorn's own reset value has Z set and T clear).
     const std::uint32_t sp = image.word(0);
     const std::uint32_t reset = image.word(4);
     set_reg(UC_ARM_REG_MSP, sp);
     set_reg(UC_ARM_REG_SP, sp);
+    set_reg(UC_ARM_REG_XPSR, kXpsrThumb);
     if ((reset & 1) == 0) {
         fault_ = "reset vector " + sim::hex(reset) + " lacks the Thumb bit: the core locks up";
     }
@@ -154,6 +156,8 @@ void Machine::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
 std::uint32_t Machine::reg(int r) const {
     std::uint32_t v = 0;
     uc_reg_read(uc_, r, &v);
+    // The core only runs Thumb code; Unicorn's xPSR loses the bit after some writes.
+    if (r == UC_ARM_REG_XPSR) v |= kXpsrThumb;
     return v;
 }
 

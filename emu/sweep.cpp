@@ -328,19 +328,20 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     // Each worker's folder is made here, before any fork, and removed here once its
     // worker has ended, however it ended.
     const std::filesystem::path tmp = std::filesystem::temp_directory_path();
-    std::vector<std::string> dirs;
-    auto remove_dirs = [&dirs] {
-        for (const std::string& d : dirs) {
-            std::error_code ec;
-            std::filesystem::remove_all(d, ec);
+    struct Folders {  // the workers end with _exit: only the parent's copy removes them
+        std::vector<std::string> dirs;
+        ~Folders() {
+            for (const std::string& d : dirs) {
+                std::error_code ec;
+                std::filesystem::remove_all(d, ec);
+            }
         }
-    };
+    } folders;
+    std::vector<std::string>& dirs = folders.dirs;
     for (std::size_t w = 0; w < n; ++w) {
         std::string dir = (tmp / "vboard-sweep-XXXXXX").string();
         if (::mkdtemp(dir.data()) == nullptr) {
-            const int err = errno;
-            remove_dirs();
-            throw std::system_error(err, std::generic_category(),
+            throw std::system_error(errno, std::generic_category(),
                                     "cannot make a folder in " + tmp.string());
         }
         dirs.push_back(std::move(dir));
@@ -348,17 +349,12 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
 
     void* mem =
         ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (mem == MAP_FAILED) {
-        const int err = errno;
-        remove_dirs();
-        throw std::system_error(err, std::generic_category(), "mmap");
-    }
+    if (mem == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
     auto* shared = new (mem) Shared;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) {
         const int err = errno;
         ::munmap(mem, sizeof(Shared));
-        remove_dirs();
         throw std::system_error(err, std::generic_category(), "pipe");
     }
 
@@ -403,7 +399,6 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         }
     }
     ::munmap(mem, sizeof(Shared));
-    remove_dirs();
     report.interrupted = config.boot.interrupted && config.boot.interrupted();
     if (pids.empty()) throw std::system_error(fork_errno, std::generic_category(), "fork");
     report.workers = int(pids.size());

@@ -38,7 +38,6 @@ constexpr int kUcRegs[kRegisters] = {
     UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
     UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
 constexpr int kPc = 15, kXpsr = 16, kMsp = 17, kPrimask = 19;
-constexpr std::uint32_t kXpsrThumb = 1u << 24;
 
 // A slice of simulated time between looks at the debugger's socket.
 constexpr sim::Cycles kSlice = 100 * sim::kCyclesPerMs;
@@ -104,9 +103,8 @@ std::optional<std::uint32_t> Target::read_register(int n) const {
     Machine& m = const_cast<Session&>(session_).machine();
     if (n == kPc) return m.pc();
     const std::uint32_t v = m.reg(kUcRegs[n]);
-    // The exception number is the emulator's own state, not Unicorn's; the Thumb bit is
-    // always set on this core (Unicorn leaves it clear until the first instruction).
-    if (n == kXpsr) return (v & ~0x1FFu) | kXpsrThumb | m.ipsr();
+    // The exception number is the emulator's own state, not Unicorn's.
+    if (n == kXpsr) return (v & ~0x1FFu) | m.ipsr();
     return v;
 }
 
@@ -539,9 +537,10 @@ std::string Target::monitor(const std::string& command, const std::function<bool
         last_ = {};
         last_.kind = Stop::Kind::Step;
         travelled();
+        const bool cut = !ok && cut_reached();
         const char* where = ok                             ? "now at"
+                            : cut                          ? "the power was cut; at"
                             : interrupted && interrupted() ? "interrupted; at"
-                            : cut_reached()                ? "the power was cut; at"
                             : before_history               ? "before the last power-up or load; at"
                                                            : "not recorded that far; at";
         char buf[200];

@@ -249,6 +249,16 @@ public:
     }
     // Why the file does not hold the EEPROM; empty when it does.
     const std::string& save_error() const { return save_error_; }
+    // New EEPROM contents, as a programmer writes them: only while the board is off, and
+    // only if the file takes them too (else the EEPROM keeps what it had).
+    enum class Stored { Done, Running, NotSaved };
+    Stored store(const std::array<std::uint8_t, 256>& ee) {
+        const auto before = session_.eeprom();
+        if (!session_.set_eeprom(ee)) return Stored::Running;
+        if (save()) return Stored::Done;
+        session_.set_eeprom(before);
+        return Stored::NotSaved;
+    }
 
 private:
     struct Task {
@@ -639,15 +649,15 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             return;
         }
         send(res, bench.call([o = *offset, val = *value](Bench& b) {
-            Session& s = b.session();
-            const auto before = s.eeprom();
-            auto ee = before;
+            auto ee = b.session().eeprom();
             ee[o] = std::uint8_t(val);
-            if (!s.set_eeprom(ee)) return text(409, "power the board off to edit its EEPROM");
-            // An edit the file does not take is not made.
-            if (!b.save()) {
-                s.set_eeprom(before);
-                return text(500, "byte " + std::to_string(o) + " unchanged: " + b.save_error());
+            switch (b.store(ee)) {
+                case Bench::Stored::Running:
+                    return text(409, "power the board off to edit its EEPROM");
+                case Bench::Stored::NotSaved:
+                    return text(500, "byte " + std::to_string(o) + " unchanged: " + b.save_error());
+                case Bench::Stored::Done:
+                    break;
             }
             return text(200, "byte " + std::to_string(o) + " = " + std::to_string(val));
         }));
@@ -663,13 +673,13 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
         std::array<std::uint8_t, 256> ee;
         std::copy(req.body.begin(), req.body.end(), ee.begin());
         send(res, bench.call([ee](Bench& b) {
-            const auto before = b.session().eeprom();
-            if (!b.session().set_eeprom(ee)) {
-                return text(409, "power the board off to load its EEPROM");
-            }
-            if (!b.save()) {
-                b.session().set_eeprom(before);
-                return text(500, "EEPROM unchanged: " + b.save_error());
+            switch (b.store(ee)) {
+                case Bench::Stored::Running:
+                    return text(409, "power the board off to load its EEPROM");
+                case Bench::Stored::NotSaved:
+                    return text(500, "EEPROM unchanged: " + b.save_error());
+                case Bench::Stored::Done:
+                    break;
             }
             return text(200, "EEPROM loaded");
         }));
@@ -723,6 +733,18 @@ struct Server::Impl {
     int port = 0;
     bool started = false;
 
+    // f(bench) on the board's thread while it runs; before start and after stop, here.
+    template <class F>
+    auto ask(F f) {
+        if (!started) return f(bench);
+        decltype(f(bench)) out{};
+        bench.call([&](Bench& b) {
+            out = f(b);
+            return text(200, "");
+        });
+        return out;
+    }
+
     // The board first: it is powered off and saved whatever the connections still do.
     void stop_board() {
         if (!started) return;
@@ -741,23 +763,11 @@ Server::~Server() { stop(); }
 int Server::port() const { return impl_->port; }
 
 std::array<std::uint8_t, 256> Server::eeprom() {
-    if (!impl_->started) return impl_->bench.session().eeprom();
-    std::array<std::uint8_t, 256> ee{};
-    impl_->bench.call([&ee](Bench& b) {
-        ee = b.session().eeprom();
-        return text(200, "");
-    });
-    return ee;
+    return impl_->ask([](Bench& b) { return b.session().eeprom(); });
 }
 
 std::string Server::save_error() {
-    if (!impl_->started) return impl_->bench.save_error();
-    std::string why;
-    impl_->bench.call([&why](Bench& b) {
-        why = b.save_error();
-        return text(200, "");
-    });
-    return why;
+    return impl_->ask([](Bench& b) { return b.save_error(); });
 }
 
 bool Server::start() {

@@ -315,7 +315,7 @@ class RawPacketTest(unittest.TestCase):
             ("G short", packet(b"G00"), b"E01"),
             ("Z bad type", packet(b"Z9,100,2"), b""),
             ("Z2 past 4 GB", packet(b"Z2,10001ff0,ffffffff"), b"E03"),
-            ("xPSR at reset has the Thumb bit", packet(b"p10"), b"00000041"),
+            ("xPSR at reset has the Thumb bit", packet(b"p10"), b"00000001"),
             ("Z no kind", packet(b"Z0,100"), b"E01"),
             ("Z0 odd kind", packet(b"Z0,100,7"), b""),
             ("qRcmd bad hex", packet(b"qRcmd,6"), b"E01"),

@@ -71,11 +71,12 @@ class ReverseTest(unittest.TestCase):
         self.assertEqual(len(ahead), len(REGS), fwd)
         self.assertEqual(back, ahead)
 
-    def test_reverse_stepi_then_stepi_returns_to_the_same_state(self):
-        out = self.board.gdb("continue", "break error_set", "reverse-continue",
-                             "info registers", "monitor time", "reverse-stepi", "reverse-stepi",
-                             "monitor time", "stepi", "stepi", "info registers", "monitor time",
-                             "kill")
+    def back_two_and_forth_again(self, *to_there):
+        """From where to_there leaves the board: two reverse-stepi, two stepi, and the
+        count and registers are as they were."""
+        out = self.board.gdb(*to_there, "info registers", "monitor time", "reverse-stepi",
+                             "reverse-stepi", "monitor time", "stepi", "stepi", "info registers",
+                             "monitor time", "kill")
         n = counts(out)
         self.assertEqual(len(n), 3, out)
         self.assertEqual(n[1], n[0] - 2)
@@ -83,6 +84,9 @@ class ReverseTest(unittest.TestCase):
         first, last = register_sets(out)
         self.assertEqual(len(first), len(REGS), out)
         self.assertEqual(first, last)
+
+    def test_reverse_stepi_then_stepi_returns_to_the_same_state(self):
+        self.back_two_and_forth_again("continue", "break error_set", "reverse-continue")
 
     def test_watch_on_the_i2c_data_register_stops_at_the_last_store(self):
         # A first boot stores count 0; the second, refused its data byte, tries 1.
@@ -101,7 +105,6 @@ class ReverseTest(unittest.TestCase):
         self.assertIn("No more reverse-execution history", out)
         self.assertEqual(counts(out), [0])
 
-
     def test_history_starts_again_at_a_load(self):
         # What ran before the load was other code: going back stops at the load.
         out = self.board.gdb("break main", "continue", "delete", "stepi", "stepi",
@@ -119,17 +122,7 @@ class ReverseTest(unittest.TestCase):
         self.assertIsNotNone(m, dis)
         # Stopped on the IT instruction in the middle of its block: two steps into the
         # block, back out of it and in again.
-        out = self.board.gdb(f"break *{m.group(1)}", "continue", "stepi", "stepi",
-                             "monitor time", "info registers", "reverse-stepi", "reverse-stepi",
-                             "monitor time", "stepi", "stepi", "monitor time", "info registers",
-                             "kill")
-        n = counts(out)
-        self.assertEqual(len(n), 3, out)
-        self.assertEqual(n[1], n[0] - 2)
-        self.assertEqual(n[2], n[0])
-        first, last = register_sets(out)
-        self.assertEqual(len(first), len(REGS), out)
-        self.assertEqual(first, last)
+        self.back_two_and_forth_again(f"break *{m.group(1)}", "continue", "stepi", "stepi")
 
     def test_going_back_before_a_write_undoes_it(self):
         # The same run forward and back again: no value of the written run comes back.

@@ -46,15 +46,7 @@ TEST(EngineReuse, EveryBootAsOnANewEngine) {
         const emu::BootResult a = boot_on(fresh, run);
         const emu::BootResult b = boot_on(kept, run);
         ASSERT_TRUE(kept);
-        EXPECT_EQ(a.trace_hash, b.trace_hash);
-        EXPECT_EQ(a.instructions, b.instructions);
-        EXPECT_EQ(a.end_time, b.end_time);
-        EXPECT_EQ(a.idle_time, b.idle_time);
-        EXPECT_EQ(a.stack_high_water, b.stack_high_water);
-        EXPECT_TRUE(a.picture == b.picture);
-        EXPECT_TRUE(a.led == b.led);
-        EXPECT_EQ(a.eeprom, b.eeprom);
-        EXPECT_EQ(a.fault, b.fault);
+        image_test::expect_same_boot(a, b);
     }
 }
 

@@ -56,18 +56,7 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
     const emu::BootResult& slow = r[0];
     const emu::BootResult& fast = r[1];
     ASSERT_EQ(slow.end, fast.end) << slow.summary() << "\n" << fast.summary();
-    EXPECT_EQ(slow.trace_hash, fast.trace_hash);
-    EXPECT_EQ(slow.instructions, fast.instructions);
-    EXPECT_EQ(slow.instructions_to_idle, fast.instructions_to_idle);
-    EXPECT_EQ(slow.end_time, fast.end_time);
-    EXPECT_EQ(slow.idle_time, fast.idle_time);
-    EXPECT_EQ(slow.systicks, fast.systicks);
-    EXPECT_EQ(slow.tick_count, fast.tick_count);
-    EXPECT_EQ(slow.stack_high_water, fast.stack_high_water);
-    EXPECT_TRUE(slow.picture == fast.picture);
-    EXPECT_EQ(slow.eeprom, fast.eeprom);
-    EXPECT_TRUE(slow.led == fast.led);
-    EXPECT_EQ(slow.blinks.describe(), fast.blinks.describe());
+    image_test::expect_same_boot(slow, fast);
     EXPECT_FALSE(vcd[0].empty());
     EXPECT_TRUE(vcd[0] == vcd[1]) << "the VCDs differ";
 

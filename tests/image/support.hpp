@@ -60,4 +60,21 @@ inline emu::BootResult boot(const std::string& eeprom, emu::Faults faults = {}) 
     return emu::boot(firmware(), o);
 }
 
+// Two runs that must not differ: everything a boot shows of itself, one by one.
+inline void expect_same_boot(const emu::BootResult& a, const emu::BootResult& b) {
+    EXPECT_EQ(a.trace_hash, b.trace_hash);
+    EXPECT_EQ(a.instructions, b.instructions);
+    EXPECT_EQ(a.instructions_to_idle, b.instructions_to_idle);
+    EXPECT_EQ(a.end_time, b.end_time);
+    EXPECT_EQ(a.idle_time, b.idle_time);
+    EXPECT_EQ(a.systicks, b.systicks);
+    EXPECT_EQ(a.tick_count, b.tick_count);
+    EXPECT_EQ(a.stack_high_water, b.stack_high_water);
+    EXPECT_TRUE(a.picture == b.picture);
+    EXPECT_EQ(a.eeprom, b.eeprom);
+    EXPECT_TRUE(a.led == b.led);
+    EXPECT_EQ(a.blinks.describe(), b.blinks.describe());
+    EXPECT_EQ(a.fault, b.fault);
+}
+
 }  // namespace image_test

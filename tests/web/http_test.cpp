@@ -32,6 +32,22 @@ using image_test::Child;
 using image_test::EepromFile;
 using image_test::firmware;
 
+// A raw TCP connection to the server on 127.0.0.1 (a read on it waits 20 s at most);
+// -1 when it cannot be made.
+int connect_to(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    const timeval limit{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(std::uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    ::close(fd);
+    return -1;
+}
+
 std::string file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -228,15 +244,8 @@ TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
 TEST_F(Web, ABodyWithoutALengthIsRefused) {
     for (const char* request : {"POST /api/power", "PUT /api/eeprom"}) {
         SCOPED_TRACE(request);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int fd = connect_to(server_->port());
         ASSERT_GE(fd, 0);
-        const timeval limit{20, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(server_->port()));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
         const std::string req = std::string(request) + " HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
         ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
         char buf[512];
@@ -485,12 +494,8 @@ public:
 // A client that sends the headers of its request a byte at a time and never ends them.
 class SlowClient {
 public:
-    explicit SlowClient(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(std::uint16_t(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
+    explicit SlowClient(int port) : fd_(connect_to(port)) {
+        if (fd_ < 0) return;
         thread_ = std::thread([this] {
             const std::string head = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
             if (::send(fd_, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) return;
@@ -504,7 +509,7 @@ public:
     ~SlowClient() {
         done_ = true;
         if (thread_.joinable()) thread_.join();
-        ::close(fd_);
+        if (fd_ >= 0) ::close(fd_);
     }
     bool connected() const { return thread_.joinable(); }
 

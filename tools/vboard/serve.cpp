@@ -69,10 +69,9 @@ Command add_serve(CLI::App& app) {
     CLI::App* sub = app.add_subcommand("serve", "the board on a web page (see README)");
     sub->footer(
         "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT,\n"
-        "SIGTERM or SIGHUP (status 0); the EEPROM file is the one named here, saved as it "
-        "commits.\n"
-        "A port it cannot listen on is status 2, and so is an EEPROM file that the last save,\n"
-        "at the stop, could not write.\n\n" +
+        "SIGTERM or SIGHUP (status 0); the EEPROM file is the one named here, saved as it\n"
+        "commits. A port it cannot listen on is status 2, and so is an EEPROM file that the\n"
+        "last save, at the stop, could not write.\n\n" +
         std::string(kExitHelp));
     add_board_options(*sub, a->board, false);  // a page runs its board until stopped
     add_count(*sub, "--port", a->serve.port, 0, 65535, "listen on this port (0: any free one)")
