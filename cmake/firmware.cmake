@@ -1,9 +1,9 @@
 # The flashable image: firmware.elf with its map, and firmware.bin / firmware.hex that
 # carry the boot ROM's vector checksum.
-set(LINKER_SCRIPT ${CMAKE_SOURCE_DIR}/startup/lpc1343.ld)
+set(LINKER_SCRIPT ${FW_ROOT}/startup/lpc1343.ld)
 
-add_executable(firmware.elf ${CMAKE_SOURCE_DIR}/startup/lpc1xxx_startup.cpp ${FW_SOURCES})
-target_include_directories(firmware.elf PRIVATE ${CMAKE_SOURCE_DIR})
+add_executable(firmware.elf ${FW_ROOT}/startup/lpc1xxx_startup.cpp ${FW_SOURCES})
+target_include_directories(firmware.elf PRIVATE ${FW_ROOT})
 target_compile_definitions(firmware.elf PRIVATE FW_HOST=0)
 target_compile_options(firmware.elf PRIVATE
   -mcpu=cortex-m3 -mthumb -Os -g
@@ -18,7 +18,7 @@ target_link_options(firmware.elf PRIVATE
 target_link_libraries(firmware.elf PRIVATE c)
 set_target_properties(firmware.elf PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})
 # Start-up's byte loops run before .data and .bss exist: no memcpy/memset calls there.
-set_source_files_properties(${CMAKE_SOURCE_DIR}/startup/lpc1xxx_startup.cpp PROPERTIES
+set_source_files_properties(${FW_ROOT}/startup/lpc1xxx_startup.cpp PROPERTIES
   COMPILE_OPTIONS -fno-tree-loop-distribute-patterns)
 
 add_custom_command(TARGET firmware.elf POST_BUILD

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <vector>
 
-#include "emu/image.hpp"
-#include "emu/session.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/session/session.hpp"
 
 namespace {
 volatile std::uint32_t sink;

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "emu/gdb/server.hpp"
-#include "emu/image.hpp"
-#include "emu/session.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/gdb/server.hpp"
+#include "vboard/session/session.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "emu/image.hpp"
+#include "vboard/core/image.hpp"
 
 namespace {
 volatile std::uint32_t sink;

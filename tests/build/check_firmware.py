@@ -316,7 +316,7 @@ class RegisterCodeTest(unittest.TestCase):
                     skip = True
                 elif a not in ("-MD", "-MMD"):
                     cmd.append(a)
-            subprocess.run(cmd + ["-I", SOURCE_DIR, "-c", src, "-o", obj], check=True,
+            subprocess.run(cmd + ["-I", os.path.join(SOURCE_DIR, "firmware"), "-c", src, "-o", obj], check=True,
                            cwd=entry["directory"])
             listing = run(OBJDUMP, "-d", "--no-show-raw-insn", obj)
         body = listing.split("<probe>:", 1)[1]

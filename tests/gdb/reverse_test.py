@@ -11,7 +11,7 @@ from gdb_session_test import ELF, GDB, TIMEOUT, Board, plain_run, summary
 # r0 to pc and xpsr, as `info registers` shows them.
 REGS = ["r0", "r1", "r2", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10", "r11", "r12",
         "sp", "lr", "pc", "xpsr"]
-DRIVER = os.path.join(os.path.dirname(__file__), "..", "..", "dev", "eeprom-i2c.cpp")
+DRIVER = os.path.join(os.path.dirname(__file__), "..", "..", "firmware", "dev", "eeprom-i2c.cpp")
 
 
 def register_sets(text):

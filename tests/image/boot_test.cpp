@@ -2,9 +2,9 @@
 // the message on the LCD, the core idling after main.
 #include <gtest/gtest.h>
 
-#include "emu/machine.hpp"
 #include "sim/board.hpp"
 #include "support.hpp"
+#include "vboard/core/machine.hpp"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "emu/eeprom-file.hpp"
+#include "vboard/session/eeprom-file.hpp"
 
 namespace {
 

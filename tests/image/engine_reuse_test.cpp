@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "emu/machine.hpp"
 #include "support.hpp"
+#include "vboard/core/machine.hpp"
 
 namespace {
 

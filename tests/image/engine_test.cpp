@@ -7,9 +7,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "emu/machine.hpp"
 #include "sim/board.hpp"
 #include "support.hpp"
+#include "vboard/core/machine.hpp"
 
 namespace {
 

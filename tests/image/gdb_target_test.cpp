@@ -4,10 +4,10 @@
 
 #include <string>
 
-#include "emu/gdb/packet.hpp"
-#include "emu/gdb/target.hpp"
-#include "emu/machine.hpp"
 #include "support.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/gdb/packet.hpp"
+#include "vboard/gdb/target.hpp"
 
 namespace {
 

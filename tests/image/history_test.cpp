@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <optional>
 
-#include "emu/history.hpp"
-#include "emu/machine.hpp"
 #include "tests/image/support.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/session/history.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emu/image.hpp"
+#include "vboard/core/image.hpp"
 
 namespace {
 

@@ -2,10 +2,10 @@
 // EEPROM edited while it is off.
 #include <gtest/gtest.h>
 
-#include "emu/machine.hpp"
-#include "emu/session.hpp"
 #include "sim/board.hpp"
 #include "tests/image/support.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/session/session.hpp"
 
 namespace {
 

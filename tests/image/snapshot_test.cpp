@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "emu/machine.hpp"
-#include "emu/snapshot.hpp"
 #include "sim/board.hpp"
 #include "tests/image/support.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/session/snapshot.hpp"
 
 namespace {
 

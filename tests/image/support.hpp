@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "emu/image.hpp"
-#include "emu/session.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/session/session.hpp"
 
 namespace image_test {
 

@@ -2,8 +2,8 @@
 // sweeps from power-up give.
 #include <gtest/gtest.h>
 
-#include "emu/sweep.hpp"
 #include "support.hpp"
+#include "vboard/session/sweep.hpp"
 
 namespace {
 

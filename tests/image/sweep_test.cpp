@@ -7,8 +7,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "emu/sweep.hpp"
 #include "support.hpp"
+#include "vboard/session/sweep.hpp"
 
 namespace {
 

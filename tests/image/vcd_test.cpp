@@ -7,8 +7,8 @@
 #include <memory>
 #include <sstream>
 
-#include "emu/session.hpp"
 #include "support.hpp"
+#include "vboard/session/session.hpp"
 
 namespace {
 

@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "emu/machine.hpp"
-#include "emu/session.hpp"
 #include "sim/board.hpp"
 #include "support.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/session/session.hpp"
 
 namespace {
 

@@ -20,10 +20,10 @@
 #include <string>
 #include <thread>
 
-#include "emu/eeprom-file.hpp"
-#include "emu/web/server.hpp"
 #include "tests/image/child.hpp"
 #include "tests/image/support.hpp"
+#include "vboard/session/eeprom-file.hpp"
+#include "vboard/web/server.hpp"
 
 namespace {
 

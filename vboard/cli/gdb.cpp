@@ -1,0 +1,43 @@
+// vboard run --gdb: the run's board behind the GDB server.
+#include <cstdio>
+
+#include "vboard/cli/commands.hpp"
+#include "vboard/gdb/server.hpp"
+
+namespace vboard {
+
+int serve_gdb(int port, emu::Image& image, const emu::BootOptions& boot,
+              const std::function<int(const emu::BootResult&)>& show) {
+    emu::Session session(image, boot);
+    emu::gdb::Target target(session, image);
+    std::unique_ptr<emu::gdb::Server> server;
+    try {
+        server = std::make_unique<emu::gdb::Server>(target, port);
+    } catch (const std::runtime_error& e) {
+        throw InputError(e.what());
+    }
+    const int p = server->port();
+    std::printf("vboard: GDB server on 127.0.0.1:%d, the board halted at the reset handler\n", p);
+    std::printf("connect: gdb-multiarch %s -ex \"target extended-remote :%d\"\n",
+                image.kind == emu::Image::Kind::Elf ? image.path.c_str() : "build/arm/firmware.elf",
+                p);
+    std::fflush(stdout);
+    const std::function<bool()> quit = interrupted();
+    emu::BootResult::End end = emu::BootResult::End::Interrupted;
+    if (server->serve(quit) == emu::gdb::Server::End::Detached) {
+        std::fprintf(stderr, "vboard: GDB detached; the board runs on to its end\n");
+        end = target.run_to_end(quit);
+    }
+    server.reset();
+    if (!session.powered()) {
+        // Killed and never started again: what the board showed when its power went. A
+        // signal still ends the session as one.
+        std::fprintf(stderr, "vboard: the board was left off\n");
+        if (end != emu::BootResult::End::Interrupted) end = emu::BootResult::End::PowerCut;
+    }
+    const emu::BootResult r =
+        emu::finish(session, session.fault() ? emu::BootResult::End::Fault : end);
+    return show(r);
+}
+
+}  // namespace vboard

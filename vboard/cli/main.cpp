@@ -1,0 +1,56 @@
+// vboard: boots the unmodified firmware image on the virtual board and shows what a
+// person would look at: the LCD, the LED's blink code, the EEPROM kept in a file.
+#include <cstdio>
+#include <exception>
+#include <vector>
+
+#include "vboard/cli/commands.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/session/eeprom-file.hpp"
+
+// NOLINTNEXTLINE(bugprone-exception-escape): only building the options can throw, a program fault
+int main(int argc, char** argv) {
+    CLI::App app{"vboard: the LPC1343 board's firmware on a virtual board"};
+    app.footer(vboard::kExitHelp);
+    app.require_subcommand(1);
+    const std::vector<vboard::Command> commands = {vboard::add_run(app), vboard::add_bench(app),
+                                                   vboard::add_serve(app), vboard::add_sweep(app)};
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        if (e.get_exit_code() == 0) {  // --help, to an output that may fail too
+            app.exit(e);
+            if (std::fclose(stdout) != 0) {
+                std::perror("vboard: cannot write standard output");
+                return vboard::kExitInput;
+            }
+            return 0;
+        }
+        std::fprintf(stderr, "vboard: %s\n", e.what());
+        return vboard::kExitInput;
+    }
+    int status = vboard::kExitInternal;
+    try {
+        for (const auto& c : commands) {
+            if (c.app->parsed()) status = c.body();
+        }
+        vboard::check_stdout();
+    } catch (const vboard::InputError& e) {
+        std::fprintf(stderr, "vboard: %s\n", e.what());
+        return vboard::kExitInput;
+    } catch (const emu::ImageError& e) {
+        std::fprintf(stderr, "vboard: %s\n", e.what());
+        return vboard::kExitInput;
+    } catch (const emu::EepromFileError& e) {
+        std::fprintf(stderr, "vboard: %s\n", e.what());
+        return vboard::kExitInput;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vboard: internal error: %s\n", e.what());
+        return vboard::kExitInternal;
+    }
+    if (std::fclose(stdout) != 0) {
+        std::perror("vboard: cannot write standard output");
+        return vboard::kExitInput;
+    }
+    return status;
+}

@@ -1,0 +1,241 @@
+// vboard run: boots the image (N times on one EEPROM with --boots) and shows the board.
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vboard/cli/commands.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/session/eeprom-file.hpp"
+#include "vboard/session/session.hpp"
+
+namespace vboard {
+
+namespace {
+
+struct RunArgs {
+    BoardArgs board;
+    int boots = 1;
+    int periods = 3;
+    double ms = 0;
+    std::string png;
+    int scale = 4;
+    std::string vcd;
+    bool no_lcd = false;
+    int gdb_port = 0;
+    int history_mb = 64;
+    CLI::Option* ms_opt = nullptr;
+    CLI::Option* gdb_opt = nullptr;
+    CLI::Option* png_opt = nullptr;
+    CLI::Option* vcd_opt = nullptr;
+};
+
+std::string message(const emu::BootResult& r) {
+    if (!r.text) return "(no font_8x16 in the image: LCD text unknown)";
+    return r.text->joined();
+}
+
+void print_boot(const RunArgs& a, const emu::BootResult& r) {
+    if (!a.no_lcd) {
+        std::fputs(emu::to_terminal(r.picture).c_str(), stdout);
+        if (!r.lcd_visible)
+            std::puts("(the panel shows nothing: display off, unpowered or in reset)");
+    }
+    if (r.text) {
+        std::printf("LCD text:\n");
+        for (int row = 0; row < emu::kTextRows; ++row)
+            std::printf("  |%s|\n", r.text->row(row).c_str());
+        if (r.text->cursor)
+            std::printf("  cursor at row %d, column %d\n", r.text->cursor->first,
+                        r.text->cursor->second);
+    }
+    if (!r.led.empty()) {
+        std::printf("LED:\n%s", emu::describe_timeline(r.led, 24).c_str());
+        std::printf("blink code: %s\n", r.blinks.describe().c_str());
+    }
+    if (r.end == emu::BootResult::End::Fault) std::printf("core fault: %s\n", r.fault.c_str());
+    std::printf("EEPROM byte 0: %u%s\n", r.eeprom[0],
+                r.eeprom_saved ? (" (kept in " + a.board.eeprom + ")").c_str() : "");
+    std::printf("summary: %s\n", r.summary().c_str());
+}
+
+void print_line(int n, const emu::BootResult& r) {
+    std::string msg = message(r);
+    for (char& c : msg)
+        if (c == '\n') c = '/';
+    std::printf("boot %d: %-20s EEPROM[0]=%-3u %s%s\n", n, msg.c_str(), r.eeprom[0],
+                r.summary().c_str(),
+                r.blinks.code ? (" | blink code " + std::to_string(*r.blinks.code)).c_str() : "");
+}
+
+int status_of(bool timed, const emu::BootResult& r) {
+    switch (r.end) {
+        case emu::BootResult::End::Idle:
+            return kExitOk;
+        case emu::BootResult::End::Blinking:
+            return kExitBlink;
+        case emu::BootResult::End::PowerCut:
+            return kExitOk;
+        case emu::BootResult::End::TimeLimit:
+            return timed ? kExitOk : kExitFault;
+        case emu::BootResult::End::Fault:
+            return kExitFault;
+        case emu::BootResult::End::Interrupted:
+            return kExitSignal + caught_signal();
+    }
+    return kExitInternal;
+}
+
+// The output of boot n: the name as given for one boot, NAME-n.EXT for each of several.
+std::string output_of(const RunArgs& a, const std::string& path, int n) {
+    return a.boots == 1 ? path : numbered(path, n);
+}
+
+int run(const RunArgs& a) {
+    emu::Image img = emu::load_image(a.board.image);  // GDB's load reprograms its flash
+    // Everything that can refuse the run does so before the board powers up: a refused
+    // run uses up no count.
+    const bool want_png = a.png_opt->count() > 0, want_vcd = a.vcd_opt->count() > 0;
+    if (want_png && want_vcd && same_file(a.png, a.vcd))
+        throw InputError("--png and --vcd name one file: " + a.png);
+    // An output written over the image or the EEPROM file would lose it.
+    auto output = [&](const std::string& path, const std::string& what, bool probe) {
+        std::string target = check_output(path, what, probe);
+        if (same_file(target, a.board.image)) throw InputError(what + " " + path + " is the image");
+        if (!a.board.eeprom.empty() && same_file(target, a.board.eeprom))
+            throw InputError(what + " " + path + " is the EEPROM file");
+        if (!a.board.eeprom.empty() && same_file(target, emu::EepromFile::lock_of(a.board.eeprom)))
+            throw InputError(what + " " + path + " is the EEPROM file's lock");
+        return target;
+    };
+    std::vector<std::string> pngs, vcds;  // per boot
+    for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
+        if (want_png) pngs.push_back(output(output_of(a, a.png, n), "PNG file", n == 1));
+        if (want_vcd) vcds.push_back(output(output_of(a, a.vcd, n), "VCD file", n == 1));
+    }
+    if (caught_signal()) {
+        std::fprintf(stderr, "vboard: interrupted before the board powered up\n");
+        return kExitSignal + caught_signal();
+    }
+    std::unique_ptr<emu::EepromFile> file;
+    if (!a.board.eeprom.empty())
+        file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
+
+    emu::BootOptions boot = board_boot(a.board);
+    boot.eeprom = file.get();
+    boot.history_mb = std::size_t(a.history_mb);
+    boot.interrupted = interrupted();
+    const bool timed = a.ms_opt->count() > 0;
+    if (timed) {
+        boot.time_limit_ms = a.ms;
+        boot.stop_at_idle = false;
+        boot.blink_periods = 0;
+    } else {
+        boot.time_limit_ms = a.board.limit_ms;
+        boot.blink_periods = a.periods;
+    }
+
+    // One boot's output: the picture and the lines, its PNG and VCD put in place.
+    auto show = [&](int n, const emu::BootResult& r, const std::string& vcd) {
+        if (!vcd.empty()) put_in_place(boot.vcd_path, vcd, "VCD file");
+        if (a.boots == 1) print_boot(a, r);
+        else print_line(n, r);
+        if (!pngs.empty()) {
+            const std::string& png = pngs[std::size_t(n - 1)];
+            const std::string part = part_of(png);
+            try {
+                emu::write_png(r.picture, part, a.scale);
+            } catch (const std::runtime_error& e) {
+                throw output_error(png, "PNG file", part, e);
+            }
+            put_in_place(part, png, "PNG file");
+            if (a.boots == 1) std::printf("PNG: %s\n", output_of(a, a.png, n).c_str());
+        }
+        if (!vcd.empty() && a.boots == 1) std::printf("VCD: %s\n", a.vcd.c_str());
+        check_stdout();
+        return status_of(timed, r);
+    };
+    if (a.gdb_opt->count() > 0) {
+        const std::string vcd = vcds.empty() ? "" : vcds[0];
+        boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
+        try {
+            return serve_gdb(a.gdb_port, img, boot,
+                             [&](const emu::BootResult& r) { return show(1, r, vcd); });
+        } catch (const emu::OutputError& e) {
+            throw output_error(vcd, "VCD file", boot.vcd_path, e);
+        }
+    }
+    int status = kExitOk;
+    int done = 0;  // boots shown, their outputs written
+    for (int n = 1; n <= a.boots && !caught_signal(); ++n) {
+        const std::string vcd = vcds.empty() ? "" : vcds[std::size_t(n - 1)];
+        boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
+        emu::BootResult r;
+        try {
+            r = emu::boot(img, boot);
+        } catch (const emu::OutputError& e) {
+            throw output_error(vcd, "VCD file", boot.vcd_path, e);
+        }
+        status = std::max(status, show(n, r, vcd));
+        done = n;
+    }
+    if (a.boots > 1 && done > 0 && want_png) {
+        std::printf("PNG: %s ... %s\n", output_of(a, a.png, 1).c_str(),
+                    output_of(a, a.png, done).c_str());
+    }
+    if (a.boots > 1 && done > 0 && want_vcd) {
+        std::printf("VCD: %s ... %s\n", output_of(a, a.vcd, 1).c_str(),
+                    output_of(a, a.vcd, done).c_str());
+    }
+    if (caught_signal()) {
+        std::fprintf(stderr, "vboard: interrupted; %s holds what the EEPROM had committed\n",
+                     file ? file->path().c_str() : "no EEPROM file");
+        return kExitSignal + caught_signal();
+    }
+    return status;
+}
+
+}  // namespace
+
+Command add_run(CLI::App& app) {
+    auto a = std::make_shared<RunArgs>();
+    CLI::App* sub = app.add_subcommand("run", "boot the image and show the board");
+    sub->footer(
+        "run ends when the core idles in its final loop after main returns, when the LED has\n"
+        "blinked its error code for --periods periods, or after --ms of simulated time.\n"
+        "With --boots N, --png and --vcd write one file per boot: NAME-1.png ... NAME-N.png.\n\n" +
+        std::string(kExitHelp));
+    add_board_options(*sub, a->board);
+    add_count(*sub, "--boots", a->boots, 1, 1'000'000,
+              "power-cycle the board N times on one EEPROM, one line per boot");
+    CLI::Option* periods = add_count(*sub, "--periods", a->periods, 0, 1'000'000,
+                                     "blink periods to watch before ending (default 3; 0: never)");
+    a->ms_opt = add_number(*sub, "--ms", a->ms, 0, kMaxMs,
+                           "run exactly this many simulated ms (idle and blinking go on)")
+                    ->type_name("MS");
+    a->ms_opt->excludes(periods)->excludes(sub->get_option("--limit"));
+    a->png_opt =
+        sub->add_option("--png", a->png, "also write the LCD picture as a PNG")->type_name("FILE");
+    add_count(*sub, "--scale", a->scale, 1, 64, "PNG pixels per LCD pixel (default 4)");
+    a->vcd_opt =
+        sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
+            ->type_name("FILE");
+    sub->add_flag("--no-lcd", a->no_lcd, "do not print the LCD picture");
+    a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
+                           "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
+                     ->type_name("PORT");
+    a->gdb_opt->excludes(sub->get_option("--boots"));
+    add_count(*sub, "--history-mb", a->history_mb, 1, 65536,
+              "with --gdb: memory for the snapshots that going backwards needs (default 64;"
+              " history reaches power-up, thinner as it fills)")
+        ->type_name("MB")
+        ->needs(a->gdb_opt);
+    add_fault_options(*sub, a->board.faults);
+    return {sub, [a] {
+                catch_signals();
+                return run(*a);
+            }};
+}
+
+}  // namespace vboard

@@ -1,0 +1,106 @@
+// vboard serve: the board on a web page, on 127.0.0.1 unless told otherwise.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "vboard/cli/commands.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/session/eeprom-file.hpp"
+#include "vboard/web/server.hpp"
+
+namespace vboard {
+
+namespace {
+
+struct ServeArgs {
+    BoardArgs board;
+    emu::web::ServeOptions serve;
+};
+
+// Connections still open this long after the board is saved are not waited for.
+constexpr std::chrono::seconds kStopWithin{2};
+
+int serve(const ServeArgs& a) {
+    const emu::Image img = emu::load_image(a.board.image);
+    emu::BootOptions boot = board_boot(a.board);
+    boot.fresh_eeprom = a.board.fresh;
+    // Held here, not by the board, so that it can be let go of before a quick exit.
+    std::unique_ptr<emu::EepromFile> file;
+    if (!a.board.eeprom.empty()) {
+        file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
+        boot.eeprom = file.get();
+    }
+    emu::web::Server server(img, boot, a.serve);
+    if (!server.start()) return kExitInput;
+    const std::string& h = a.serve.host;
+    const std::string shown = h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    std::printf("vboard: serving the board on http://%s:%d/ (Ctrl-C to stop)\n", shown.c_str(),
+                server.port());
+    std::fflush(stdout);
+    while (!caught_signal()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Powers the board off, waiting out a write cycle, and saves; then the connections.
+    const bool closed = server.stop(kStopWithin);
+    const std::string failed = server.save_error();
+    int status = kExitOk;
+    if (failed.empty()) {
+        std::printf("vboard: stopped; EEPROM byte 0 is %u\n", unsigned(server.eeprom()[0]));
+    } else {
+        std::fprintf(stderr, "vboard: stopped, the EEPROM not saved: %s\n", failed.c_str());
+        status = kExitInput;
+    }
+    if (!closed) {
+        // A client that holds its connection (a slow one, a half-sent request) keeps the
+        // server's threads: the board is off and saved, so the process ends without them.
+        file.reset();  // removes the lock file; the board no longer touches it
+        if (std::fflush(stdout) != 0 && status == kExitOk) status = kExitInput;
+        std::fflush(stderr);
+        std::_Exit(status);
+    }
+    return status;
+}
+
+}  // namespace
+
+Command add_serve(CLI::App& app) {
+    auto a = std::make_shared<ServeArgs>();
+    CLI::App* sub = app.add_subcommand("serve", "the board on a web page (see README)");
+    sub->footer(
+        "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT,\n"
+        "SIGTERM or SIGHUP (status 0); the EEPROM file is the one named here, saved as it\n"
+        "commits. A port it cannot listen on is status 2, and so is an EEPROM file that the\n"
+        "last save, at the stop, could not write.\n\n" +
+        std::string(kExitHelp));
+    add_board_options(*sub, a->board, false);  // a page runs its board until stopped
+    add_count(*sub, "--port", a->serve.port, 0, 65535, "listen on this port (0: any free one)")
+        ->capture_default_str();
+    sub->add_option_function<std::string>(
+           "--host",
+           [a](const std::string& s) {
+               if (s.empty())
+                   throw CLI::ValidationError("--host", "takes an address, not an empty one");
+               a->serve.host = s;
+           },
+           "listen on this address instead of 127.0.0.1 (the page has no login)")
+        ->type_name("ADDR");
+    sub->add_option_function<std::string>(
+           "--speed",
+           [a](const std::string& s) {
+               const auto v = emu::web::speed_named(s);
+               if (!v)
+                   throw CLI::ValidationError("--speed",
+                                              "takes 1 (real time), 0.1 (10x slower) or max");
+               a->serve.speed = *v;
+           },
+           "1 real time (default), 0.1 ten times slower, max as fast as it goes")
+        ->type_name("S");
+    add_fault_options(*sub, a->board.faults);
+    return {sub, [a] {
+                catch_signals();
+                return serve(*a);
+            }};
+}
+
+}  // namespace vboard

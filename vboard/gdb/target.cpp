@@ -1,0 +1,578 @@
+#include "vboard/gdb/target.hpp"
+
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <utility>
+
+#include "sim/board.hpp"
+#include "sim/hex.hpp"
+#include "vboard/core/machine.hpp"
+
+namespace emu::gdb {
+
+namespace {
+
+constexpr char kOffMessage[] = "the board is off: monitor reset or run powers it up";
+constexpr char kPowerCutMessage[] = "the power was cut: monitor reset powers the board up again";
+
+// A stop that says why in one line.
+Stop said(Stop::Kind kind, std::string message) {
+    Stop s;
+    s.kind = kind;
+    s.message = std::move(message);
+    return s;
+}
+
+// GDB's register numbers (the target description's regnum) to Unicorn's.
+constexpr int kUcRegs[kRegisters] = {
+    UC_ARM_REG_R0,      UC_ARM_REG_R1,        UC_ARM_REG_R2,     UC_ARM_REG_R3,  UC_ARM_REG_R4,
+    UC_ARM_REG_R5,      UC_ARM_REG_R6,        UC_ARM_REG_R7,     UC_ARM_REG_R8,  UC_ARM_REG_R9,
+    UC_ARM_REG_R10,     UC_ARM_REG_R11,       UC_ARM_REG_R12,    UC_ARM_REG_SP,  UC_ARM_REG_LR,
+    UC_ARM_REG_PC,      UC_ARM_REG_XPSR,      UC_ARM_REG_MSP,    UC_ARM_REG_PSP, UC_ARM_REG_PRIMASK,
+    UC_ARM_REG_BASEPRI, UC_ARM_REG_FAULTMASK, UC_ARM_REG_CONTROL};
+constexpr int kPc = 15, kXpsr = 16, kMsp = 17, kPrimask = 19;
+
+// A slice of simulated time between looks at the debugger's socket.
+constexpr sim::Cycles kSlice = 100 * sim::kCyclesPerMs;
+
+bool in_flash(std::uint32_t a) { return a - kFlashBase < kFlashSize; }
+bool in_sram(std::uint32_t a) { return a - kSramBase < kSramSize; }
+
+const sim::Bus::Range* register_range(const sim::Board& board, std::uint32_t a) {
+    for (const sim::Bus::Range& r : board.bus.ranges()) {
+        if (a - r.base < r.size) return &r;
+    }
+    return nullptr;
+}
+
+Machine::Watch watch_kind(Point p) {
+    return p == Point::Write  ? Machine::Watch::Write
+           : p == Point::Read ? Machine::Watch::Read
+                              : Machine::Watch::Access;
+}
+
+double ms(sim::Cycles c) { return double(c) / double(sim::kCyclesPerMs); }
+
+}  // namespace
+
+Target::Target(Session& session, Image& image)
+    : session_(session), image_(image), history_(session.options().history_mb << 20) {
+    reset();
+}
+
+void Target::powered_up() {
+    end_.emplace(session_);
+    history_.set_until(end_->power_cut() ? end_->limit() : ~sim::Cycles{0});
+    reported_end_.reset();
+    last_ = {};
+    apply_points();
+    history_.reset(session_);
+}
+
+void Target::reset() {
+    session_.power_on();
+    powered_up();
+}
+
+void Target::kill() {
+    session_.power_off();
+    last_ = said(Stop::Kind::Off, "the board is off");
+}
+
+// A new power-up is a new core: the points the debugger set go on it again.
+void Target::apply_points() {
+    Machine& m = session_.machine();
+    for (const Inserted& p : points_) {
+        if (p.kind == Point::Software || p.kind == Point::Hardware) {
+            m.add_breakpoint(p.addr);
+        } else {
+            m.add_watch(p.addr, p.len, watch_kind(p.kind));
+        }
+    }
+}
+
+std::optional<std::uint32_t> Target::read_register(int n) const {
+    if (!session_.powered() || n < 0 || n >= kRegisters) return std::nullopt;
+    Machine& m = const_cast<Session&>(session_).machine();
+    if (n == kPc) return m.pc();
+    const std::uint32_t v = m.reg(kUcRegs[n]);
+    // The exception number is the emulator's own state, not Unicorn's.
+    if (n == kXpsr) return (v & ~0x1FFu) | m.ipsr();
+    return v;
+}
+
+bool Target::write_register(int n, std::uint32_t v) {
+    if (!session_.powered() || n < 0 || n >= kRegisters) return false;
+    // PRIMASK and the other masks and CONTROL are shown as the core holds them, but the
+    // board's exception entry does not look at them: a write could not be kept true.
+    if (n >= kPrimask) return read_register(n) == v;
+    Machine& m = session_.machine();
+    // One stack pointer: thread and handler mode both run on the main stack.
+    m.set_core_reg(n == kMsp ? UC_ARM_REG_SP : kUcRegs[n], v);
+    history_.note(session_, true);  // another run from here on
+    return true;
+}
+
+std::optional<std::vector<std::uint8_t>> Target::read_memory(std::uint32_t addr,
+                                                             std::uint32_t len) {
+    if (!session_.powered()) return std::nullopt;
+    Machine& m = session_.machine();
+    std::vector<std::uint8_t> out;
+    while (out.size() < len) {
+        const std::uint32_t a = addr + std::uint32_t(out.size());
+        const std::uint32_t left = len - std::uint32_t(out.size());
+        if (in_flash(a) || in_sram(a)) {
+            const std::uint32_t end = in_flash(a) ? kFlashBase + kFlashSize : kSramBase + kSramSize;
+            const std::uint32_t n = std::min(left, end - a);
+            const std::vector<std::uint8_t> bytes = m.read(a, n);
+            out.insert(out.end(), bytes.begin(), bytes.end());
+        } else if (register_range(session_.board(), a) && a % 4 == 0 && left >= 4) {
+            std::uint32_t v;
+            try {
+                v = m.bus_read(a);
+            } catch (const CoreFault&) {
+                break;
+            }
+            for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+        } else {
+            break;
+        }
+    }
+    if (out.empty()) return std::nullopt;
+    return out;
+}
+
+std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
+    if (!session_.powered()) return "the board is off";
+    Machine& m = session_.machine();
+    const auto len = std::uint32_t(bytes.size());
+    if (len == 0) return "";
+    if (in_flash(addr)) return "flash takes no plain writes: load programs it";
+    if (in_sram(addr)) {
+        if (len > kSramBase + kSramSize - addr) return "past the end of SRAM";
+        m.write_ram(addr, bytes.data(), len);
+        history_.note(session_, true);
+        return "";
+    }
+    if (register_range(session_.board(), addr)) {
+        if (addr % 4 != 0 || len % 4 != 0) return "registers take whole aligned words";
+        for (std::uint32_t i = 0; i < len; i += 4) {
+            std::uint32_t v;
+            std::memcpy(&v, bytes.data() + i, 4);
+            try {
+                m.bus_write(addr + i, v);
+            } catch (const CoreFault& e) {
+                return e.what();
+            }
+        }
+        history_.note(session_, true);
+        return "";
+    }
+    return "no memory at " + sim::hex(addr);
+}
+
+std::string Target::flash_erase(std::uint32_t addr, std::uint32_t len) {
+    if (!in_flash(addr) || len > kFlashSize - (addr - kFlashBase)) return "outside flash";
+    if (addr % kFlashSector != 0 || len % kFlashSector != 0) return "not whole 4 KB sectors";
+    if (!staged_flash_) staged_flash_ = image_.flash;
+    std::fill_n(staged_flash_->begin() + (addr - kFlashBase), len, std::uint8_t(0xFF));
+    return "";
+}
+
+std::string Target::flash_write(std::uint32_t addr, const std::string& bytes) {
+    const auto len = std::uint32_t(bytes.size());
+    if (!in_flash(addr) || len > kFlashSize - (addr - kFlashBase)) return "outside flash";
+    if (!staged_flash_) staged_flash_ = image_.flash;
+    // Programming clears bits; only an erase sets them again.
+    for (std::uint32_t i = 0; i < len; ++i) {
+        (*staged_flash_)[addr - kFlashBase + i] &= static_cast<std::uint8_t>(bytes[i]);
+    }
+    return "";
+}
+
+std::string Target::flash_done() {
+    if (!staged_flash_) return "";
+    image_.flash = std::move(*staged_flash_);
+    staged_flash_.reset();
+    if (session_.powered()) {
+        session_.machine().reload_flash(0, kFlashSize);
+        // Snapshots hold no flash: a replay from before now would run the new code.
+        history_.reset(session_);
+    }
+    return "";
+}
+
+bool Target::insert(Point p, std::uint32_t addr, std::uint32_t len) {
+    const bool code = p == Point::Software || p == Point::Hardware;
+    if (!code && (len == 0 || addr + len < addr)) return false;  // nothing, or past 4 GB
+    if (code) addr &= ~1u;
+    for (const Inserted& i : points_) {
+        if (i.kind == p && i.addr == addr && (code || i.len == len)) return true;
+    }
+    points_.push_back({p, addr, len});
+    if (!session_.powered()) return true;
+    Machine& m = session_.machine();
+    if (code) m.add_breakpoint(addr);
+    else m.add_watch(addr, len, watch_kind(p));
+    return true;
+}
+
+bool Target::remove(Point p, std::uint32_t addr, std::uint32_t len) {
+    const bool code = p == Point::Software || p == Point::Hardware;
+    if (code) addr &= ~1u;
+    auto it = std::find_if(points_.begin(), points_.end(), [&](const Inserted& i) {
+        return i.kind == p && i.addr == addr && (code || i.len == len);
+    });
+    if (it == points_.end()) return true;  // GDB removes what it may never have inserted
+    points_.erase(it);
+    if (!session_.powered()) return true;
+    Machine& m = session_.machine();
+    if (code) {
+        // A Z0 and a Z1 at one address share the core's stop.
+        const bool other = std::any_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+            return (i.kind == Point::Software || i.kind == Point::Hardware) && i.addr == addr;
+        });
+        if (!other) m.remove_breakpoint(addr);
+    } else {
+        m.remove_watch(addr, len, watch_kind(p));
+    }
+    return true;
+}
+
+std::string Target::describe_end(BootResult::End end) const {
+    char buf[160];
+    const double t = ms(session_.now());
+    switch (end) {
+        case BootResult::End::Idle:
+            std::snprintf(buf, sizeof buf, "the core idles in its final loop (%.3f ms)", t);
+            break;
+        case BootResult::End::Blinking:
+            std::snprintf(buf, sizeof buf, "the LED has blinked its code (%.3f ms)", t);
+            break;
+        case BootResult::End::PowerCut:
+            std::snprintf(buf, sizeof buf, "power cut at %.3f ms: monitor reset powers up again",
+                          t);
+            break;
+        default:
+            std::snprintf(buf, sizeof buf, "time limit reached (%.3f ms)", t);
+            break;
+    }
+    return buf;
+}
+
+// A stop at a breakpoint or watchpoint as GDB is told it: which kind of point, and for
+// a watchpoint the address and whether it was the write, read or access kind that hit.
+void Target::point_stop(const Machine::DebugStop& d, Stop& stop) const {
+    if (d.why == Machine::DebugStop::Why::Breakpoint) {
+        stop.kind = Stop::Kind::Breakpoint;
+        const std::uint32_t pc = session_.machine().pc();
+        stop.hardware = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+            return i.kind == Point::Software && i.addr == pc;
+        });
+        return;
+    }
+    stop.kind = Stop::Kind::Watch;
+    stop.data_addr = d.data_addr;
+    stop.watch = 'a';
+    for (const Inserted& i : points_) {
+        if (d.data_addr < i.addr || d.data_addr - i.addr >= i.len) continue;
+        if (i.kind == Point::Write && d.write) stop.watch = 'w';
+        else if (i.kind == Point::Read && !d.write) stop.watch = 'r';
+        else continue;
+        break;
+    }
+}
+
+Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
+    if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
+    Stop stop;
+    Machine& m = session_.machine();
+    if (session_.fault()) return last_ = said(Stop::Kind::Fault, *session_.fault());
+    if (reported_end_ == BootResult::End::PowerCut)
+        return last_ = said(Stop::Kind::End, kPowerCutMessage);
+
+    // GDB takes ARM watchpoints to stop before the access and steps over it itself; this
+    // board, like the Cortex-M3's own watchpoint unit, stops after it. That one step of
+    // GDB's is taken as done, so the stop stays where the access was.
+    if (std::exchange(absorb_step_, false) && step) {
+        stop.kind = Stop::Kind::Step;
+        return last_ = stop;
+    }
+    m.resume();
+    if (step && m.step_in_it_block()) {
+        // One instruction exactly, also inside the block.
+        session_.run_to_instruction(m.instructions() + 1, interrupted);
+        history_.note(session_);
+        stop.kind = Stop::Kind::Step;
+        if (session_.fault()) stop = said(Stop::Kind::Fault, *session_.fault());
+        return last_ = stop;
+    }
+    // Skipped loop passes would pass breakpoints and accesses unseen.
+    m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
+    m.set_stepping(step);
+    bool asked = false;
+    for (;;) {
+        const sim::Cycles now = session_.now();
+        sim::Cycles until = std::min(now + kSlice, std::max(now + 1, history_.next_due()));
+        if (!reported_end_) until = std::min(until, end_->limit());
+        session_.run_until(until, [&] {
+            if (interrupted && interrupted()) asked = true;
+            return asked || (!reported_end_ && end_->reached());
+        });
+        history_.note(session_);
+        const Machine::DebugStop& d = m.debug_stop();
+        if (session_.fault()) {
+            stop = said(Stop::Kind::Fault, *session_.fault());
+        } else if (d.why == Machine::DebugStop::Why::Step) {
+            stop.kind = Stop::Kind::Step;
+        } else if (d.why == Machine::DebugStop::Why::Breakpoint ||
+                   d.why == Machine::DebugStop::Why::Watch) {
+            point_stop(d, stop);
+        } else if (!reported_end_ && end_->end()) {
+            reported_end_ = end_->end();
+            end_at_ = m.instructions();
+            stop.kind = Stop::Kind::End;
+            stop.message = describe_end(*reported_end_);
+        } else if (asked) {
+            stop.kind = Stop::Kind::Interrupt;
+        } else {
+            continue;
+        }
+        break;
+    }
+    m.set_stepping(false);
+    absorb_step_ = stop.kind == Stop::Kind::Watch;
+    return last_ = stop;
+}
+
+// Back before the run's end, it is still to come: continue and detach reach it again.
+// Back before a change of the debugger's, the change is undone.
+void Target::travelled() {
+    if (!session_.powered()) return;
+    history_.undo_changes_after(session_.machine().instructions());
+    if (session_.fault()) return;
+    if (reported_end_ && session_.machine().instructions() >= end_at_) return;
+    reported_end_.reset();
+    end_.emplace(session_);
+}
+
+// A goto that ran up to the power cut: the cut has come, as a continue would report it.
+bool Target::cut_reached() {
+    if (reported_end_) return reported_end_ == BootResult::End::PowerCut;
+    if (!end_->power_cut() || session_.now() < end_->limit()) return false;
+    reported_end_ = BootResult::End::PowerCut;
+    end_at_ = session_.machine().instructions();
+    return true;
+}
+
+Stop Target::reverse(bool step, const std::function<bool()>& interrupted) {
+    if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
+    Stop stop;
+    Machine& m = session_.machine();
+    m.set_stepping(false);
+    absorb_step_ = false;
+    const std::uint64_t here = m.instructions();
+    stop.kind = Stop::Kind::Step;
+    if (here <= history_.first()) {
+        stop.history_begin = true;
+    } else if (step) {
+        history_.go_to(session_, here - 1, interrupted);
+    } else {
+        Machine::DebugStop hit;
+        const auto at = history_.last_stop_before(
+            session_,
+            [&] {
+                const Machine::DebugStop& d = m.debug_stop();
+                if (d.why != Machine::DebugStop::Why::Breakpoint &&
+                    d.why != Machine::DebugStop::Why::Watch) {
+                    return false;
+                }
+                hit = d;
+                return true;
+            },
+            interrupted);
+        if (at) point_stop(hit, stop);
+        else if (interrupted && interrupted()) stop.kind = Stop::Kind::Interrupt;
+        else stop.history_begin = true;
+    }
+    travelled();
+    if (session_.fault()) stop = said(Stop::Kind::Fault, *session_.fault());
+    return last_ = stop;
+}
+
+BootResult::End Target::run_to_end(const std::function<bool()>& interrupted) {
+    if (!session_.powered()) return BootResult::End::PowerCut;
+    Machine& m = session_.machine();
+    for (const Inserted& p : points_) {
+        if (p.kind == Point::Software || p.kind == Point::Hardware) m.remove_breakpoint(p.addr);
+        else m.remove_watch(p.addr, p.len, watch_kind(p.kind));
+    }
+    points_.clear();
+    // An end GDB was shown has happened: the run is over.
+    if (reported_end_) return *reported_end_;
+    m.resume();
+    m.set_fast_forward(session_.options().fast_forward);
+    bool asked = false;
+    session_.run_until(end_->limit(), [&] {
+        if (interrupted && interrupted()) asked = true;
+        return asked || end_->reached();
+    });
+    if (asked) return BootResult::End::Interrupted;
+    return end_->end().value_or(BootResult::End::TimeLimit);
+}
+
+namespace {
+
+std::string hex_dump(const std::array<std::uint8_t, 256>& bytes) {
+    std::string out;
+    char line[128];
+    for (std::size_t row = 0; row < bytes.size(); row += 16) {
+        int n = std::snprintf(line, sizeof line, "%02zx:", row);
+        for (std::size_t i = 0; i < 16; ++i) {
+            n += std::snprintf(line + n, sizeof line - std::size_t(n), " %02x", bytes[row + i]);
+        }
+        out += line;
+        out += '\n';
+    }
+    return out;
+}
+
+const char kHelp[] =
+    "monitor reset          power-cycle the board (same EEPROM), halted at the reset handler\n"
+    "monitor reset run      the same, then run to the run's end or a breakpoint\n"
+    "monitor lcd            the LCD picture and its text\n"
+    "monitor led            the LED's timeline and the blink code so far\n"
+    "monitor eeprom         the EEPROM's 256 bytes\n"
+    "monitor time           simulated time, instructions, SysTicks\n"
+    "monitor fault          the fault switches and their state\n"
+    "monitor fault NAME on|off   throw a fault switch at this instant\n"
+    "monitor goto 12.5ms    to the first instruction at or after that simulated time\n"
+    "monitor goto #1000000  to exactly that many instructions since power-up\n"
+    "monitor history        the snapshot points that going backwards restores\n"
+    "monitor help           this list\n";
+
+}  // namespace
+
+std::string Target::monitor(const std::string& command, const std::function<bool()>& interrupted) {
+    std::istringstream in(command);
+    std::vector<std::string> w;
+    for (std::string s; in >> s;) w.push_back(s);
+    if (w.empty() || w[0] == "help") return kHelp;
+    const std::string& c = w[0];
+    if (c == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
+        reset();
+        if (w.size() == 1 || w[1] == "halt") return "board reset: halted at the reset handler\n";
+        const Stop s = resume(false, {});
+        std::string out = "board reset and running: ";
+        if (s.kind == Stop::Kind::Breakpoint) {
+            out += "stopped at a breakpoint at " + sim::hex(session_.machine().pc());
+        } else if (s.kind == Stop::Kind::Watch) {
+            out += "stopped at a watchpoint on " + sim::hex(s.data_addr);
+        } else {
+            out += s.message;
+        }
+        return out + "\n(GDB still shows the registers of before: `flushregs` reads them again)\n";
+    }
+    if (!session_.powered() && c != "fault" && c != "eeprom") {
+        return "the board is off: monitor reset powers it up\n";
+    }
+    if (c == "lcd" && w.size() == 1) {
+        const BootResult r = session_.snapshot_result();
+        std::string out = to_terminal(r.picture);
+        if (!r.lcd_visible)
+            out += "(the panel shows nothing: display off, unpowered or in reset)\n";
+        if (r.text) {
+            for (int row = 0; row < kTextRows; ++row) out += "  |" + r.text->row(row) + "|\n";
+        } else {
+            out += "(no font_8x16 in the image: LCD text unknown)\n";
+        }
+        return out;
+    }
+    if (c == "led" && w.size() == 1) {
+        const BootResult r = session_.snapshot_result();
+        if (r.led.empty()) return "the LED has not changed since power-up\n";
+        return describe_timeline(r.led, 40) + "blink code: " + r.blinks.describe() + "\n";
+    }
+    if (c == "eeprom" && w.size() == 1) return hex_dump(session_.eeprom());
+    if (c == "time" && w.size() == 1) {
+        Machine& m = session_.machine();
+        char buf[200];
+        std::snprintf(buf, sizeof buf, "%.6f ms simulated, %llu instructions, %llu SysTicks\n",
+                      ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
+                      static_cast<unsigned long long>(m.exceptions_taken(15)));
+        return buf;
+    }
+    if (c == "history" && w.size() == 1) return history_.describe();
+    if (c == "goto" && w.size() == 2) {
+        const std::string& a = w[1];
+        char* end = nullptr;
+        bool ok = false;
+        bool before_history = false;
+        if (a.size() > 1 && a[0] == '#') {
+            // Digits only: strtoull would take "-5" for a count near 2^64.
+            const bool digits = a.find_first_not_of("0123456789", 1) == std::string::npos;
+            errno = 0;
+            const unsigned long long n = std::strtoull(a.c_str() + 1, &end, 10);
+            if (!digits || errno == ERANGE) return "usage: monitor goto #INSTRUCTIONS\n";
+            before_history = n < history_.first();
+            ok = history_.go_to(session_, n, interrupted);
+        } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
+            const double t = std::strtod(a.c_str(), &end);
+            // Bounded so the cycle count cannot overflow (no NaN or infinity either).
+            if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
+                return "usage: monitor goto MSms (0 to 1e9 ms)\n";
+            }
+            ok = history_.go_to_time(
+                session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))), interrupted);
+        } else {
+            return "usage: monitor goto 12.5ms | monitor goto #1000000\n";
+        }
+        last_ = {};
+        last_.kind = Stop::Kind::Step;
+        travelled();
+        const bool cut = !ok && cut_reached();
+        const char* where = ok                             ? "now at"
+                            : cut                          ? "the power was cut; at"
+                            : interrupted && interrupted() ? "interrupted; at"
+                            : before_history               ? "before the last power-up or load; at"
+                                                           : "not recorded that far; at";
+        char buf[200];
+        std::snprintf(buf, sizeof buf,
+                      "%s: %.6f ms, #%llu, pc 0x%08x\n(GDB still shows the registers of before: "
+                      "`flushregs` reads them again)\n",
+                      where, ms(session_.now()),
+                      static_cast<unsigned long long>(session_.machine().instructions()),
+                      session_.machine().pc());
+        return buf;
+    }
+    if (c == "fault") {
+        if (w.size() == 1) {
+            std::string out;
+            for (const std::string& n : fault_names()) {
+                out += n + (session_.fault_on(n) ? " on\n" : " off\n");
+            }
+            return out;
+        }
+        if (w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
+            if (!session_.set_fault(w[1], w[2] == "on")) {
+                std::string names;
+                for (const std::string& n : fault_names()) names += " " + n;
+                return "unknown fault " + w[1] + "; the faults are:" + names + "\n";
+            }
+            // Kept in history as it stands now: going back and forth keeps the switch.
+            history_.note(session_, true);
+            return "fault " + w[1] + " " + w[2] + "\n";
+        }
+        return "usage: monitor fault NAME on|off\n";
+    }
+    return "unknown monitor command: " + command + " (monitor help lists them)\n";
+}
+
+}  // namespace emu::gdb

@@ -1,0 +1,115 @@
+// The board as a debugger sees it: registers by GDB's numbers, memory through the
+// models, flash programmed by erase and write, breakpoints and watchpoints kept across
+// power cycles, and one place that runs the board until something stops it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vboard/core/image.hpp"
+#include "vboard/session/history.hpp"
+#include "vboard/session/session.hpp"
+
+namespace emu::gdb {
+
+// r0-r12, sp, lr, pc, xpsr, msp, psp, primask, basepri, faultmask, control.
+inline constexpr int kRegisters = 23;
+inline constexpr std::uint32_t kFlashSector = 0x1000;
+
+struct Stop {
+    enum class Kind {
+        Halted,  // at power-up, before the reset handler's first instruction
+        Step,
+        Breakpoint,
+        Watch,
+        Interrupt,  // Ctrl-C
+        End,        // the run's own end (idle, blink code, time limit); message says which
+        Fault,      // the core did something the chip would not survive
+        Off,        // no power: killed, or the power was cut
+    };
+    Kind kind = Kind::Halted;
+    bool hardware = false;  // Breakpoint: inserted as Z1
+    char watch = 0;         // Watch: 'w', 'r' or 'a', as it was inserted
+    std::uint32_t data_addr = 0;
+    std::string message;         // End, Fault, Off: one line for the user
+    bool history_begin = false;  // going backwards, the start of history came first
+};
+
+enum class Point { Software, Hardware, Write, Read, Access };
+
+class Target {
+public:
+    // `image` is what the session boots; flash programming rewrites it, so that a reset
+    // boots what was loaded. Powers the board up, halted at the reset handler.
+    Target(Session& session, Image& image);
+
+    Session& session() { return session_; }
+    bool powered() const { return session_.powered(); }
+    const Stop& last_stop() const { return last_; }
+
+    // A power cycle on the same EEPROM, halted at the reset handler.
+    void reset();
+    // Power goes, as when the board is unplugged; reset() brings it back.
+    void kill();
+
+    std::optional<std::uint32_t> read_register(int n) const;
+    bool write_register(int n, std::uint32_t v);
+
+    // As many bytes from addr on as can be read (none: nullopt). Register ranges take
+    // whole aligned words, each read once as the core would read it.
+    std::optional<std::vector<std::uint8_t>> read_memory(std::uint32_t addr, std::uint32_t len);
+    // Empty on success, else why not. Flash refuses plain writes, as the chip does.
+    std::string write_memory(std::uint32_t addr, const std::string& bytes);
+
+    // Flash programming as GDB's load does it: erase whole sectors, write, done.
+    std::string flash_erase(std::uint32_t addr, std::uint32_t len);
+    std::string flash_write(std::uint32_t addr, const std::string& bytes);
+    std::string flash_done();
+
+    // False for a point the board cannot take (a watch of no bytes).
+    bool insert(Point p, std::uint32_t addr, std::uint32_t len);
+    bool remove(Point p, std::uint32_t addr, std::uint32_t len);
+
+    // The one place the board runs for the debugger: from the current PC until a
+    // breakpoint, a watchpoint, the end of one instruction (step), the run's end, a core
+    // fault, or interrupted() (asked between chunks of simulation) holds. Time moves only
+    // in here. The run's own end stops the board once per power-up.
+    Stop resume(bool step, const std::function<bool()>& interrupted);
+    // Backwards: one instruction (step), or to the last breakpoint or watchpoint hit
+    // before now, or to the start of history (power-up) when none.
+    Stop reverse(bool step, const std::function<bool()>& interrupted = {});
+
+    // Detached: the board runs on to its normal end, as a run without GDB would.
+    BootResult::End run_to_end(const std::function<bool()>& interrupted);
+
+    // `monitor ...`: the command's output, lines ending in '\n'.
+    std::string monitor(const std::string& command, const std::function<bool()>& interrupted = {});
+
+private:
+    void point_stop(const Machine::DebugStop& d, Stop& stop) const;
+    void powered_up();
+    void apply_points();
+    std::string describe_end(BootResult::End end) const;
+    void travelled();
+    bool cut_reached();
+
+    Session& session_;
+    Image& image_;
+    std::optional<RunEnd> end_;
+    std::optional<BootResult::End> reported_end_;  // once per power-up, unless gone back
+    std::uint64_t end_at_ = 0;                     // the instruction count it came at
+    Stop last_;
+    bool absorb_step_ = false;
+    struct Inserted {
+        Point kind;
+        std::uint32_t addr, len;
+    };
+    std::vector<Inserted> points_;
+    std::optional<std::vector<std::uint8_t>> staged_flash_;  // between erase and done
+    History history_;
+};
+
+}  // namespace emu::gdb

@@ -1,0 +1,193 @@
+#include "vboard/session/eeprom-file.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) { throw EepromFileError(what); }
+
+std::string why() { return std::strerror(errno); }
+
+std::string folder_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Reads until `n` bytes or the end; -1 on an error.
+ssize_t read_all(int fd, std::uint8_t* p, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::read(fd, p + got, n - got);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += std::size_t(r);
+    }
+    return ssize_t(got);
+}
+
+bool write_all(int fd, const std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            if (r == 0) errno = EIO;
+            return false;
+        }
+        p += r;
+        n -= std::size_t(r);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string EepromFile::lock_of(const std::string& path) {
+    struct stat st {};
+    char real[PATH_MAX];
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::realpath(path.c_str(), real))
+        return std::string(real) + ".lock";
+    return path + ".lock";
+}
+
+EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), target_(path) {
+    bytes_.fill(0xFF);
+    if (path.empty()) fail("no EEPROM file named");
+    const std::string name = "EEPROM file " + path;
+
+    struct stat st {};
+    bool exists = ::lstat(path.c_str(), &st) == 0;
+    if (!exists && errno != ENOENT) fail("cannot use " + name + ": " + why());
+    if (exists && S_ISLNK(st.st_mode)) {
+        // The link stays; its target is what gets replaced.
+        char real[PATH_MAX];
+        if (!::realpath(path.c_str(), real)) fail("cannot follow " + name + ": " + why());
+        target_ = real;
+        if (::stat(target_.c_str(), &st) != 0) fail("cannot use " + name + ": " + why());
+    }
+    if (exists && S_ISDIR(st.st_mode)) fail(name + " is a directory, not a 256-byte file");
+    if (exists && !S_ISREG(st.st_mode)) fail(name + " is not a regular file");
+    mode_ = exists ? (st.st_mode & 07777) : 0;
+    if (!exists) {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode_ = 0666 & ~mask;
+    }
+
+    lock_path_ = lock_of(target_);
+    for (int attempt = 0;; ++attempt) {
+        const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (fd < 0) fail("cannot lock " + name + " (" + lock_path_ + "): " + why());
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            const int e = errno;
+            ::close(fd);
+            if (e == EWOULDBLOCK) fail(name + " is in use by another board");
+            errno = e;
+            fail("cannot lock " + name + " (" + lock_path_ + "): " + why());
+        }
+        // The holder before us removes the lock file as it lets go: hold the one that is
+        // still there.
+        struct stat held {
+        }, named{};
+        if (::fstat(fd, &held) == 0 && ::stat(lock_path_.c_str(), &named) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino) {
+            lock_fd_ = fd;
+            break;
+        }
+        ::close(fd);
+        if (attempt == 10) fail("cannot lock " + name + ": its lock file keeps changing");
+    }
+
+    try {
+        // Looked at again under the lock: another board may have replaced it meanwhile.
+        exists = ::stat(target_.c_str(), &st) == 0;
+        if (exists && !S_ISREG(st.st_mode)) fail(name + " is not a regular file");
+        if (exists && ::access(target_.c_str(), W_OK) != 0)
+            fail(name + " cannot be written: " + why());
+        // The save at the end needs a new file beside it: found out now, before a boot.
+        std::string probe = folder_of(target_) + "/." + base_of(target_) + ".XXXXXX";
+        const int pfd = ::mkostemp(probe.data(), O_CLOEXEC);
+        if (pfd < 0)
+            fail("cannot write EEPROM file " + path + " (a new file in " + folder_of(target_) +
+                 "): " + why());
+        ::close(pfd);
+        ::unlink(probe.c_str());
+        if (!exists || fresh) return;
+        const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) fail("cannot read " + name + ": " + why());
+        std::array<std::uint8_t, kSize + 1> buf{};
+        const ssize_t n = read_all(fd, buf.data(), buf.size());
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        if (n < 0) fail("cannot read " + name + ": " + why());
+        if (std::size_t(n) != kSize) {
+            fail(name + " holds " + (std::size_t(n) > kSize ? "more than 256" : std::to_string(n)) +
+                 " bytes, not 256");
+        }
+        std::memcpy(bytes_.data(), buf.data(), kSize);
+    } catch (...) {
+        release();
+        throw;
+    }
+}
+
+EepromFile::~EepromFile() { release(); }
+
+void EepromFile::release() {
+    if (lock_fd_ < 0) return;
+    // Removed while still held, so a board that opens it next holds a file that exists.
+    ::unlink(lock_path_.c_str());
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+}
+
+void EepromFile::save(const Bytes& bytes) {
+    const std::string folder = folder_of(target_);
+    std::string tmp = folder + "/." + base_of(target_) + ".XXXXXX";
+    const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        fail("cannot write EEPROM file " + path_ + " (temporary file in " + folder + "): " + why());
+    auto give_up = [&](const std::string& step) {
+        const std::string reason = why();
+        ::unlink(tmp.c_str());
+        fail("cannot write EEPROM file " + path_ + " (" + step + "): " + reason);
+    };
+    if (::fchmod(fd, mode_) != 0 || !write_all(fd, bytes.data(), bytes.size()) ||
+        ::fsync(fd) != 0) {
+        const int e = errno;
+        ::close(fd);
+        errno = e;
+        give_up("writing " + tmp);
+    }
+    if (::close(fd) != 0) give_up("closing " + tmp);
+    if (::rename(tmp.c_str(), target_.c_str()) != 0) give_up("renaming " + tmp);
+    // The rename itself is durable only once the folder is synced.
+    const int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd < 0) fail("cannot sync the folder of EEPROM file " + path_ + ": " + why());
+    const bool synced = ::fsync(dfd) == 0 || errno == EINVAL;
+    const int e = errno;
+    ::close(dfd);
+    errno = e;
+    if (!synced) fail("cannot sync the folder of EEPROM file " + path_ + ": " + why());
+    bytes_ = bytes;
+}
+
+}  // namespace emu

@@ -1,0 +1,135 @@
+// Fault campaigns: the same boot many times over, each time with one fault at one point
+// (power going away at an instant, or the EEPROM refusing one acknowledge), and what the
+// EEPROM kept afterwards. The points are independent boots; they run on worker processes
+// side by side, each worker on an EEPROM file of its own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/clock.hpp"
+#include "vboard/core/image.hpp"
+#include "vboard/session/session.hpp"
+#include "vboard/session/snapshot.hpp"
+
+namespace emu {
+
+using EepromBytes = std::array<std::uint8_t, 256>;
+
+struct SweepPoint {
+    enum class Kind : std::uint8_t { PowerCut, Nack };
+    Kind kind = Kind::PowerCut;
+    std::uint64_t at = 0;  // PowerCut: microseconds after power-up; Nack: the k-th acknowledge
+};
+
+// What one point left behind. Plain values only: it crosses a pipe as bytes.
+struct SweepOutcome {
+    enum class Kind : std::uint8_t { Old, New, Other };
+    Kind kind = Kind::Other;
+    BootResult::End end = BootResult::End::TimeLimit;
+    std::uint8_t count = 0;         // EEPROM byte 0 afterwards
+    bool rest_changed = false;      // some byte other than 0 differs from before
+    bool unreadable = false;        // the EEPROM file could not be read back
+    bool lost = false;              // the worker running it died
+    std::int16_t blink_code = -1;   // -1: none shown
+    std::uint16_t model_flags = 0;  // kinds of model flag raised
+    sim::Cycles end_time = 0;
+
+    // "old", "new" or what else; with the blink code when one showed.
+    std::string describe() const;
+    bool operator==(const SweepOutcome&) const = default;
+};
+
+// Old: the EEPROM holds exactly what it held. New: byte 0 moved on by one (255 to 0),
+// nothing else changed. Other: anything else, and every boot that did not end the way a
+// boot may (a core fault, the time limit).
+SweepOutcome::Kind classify(const EepromBytes& before, const EepromBytes& after,
+                            BootResult::End end);
+
+// The acknowledges the device gives in a boot with no fault, in order: what each NACK
+// point refuses. time is the start of the byte on the wire.
+struct AckPhase {
+    sim::Cycles time = 0;
+    std::uint8_t value = 0;
+    bool address = false;  // the address byte after a (repeated) START
+};
+
+struct BootSurvey {
+    std::vector<AckPhase> acks;
+    std::optional<sim::Cycles> idle;
+    // The last write transaction: from its START to the end of the write cycle its STOP
+    // began.
+    std::optional<sim::Cycles> write_start, write_end;
+};
+
+struct SweepConfig {
+    // Its faults hold for every point; its interrupted, asked between points and inside
+    // each boot, stops the sweep (the points not run are marked lost). The EEPROM file
+    // and the VCD are not used.
+    BootOptions boot;
+    EepromBytes before;  // the EEPROM at every power-up
+    // Run each point on from a snapshot of the clean boot taken just before the first
+    // point's fault could tell (see sweep_start) instead of from power-up: the same
+    // outcomes, sooner.
+    bool from_snapshot = true;
+};
+
+// A clean boot from config.before, watched on the bus.
+BootSurvey survey(const Image& image, const SweepConfig& config);
+
+// The clean boot up to the last instant at which no point's fault has yet made a
+// difference: the first power cut's time, before the first refused acknowledge, and
+// before the boot ends. Nullopt when that is power-up itself.
+std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& config,
+                                    const std::vector<SweepPoint>& points);
+
+// Runs points one after another on one EEPROM file of its own, each from power-up or,
+// given a start (from sweep_start over these points), from there.
+class SweepRunner {
+public:
+    SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file,
+                const Snapshot* start = nullptr);
+    SweepOutcome run_point(const SweepPoint& point);
+
+private:
+    const Image& image_;
+    SweepConfig config_;
+    std::string file_;
+    const Snapshot* start_;
+    std::unique_ptr<Session> session_;  // kept from point to point when there is a start
+};
+
+struct SweepReport {
+    std::vector<SweepOutcome> outcomes;  // in the order of the points
+    int workers = 0;
+    double wall_seconds = 0;
+    bool interrupted = false;  // config.boot.interrupted said so: the points not run are lost
+    // Where every point took up the boot: 0 from power-up. Each point ran that much
+    // simulated time less than from power-up.
+    sim::Cycles start_time = 0;
+};
+
+// Runs every point on `workers` processes (0: one per core), each with its own EEPROM
+// file in a folder of the system's temporary folder, made before the workers start and
+// removed once they have ended. config.boot.interrupted is asked in this process, which
+// then stops the workers; they are forked, so it is asked in each of them too. Throws
+// when the folders cannot be made, before any worker starts.
+SweepReport sweep(const Image& image, const SweepConfig& config,
+                  const std::vector<SweepPoint>& points, int workers = 0);
+
+// FROM:TO:STEP in microseconds, TO included; nullopt with why for a bad range.
+std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec, std::string& why);
+// A NACK at each acknowledge of the survey in turn.
+std::vector<SweepPoint> nack_points(const BootSurvey& survey);
+
+// The table (runs of neighbouring points with one outcome share a row unless every_point)
+// and the histogram of outcomes.
+std::string sweep_table(const std::vector<SweepPoint>& points, const SweepReport& report,
+                        const BootSurvey& survey, bool every_point = false);
+std::string sweep_histogram(const SweepReport& report);
+
+}  // namespace emu

@@ -1,0 +1,882 @@
+#include "vboard/web/server.hpp"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "sim/board.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/views/display.hpp"
+#include "vboard/web/page.hpp"
+
+namespace emu::web {
+
+namespace {
+
+using WallClock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The board runs at most one slice ahead of the wall clock.
+constexpr sim::Cycles kSlice = 2 * sim::kCyclesPerMs;
+// Further behind than this (the simulator slower than the pace asked for), the lag is
+// forgiven rather than made up later at full speed.
+constexpr auto kMaxLag = 200ms;
+constexpr auto kPublishEvery = 30ms;
+constexpr auto kSendEvery = 50ms;       // a stream's fastest update
+constexpr auto kTimeOnlyEvery = 250ms;  // when only the clocks moved
+constexpr auto kReplyWithin = 10s;      // a command the board thread has not run by then
+constexpr auto kSaveRetryEvery = 1s;    // a failed save, tried again while it keeps failing
+constexpr std::size_t kMaxBody = 1024;  // the largest upload is the EEPROM's 256 bytes
+constexpr int kMaxStreams = 8;
+constexpr int kThreads = kMaxStreams + 8;  // streams hold a thread each
+constexpr int kPngScale = 4;
+constexpr sim::Cycles kLedWindow = 500 * sim::kCyclesPerMs;  // the LED edges each view carries
+constexpr std::size_t kLedEdges = 64;
+constexpr std::size_t kLedHistory = 10'000;  // LED changes kept: a few hundred blink periods
+// A boot records a few hundred thousand changes; the cap bounds a board left blinking
+// (24 bytes a change).
+constexpr std::size_t kVcdLimit = 1'000'000;
+
+struct Reply {
+    int status = 200;
+    std::string type = "text/plain; charset=utf-8";
+    std::string body;
+    std::string filename;  // set: a download
+};
+
+Reply text(int status, const std::string& line) {
+    return {status, "text/plain; charset=utf-8", line + "\n", {}};
+}
+
+std::string hex(const std::uint8_t* p, std::size_t n) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s += digits[p[i] >> 4];
+        s += digits[p[i] & 15];
+    }
+    return s;
+}
+
+std::string json_string(const std::string& s) {
+    std::string o = "\"";
+    for (const char c : s) {
+        if (c == '"' || c == '\\') {
+            o += '\\';
+            o += c;
+        } else if (static_cast<unsigned char>(c) < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            o += buf;
+        } else {
+            o += c;
+        }
+    }
+    return o + "\"";
+}
+
+std::string json_number(double d) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.3f", d);
+    return buf;
+}
+
+const char* json_bool(bool b) { return b ? "true" : "false"; }
+
+double cycles_to_ms(sim::Cycles c) { return double(c) / double(sim::kCyclesPerMs); }
+
+double ms_between(WallClock::time_point a, WallClock::time_point b) {
+    return std::chrono::duration<double, std::milli>(b - a).count();
+}
+
+// What the board thread last published, each part as a JSON value. The streams send a
+// part again only when its text changed.
+using View = std::map<std::string, std::string>;
+
+std::string as_object(const View& v) {
+    std::string o = "{";
+    for (const auto& [k, val] : v) {
+        if (o.size() > 1) o += ',';
+        o += json_string(k) + ":" + val;
+    }
+    return o + "}";
+}
+
+// Form bodies of a few plain words: "name=value&name=value". Anything else is refused
+// whole rather than guessed at.
+std::optional<std::map<std::string, std::string>> parse_form(const std::string& body) {
+    std::map<std::string, std::string> out;
+    std::string s = body;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    if (s.empty()) return std::nullopt;
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        const std::size_t end = std::min(s.find('&', at), s.size());
+        const std::string item = s.substr(at, end - at);
+        const std::size_t eq = item.find('=');
+        if (eq == std::string::npos || eq == 0) return std::nullopt;
+        const std::string k = item.substr(0, eq), v = item.substr(eq + 1);
+        for (const char c : item) {
+            if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.' && c != '=') {
+                return std::nullopt;
+            }
+        }
+        if (v.find('=') != std::string::npos || out.count(k)) return std::nullopt;
+        out[k] = v;
+        at = end + 1;
+    }
+    return out;
+}
+
+// 0..max in decimal or 0x hex.
+std::optional<unsigned> parse_uint(const std::string& s, unsigned max) {
+    if (s.empty() || s.size() > 10) return std::nullopt;
+    const bool is_hex = s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X');
+    unsigned long v = 0;
+    for (std::size_t i = is_hex ? 2 : 0; i < s.size(); ++i) {
+        const int d = std::isdigit(static_cast<unsigned char>(s[i])) ? s[i] - '0'
+                      : is_hex && std::isxdigit(static_cast<unsigned char>(s[i]))
+                          ? std::tolower(static_cast<unsigned char>(s[i])) - 'a' + 10
+                          : -1;
+        if (d < 0) return std::nullopt;
+        v = v * (is_hex ? 16 : 10) + unsigned(d);
+        if (v > max) return std::nullopt;
+    }
+    return unsigned(v);
+}
+
+// The board thread and what it shares with the HTTP threads.
+class Bench {
+public:
+    Bench(const Image& image, BootOptions boot, double speed)
+        : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {}
+    ~Bench() { stop(); }
+
+    void start() {
+        thread_ = std::thread([this] { loop(); });
+    }
+    void stop() {
+        {
+            std::lock_guard lk(m_);
+            stopping_ = true;
+        }
+        cv_.notify_all();
+        view_cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    bool stopping() {
+        std::lock_guard lk(m_);
+        return stopping_;
+    }
+
+    // Runs fn on the board thread between two slices, at one instant of simulated time.
+    Reply call(std::function<Reply(Bench&)> fn) {
+        auto task = std::make_shared<Task>();
+        task->fn = std::move(fn);
+        auto done = task->done.get_future();
+        {
+            std::lock_guard lk(m_);
+            if (stopping_) return text(503, "the board is shutting down");
+            tasks_.push_back(task);
+        }
+        cv_.notify_all();
+        if (done.wait_for(kReplyWithin) != std::future_status::ready) {
+            return text(503, "the board did not take the command in time");
+        }
+        return done.get();
+    }
+
+    // The newest view; waits up to `wait` for one newer than `seen`.
+    std::pair<std::uint64_t, View> view(std::uint64_t seen, std::chrono::milliseconds wait) {
+        std::unique_lock lk(m_);
+        view_cv_.wait_for(lk, wait, [&] { return stopping_ || version_ != seen; });
+        return {version_, view_};
+    }
+
+    // For commands, on the board thread.
+    Session& session() { return session_; }
+    void power_on() {
+        session_.power_on();
+        session_.board().led.keep_last(kLedHistory);
+        boot_wall_ = WallClock::now();
+        reanchor();
+    }
+    bool power_off(bool cut) {
+        session_.power_off(cut);
+        return save();
+    }
+    void set_speed(double s) {
+        speed_ = s;
+        reanchor();
+    }
+    // False when the file could not be written: it is then not taken as holding the
+    // bytes, and the save is tried again until it is.
+    bool save() {
+        const auto ee = session_.eeprom();
+        try {
+            session_.save_eeprom();
+        } catch (const std::exception& e) {
+            // Said as saves start failing, not at every retry; the last one, at stop, is
+            // the caller's to tell.
+            if (save_error_.empty() && !stopping()) std::fprintf(stderr, "vboard: %s\n", e.what());
+            save_error_ = e.what();
+            retry_at_ = WallClock::now() + kSaveRetryEvery;
+            return false;
+        }
+        saved_ = ee;
+        save_error_.clear();
+        return true;
+    }
+    // Why the file does not hold the EEPROM; empty when it does.
+    const std::string& save_error() const { return save_error_; }
+    // New EEPROM contents, as a programmer writes them: only while the board is off, and
+    // only if the file takes them too (else the EEPROM keeps what it had).
+    enum class Stored { Done, Running, NotSaved };
+    Stored store(const std::array<std::uint8_t, 256>& ee) {
+        const auto before = session_.eeprom();
+        if (!session_.set_eeprom(ee)) return Stored::Running;
+        if (save()) return Stored::Done;
+        session_.set_eeprom(before);
+        return Stored::NotSaved;
+    }
+
+private:
+    struct Task {
+        std::function<Reply(Bench&)> fn;
+        std::promise<Reply> done;
+    };
+
+    void reanchor() {
+        anchor_wall_ = WallClock::now();
+        anchor_sim_ = session_.now();
+    }
+
+    void loop() {
+        power_on();
+        WallClock::time_point last_publish{};
+        for (;;) {
+            std::deque<std::shared_ptr<Task>> tasks;
+            {
+                std::lock_guard lk(m_);
+                if (stopping_) break;
+                tasks.swap(tasks_);
+            }
+            std::vector<Reply> replies;
+            for (auto& t : tasks) {
+                try {
+                    replies.push_back(t->fn(*this));
+                } catch (const std::exception& e) {
+                    replies.push_back(text(500, e.what()));
+                }
+            }
+            // A command's effect is in the view before its reply goes out.
+            if (!tasks.empty()) {
+                publish();
+                last_publish = WallClock::now();
+            }
+            for (std::size_t i = 0; i < tasks.size(); ++i)
+                tasks[i]->done.set_value(std::move(replies[i]));
+            const auto wait = advance();
+            if (!save_error_.empty() && WallClock::now() >= retry_at_) save();
+            if (WallClock::now() - last_publish >= kPublishEvery) {
+                publish();
+                last_publish = WallClock::now();
+            }
+            if (wait > WallClock::duration::zero()) {
+                std::unique_lock lk(m_);
+                cv_.wait_for(lk, wait, [&] { return stopping_ || !tasks_.empty(); });
+            }
+        }
+        std::deque<std::shared_ptr<Task>> left;
+        {
+            std::lock_guard lk(m_);
+            left.swap(tasks_);
+        }
+        for (auto& t : left) t->done.set_value(text(503, "the board is shutting down"));
+        power_off(false);
+    }
+
+    // One slice of simulated time, or how long to wait before the next.
+    WallClock::duration advance() {
+        Session& s = session_;
+        if (!s.powered() || s.fault()) return 20ms;
+        const sim::Cycles now = s.now();
+        if (speed_ > 0) {
+            const auto due =
+                anchor_wall_ +
+                std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(
+                    double(now - anchor_sim_) / (speed_ * double(sim::kCoreHz))));
+            const auto wall = WallClock::now();
+            if (due > wall) return std::min<WallClock::duration>(due - wall, 50ms);
+            if (wall - due > kMaxLag) reanchor();
+        }
+        // --power-cut: power goes at that instant of every boot.
+        const auto cut = s.faults().power_cut_us;
+        const sim::Cycles cut_at =
+            cut ? *cut * sim::kCyclesPerUs : std::numeric_limits<sim::Cycles>::max();
+        s.run_until(std::min(now + kSlice, cut_at));
+        if (s.now() >= cut_at) {
+            power_off(true);
+            return WallClock::duration::zero();
+        }
+        // What the EEPROM committed goes to the file as soon as its write cycle ends.
+        const sim::Eeprom& ee = s.board().eeprom;
+        if (!ee.busy() && ee.contents() != saved_ && save_error_.empty()) save();
+        return WallClock::duration::zero();
+    }
+
+    void publish() {
+        Session& s = session_;
+        const auto wall = WallClock::now();
+        const bool on = s.powered();
+        View v;
+        v["time"] = "{\"sim_ms\":" + json_number(cycles_to_ms(s.now())) +
+                    ",\"wall_ms\":" + json_number(ms_between(started_, wall)) +
+                    ",\"boot_wall_ms\":" + json_number(ms_between(boot_wall_, wall)) + "}";
+        v["speed"] = json_number(speed_);
+        Machine& m = s.machine();
+        const auto idle = m.first_parked();
+        v["power"] = std::string("{\"on\":") + json_bool(on) +
+                     ",\"boots\":" + std::to_string(s.boots()) +
+                     ",\"idle\":" + json_bool(on && m.parked()) +
+                     ",\"idle_ms\":" + (idle ? json_number(cycles_to_ms(*idle)) : "null") +
+                     ",\"fault\":" + (s.fault() ? json_string(*s.fault()) : "null") + "}";
+        std::string f = "{";
+        for (const std::string& name : fault_names()) {
+            if (f.size() > 1) f += ',';
+            f += json_string(name) + ":" + json_bool(s.fault_on(name));
+        }
+        v["faults"] = f + "}";
+
+        sim::Board& b = s.board();
+        const Picture p = Picture::of(b.lcd);
+        const auto& led = b.led.timeline();
+        const std::size_t led_changes = led.size();
+        // The timeline is trimmed as it grows: its last change is what tells a new one.
+        const sim::Cycles led_last = led.empty() ? 0 : led.back().time + 1;
+        if (!have_result_ || p != picture_ || led_last != led_last_ || on != was_on_) {
+            const BootResult r = s.snapshot_result();
+            picture_ = p;
+            led_last_ = led_last;
+            was_on_ = on;
+            have_result_ = true;
+            if (r.text) {
+                std::string rows = "[";
+                for (int row = 0; row < kTextRows; ++row) {
+                    if (row) rows += ',';
+                    rows += json_string(r.text->row(row));
+                }
+                text_ = "{\"rows\":" + rows + "],\"cursor\":" +
+                        (r.text->cursor ? "[" + std::to_string(r.text->cursor->first) + "," +
+                                              std::to_string(r.text->cursor->second) + "]"
+                                        : std::string("null")) +
+                        "}";
+            } else {
+                text_ = "null";
+            }
+            blinks_ = "\"changes\":" + std::to_string(led_changes) + ",\"code\":" +
+                      (r.blinks.code ? std::to_string(*r.blinks.code) : std::string("null")) +
+                      ",\"blinks\":" + json_string(led_changes ? r.blinks.describe() : "");
+        }
+        v["text"] = on ? text_ : "null";
+        // The latest edges with their times, so the page can replay pulses shorter than
+        // its updates come.
+        std::string edges;
+        const sim::Cycles since = s.now() > kLedWindow ? s.now() - kLedWindow : 0;
+        for (std::size_t i = led.size() > kLedEdges ? led.size() - kLedEdges : 0;
+             on && i < led.size(); ++i) {
+            if (led[i].time < since) continue;
+            if (!edges.empty()) edges += ',';
+            edges +=
+                "[" + json_number(cycles_to_ms(led[i].time)) + "," + (led[i].lit ? "1" : "0") + "]";
+        }
+        v["led"] = std::string("{\"lit\":") + json_bool(on && b.led.lit()) + "," + blinks_ +
+                   ",\"edges\":[" + edges + "]}";
+        const bool visible = on && b.lcd.visible();
+        v["lcd"] = std::string("{\"visible\":") + json_bool(visible) + "}";
+        // Each band of eight rows as the controller holds it: one byte a column, bit 0 on top.
+        for (int band = 0; band < kLcdHeight / 8; ++band) {
+            std::uint8_t cols[kLcdWidth];
+            for (int x = 0; x < kLcdWidth; ++x) {
+                std::uint8_t c = 0;
+                for (int bit = 0; bit < 8; ++bit) {
+                    if (visible && p.on(x, 8 * band + bit)) c |= std::uint8_t(1u << bit);
+                }
+                cols[x] = c;
+            }
+            v["band" + std::to_string(band)] = "\"" + hex(cols, kLcdWidth) + "\"";
+        }
+        const auto ee = s.eeprom();
+        v["eeprom"] = "\"" + hex(ee.data(), ee.size()) + "\"";
+        v["file"] = std::string("{\"saved\":") + json_bool(save_error_.empty()) +
+                    ",\"error\":" + (save_error_.empty() ? "null" : json_string(save_error_)) + "}";
+        {
+            std::lock_guard lk(m_);
+            view_ = std::move(v);
+            ++version_;
+        }
+        view_cv_.notify_all();
+    }
+
+    // The board thread's own.
+    Session session_;
+    double speed_;
+    WallClock::time_point started_ = WallClock::now();
+    WallClock::time_point boot_wall_ = started_;
+    WallClock::time_point anchor_wall_ = started_;
+    sim::Cycles anchor_sim_ = 0;
+    std::array<std::uint8_t, 256> saved_{};  // what the file holds
+    std::string save_error_;                 // the last save's failure
+    WallClock::time_point retry_at_{};
+    bool have_result_ = false;
+    bool was_on_ = false;
+    Picture picture_;
+    sim::Cycles led_last_ = 0;
+    std::string text_ = "null", blinks_;
+
+    // Shared, under m_.
+    std::mutex m_;
+    std::condition_variable cv_;       // a task for the board thread, or stop
+    std::condition_variable view_cv_;  // a new view, or stop
+    std::deque<std::shared_ptr<Task>> tasks_;
+    bool stopping_ = false;
+    std::uint64_t version_ = 0;
+    View view_;
+    std::thread thread_;
+};
+
+bool is_loopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+bool is_wildcard(const std::string& host) { return host == "0.0.0.0" || host == "::"; }
+
+// An address literal names one machine whatever a DNS server says, so it cannot be
+// rebound; "localhost" resolves locally.
+bool is_ip_literal(const std::string& h) {
+    if (h.size() > 2 && h.front() == '[' && h.back() == ']') {
+        return h.find_first_not_of("0123456789abcdefABCDEF:.", 1) == h.size() - 1;
+    }
+    int dots = 0;
+    for (const char c : h) {
+        if (c == '.') ++dots;
+        else if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return dots == 3;
+}
+
+// Whether a Host header (name:port) is one a browser uses for this server. A page that
+// reached it under any other name (DNS rebinding) is refused.
+bool host_allowed(const std::string& served, int port, const std::string& header) {
+    const std::string p = ":" + std::to_string(port);
+    if (header.size() <= p.size() || header.compare(header.size() - p.size(), p.size(), p) != 0) {
+        return false;
+    }
+    const std::string name = header.substr(0, header.size() - p.size());
+    if (is_wildcard(served)) return name == "localhost" || is_ip_literal(name);
+    const std::string own = served.find(':') != std::string::npos ? "[" + served + "]" : served;
+    if (name == own) return true;
+    return is_loopback(served) && (name == "localhost" || name == "127.0.0.1" || name == "[::1]");
+}
+
+void send(httplib::Response& res, const Reply& r) {
+    res.status = r.status;
+    if (!r.filename.empty()) {
+        res.set_header("Content-Disposition", "attachment; filename=\"" + r.filename + "\"");
+    }
+    res.set_content(r.body, r.type);
+}
+
+Reply power_command(Bench& b, const std::string& what) {
+    Session& s = b.session();
+    bool saved = true;
+    if (what == "on") {
+        if (!s.powered()) b.power_on();
+    } else if (what == "off") {
+        saved = b.power_off(false);
+    } else if (what == "cut") {
+        saved = b.power_off(true);
+    } else if (what == "cycle") {
+        if (s.powered()) saved = b.power_off(false);
+        b.power_on();
+    }
+    const std::string now = s.powered() ? "on" : "off";
+    if (!saved) return text(500, now + ", but " + b.save_error());
+    return text(200, now);
+}
+
+std::string body_word(const std::string& body) {
+    std::string s = body;
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    return s;
+}
+
+void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
+                std::atomic<bool>& closing) {
+    for (std::size_t i = 0; i < kPageFileCount; ++i) {
+        const PageFile& f = kPageFiles[i];
+        const auto page = [&f](const httplib::Request&, httplib::Response& res) {
+            res.set_content(reinterpret_cast<const char*>(f.data), f.size, f.type);
+        };
+        svr.Get(f.path, page);
+        if (std::string(f.path) == "/index.html") svr.Get("/", page);
+    }
+
+    svr.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
+        res.set_content(as_object(bench.view(0, 0ms).second), "application/json");
+    });
+
+    // Server-Sent Events: the whole view first, then only the parts that changed.
+    svr.Get("/api/events", [&](const httplib::Request&, httplib::Response& res) {
+        if (streams.fetch_add(1) >= kMaxStreams) {
+            --streams;
+            send(res, text(503, "too many pages open on this board"));
+            return;
+        }
+        struct Stream {
+            std::uint64_t seen = 0;
+            View sent;
+            WallClock::time_point last{};
+        };
+        auto st = std::make_shared<Stream>();
+        res.set_chunked_content_provider(
+            "text/event-stream",
+            [&bench, &closing, st](std::size_t, httplib::DataSink& sink) {
+                auto [version, v] = bench.view(st->seen, 250ms);
+                if (closing || bench.stopping()) return false;
+                std::string diff;
+                bool only_time = true;
+                for (const auto& [k, val] : v) {
+                    const auto it = st->sent.find(k);
+                    if (it != st->sent.end() && it->second == val) continue;
+                    if (k != "time") only_time = false;
+                    diff += (diff.empty() ? "" : ",") + json_string(k) + ":" + val;
+                }
+                const auto now = WallClock::now();
+                const bool due = now - st->last >= (only_time ? kTimeOnlyEvery : kSendEvery);
+                if (diff.empty() || !due) {
+                    std::this_thread::sleep_for(kSendEvery);
+                    return sink.is_writable();
+                }
+                for (auto& [k, val] : v) st->sent[k] = std::move(val);
+                st->seen = version;
+                st->last = now;
+                const std::string msg = "data: {" + diff + "}\n\n";
+                return sink.write(msg.data(), msg.size());
+            },
+            [&streams](bool) { --streams; });
+    });
+
+    svr.Post("/api/power", [&](const httplib::Request& req, httplib::Response& res) {
+        const std::string what = body_word(req.body);
+        if (what != "on" && what != "off" && what != "cut" && what != "cycle") {
+            send(res, text(400, "power takes on, off, cut or cycle"));
+            return;
+        }
+        send(res, bench.call([what](Bench& b) { return power_command(b, what); }));
+    });
+
+    svr.Post("/api/fault", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto form = parse_form(req.body);
+        const auto& names = fault_names();
+        if (!form || form->size() != 1 ||
+            std::find(names.begin(), names.end(), form->begin()->first) == names.end() ||
+            (form->begin()->second != "0" && form->begin()->second != "1")) {
+            std::string list;
+            for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
+            send(res, text(400, "fault takes NAME=0 or NAME=1, NAME one of " + list));
+            return;
+        }
+        const std::string name = form->begin()->first;
+        const bool on = form->begin()->second == "1";
+        send(res, bench.call([name, on](Bench& b) {
+            b.session().set_fault(name, on);
+            return text(200, name + (on ? " on" : " off"));
+        }));
+    });
+
+    svr.Post("/api/speed", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto speed = speed_named(body_word(req.body));
+        if (!speed) {
+            send(res, text(400, "speed takes 1 (real time), 0.1 (10x slower) or max"));
+            return;
+        }
+        send(res, bench.call([s = *speed](Bench& b) {
+            b.set_speed(s);
+            return text(200, "speed set");
+        }));
+    });
+
+    svr.Get("/download/eeprom.bin", [&](const httplib::Request&, httplib::Response& res) {
+        send(res, bench.call([](Bench& b) {
+            const auto ee = b.session().eeprom();
+            return Reply{200, "application/octet-stream",
+                         std::string(reinterpret_cast<const char*>(ee.data()), ee.size()),
+                         "eeprom.bin"};
+        }));
+    });
+
+    // One byte, as with a programmer on the bench: only while the board is off.
+    svr.Post("/api/eeprom", [&](const httplib::Request& req, httplib::Response& res) {
+        const auto form = parse_form(req.body);
+        std::optional<unsigned> offset, value;
+        if (form && form->size() == 2 && form->count("offset") && form->count("value")) {
+            offset = parse_uint(form->at("offset"), 255);
+            value = parse_uint(form->at("value"), 255);
+        }
+        if (!offset || !value) {
+            send(res, text(400, "eeprom takes offset=N&value=M, both 0..255 (or 0x hex)"));
+            return;
+        }
+        send(res, bench.call([o = *offset, val = *value](Bench& b) {
+            auto ee = b.session().eeprom();
+            ee[o] = std::uint8_t(val);
+            switch (b.store(ee)) {
+                case Bench::Stored::Running:
+                    return text(409, "power the board off to edit its EEPROM");
+                case Bench::Stored::NotSaved:
+                    return text(500, "byte " + std::to_string(o) + " unchanged: " + b.save_error());
+                case Bench::Stored::Done:
+                    break;
+            }
+            return text(200, "byte " + std::to_string(o) + " = " + std::to_string(val));
+        }));
+    });
+
+    // The whole array: exactly 256 raw bytes.
+    svr.Put("/api/eeprom", [&](const httplib::Request& req, httplib::Response& res) {
+        if (req.body.size() != 256) {
+            send(res, text(400, "an EEPROM image is exactly 256 bytes, not " +
+                                    std::to_string(req.body.size())));
+            return;
+        }
+        std::array<std::uint8_t, 256> ee;
+        std::copy(req.body.begin(), req.body.end(), ee.begin());
+        send(res, bench.call([ee](Bench& b) {
+            switch (b.store(ee)) {
+                case Bench::Stored::Running:
+                    return text(409, "power the board off to load its EEPROM");
+                case Bench::Stored::NotSaved:
+                    return text(500, "EEPROM unchanged: " + b.save_error());
+                case Bench::Stored::Done:
+                    break;
+            }
+            return text(200, "EEPROM loaded");
+        }));
+    });
+
+    svr.Get("/download/boot.vcd", [&](const httplib::Request&, httplib::Response& res) {
+        send(res, bench.call([](Bench& b) {
+            // Not text/*: the library would brotli-compress the megabytes, slowly.
+            return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
+        }));
+    });
+
+    svr.Get("/download/lcd.png", [&](const httplib::Request&, httplib::Response& res) {
+        send(res, bench.call([](Bench& b) {
+            Session& s = b.session();
+            const bool visible = s.powered() && s.board().lcd.visible();
+            const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
+            return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
+        }));
+    });
+}
+
+}  // namespace
+
+std::optional<double> speed_named(const std::string& w) {
+    if (w == "1") return 1.0;
+    if (w == "0.1") return 0.1;
+    if (w == "max") return 0.0;
+    return std::nullopt;
+}
+
+struct Server::Impl {
+    Impl(const Image& image, BootOptions boot, ServeOptions o)
+        : bench(
+              image,
+              [&] {
+                  boot.record_vcd = true;  // the page's bus strip and its download
+                  boot.vcd_limit = kVcdLimit;
+                  return std::move(boot);
+              }(),
+              o.speed),
+          options(std::move(o)) {}
+
+    Bench bench;
+    ServeOptions options;
+    httplib::Server svr;
+    std::atomic<int> streams{0};
+    std::atomic<bool> closing{false};
+    std::thread listener;
+    std::future<void> listened;  // ready once the listener and its pool are done
+    int port = 0;
+    bool started = false;
+
+    // f(bench) on the board's thread while it runs; before start and after stop, here.
+    template <class F>
+    auto ask(F f) {
+        if (!started) return f(bench);
+        decltype(f(bench)) out{};
+        bench.call([&](Bench& b) {
+            out = f(b);
+            return text(200, "");
+        });
+        return out;
+    }
+
+    // The board first: it is powered off and saved whatever the connections still do.
+    void stop_board() {
+        if (!started) return;
+        started = false;
+        closing = true;
+        bench.stop();
+        svr.stop();
+    }
+};
+
+Server::Server(const Image& image, BootOptions boot, ServeOptions options)
+    : impl_(std::make_unique<Impl>(image, std::move(boot), std::move(options))) {}
+
+Server::~Server() { stop(); }
+
+int Server::port() const { return impl_->port; }
+
+std::array<std::uint8_t, 256> Server::eeprom() {
+    return impl_->ask([](Bench& b) { return b.session().eeprom(); });
+}
+
+std::string Server::save_error() {
+    return impl_->ask([](Bench& b) { return b.save_error(); });
+}
+
+bool Server::start() {
+    Impl& im = *impl_;
+    httplib::Server& svr = im.svr;
+    const ServeOptions& opt = im.options;
+    svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+    svr.set_payload_max_length(kMaxBody);
+    svr.set_read_timeout(5, 0);
+    svr.set_write_timeout(5, 0);
+    // stop() waits for every idle keep-alive connection to time out: keep that short.
+    svr.set_keep_alive_timeout(1);
+    // The library's default also sets SO_REUSEPORT, which would let a second server
+    // share the port (and the browser's requests) with this one.
+    svr.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+
+    int port = -1;
+    errno = 0;  // the bind's reason; a name that does not resolve leaves none
+    if (opt.port == 0) port = svr.bind_to_any_port(opt.host);
+    else if (svr.bind_to_port(opt.host, opt.port)) port = opt.port;
+    if (port <= 0) {
+        std::fprintf(stderr, "vboard: cannot listen on %s port %d%s%s\n", opt.host.c_str(),
+                     opt.port, errno ? ": " : "", errno ? std::strerror(errno) : "");
+        return false;
+    }
+    im.port = port;
+
+    svr.set_pre_routing_handler([host = opt.host, port](const httplib::Request& req,
+                                                        httplib::Response& res) {
+        if (!host_allowed(host, port, req.get_header_value("Host"))) {
+            send(res, text(403, "refused: Host is not this server's address"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.has_header("Origin")) {
+            const std::string origin = req.get_header_value("Origin");
+            if (origin.rfind("http://", 0) != 0 || !host_allowed(host, port, origin.substr(7))) {
+                send(res, text(403, "refused: Origin is not this server's page"));
+                return httplib::Server::HandlerResponse::Handled;
+            }
+        }
+        // Without a length the library would wait for the body until its read timeout.
+        const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+        if (with_body && !req.has_header("Content-Length") &&
+            !req.has_header("Transfer-Encoding")) {
+            send(res, text(411, "a " + req.method + " needs a Content-Length"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
+            send(res, text(403, "refused: a request from another site"));
+            return httplib::Server::HandlerResponse::Handled;
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+        res.set_header("X-Content-Type-Options", "nosniff");
+        res.set_header("Content-Security-Policy",
+                       "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
+        res.set_header("Cache-Control", "no-store");
+    });
+    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (!res.body.empty()) return;
+        const char* why = res.status == 404   ? "no such page"
+                          : res.status == 413 ? "request too large"
+                          : res.status == 414 ? "request line too long"
+                          : res.status == 400 ? "bad request"
+                                              : "refused";
+        res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
+    });
+    svr.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
+            send(res, text(500, "internal error"));
+        });
+    add_routes(svr, im.bench, im.streams, im.closing);
+
+    if (!is_loopback(opt.host) && opt.host != "127.0.0.1") {
+        std::fprintf(stderr,
+                     "vboard: warning: listening on %s: the page has no login, anyone who "
+                     "reaches this address can drive the board\n",
+                     opt.host.c_str());
+    }
+    im.bench.start();
+    std::promise<void> listening;
+    im.listened = listening.get_future();
+    im.listener = std::thread([&svr, p = std::move(listening)]() mutable {
+        svr.listen_after_bind();
+        p.set_value();
+    });
+    // stop() is lost on a server not yet listening.
+    for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    im.started = true;
+    return true;
+}
+
+void Server::stop() {
+    Impl& im = *impl_;
+    im.stop_board();
+    if (im.listener.joinable()) im.listener.join();
+}
+
+bool Server::stop(std::chrono::milliseconds within) {
+    Impl& im = *impl_;
+    im.stop_board();
+    if (!im.listener.joinable()) return true;
+    if (im.listened.wait_for(within) != std::future_status::ready) return false;
+    im.listener.join();
+    return true;
+}
+
+}  // namespace emu::web

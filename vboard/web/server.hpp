@@ -1,0 +1,57 @@
+// vboard serve: the board on a web page. One board thread owns the Session and runs it in
+// short slices of simulated time, paced to the wall clock; the HTTP threads hand it
+// commands through a queue and read what it last published.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "vboard/core/image.hpp"
+#include "vboard/session/session.hpp"
+
+namespace emu::web {
+
+struct ServeOptions {
+    std::string host = "127.0.0.1";
+    int port = 8343;   // 0: any free port
+    double speed = 1;  // simulated seconds per wall second; 0 as fast as it goes
+};
+
+// The speeds the page and --speed offer, by name: "1" real time, "0.1" ten times slower,
+// "max" as fast as it goes. Empty for any other word.
+std::optional<double> speed_named(const std::string& word);
+
+// One board behind one HTTP server. start() binds and powers the board on; the board and
+// its server run on their own threads until stop() (or the destructor), which powers the
+// board off and keeps its EEPROM before it waits for the connections. The EEPROM file named
+// in `boot` is opened and locked by the constructor (EepromFileError when it cannot be).
+class Server {
+public:
+    Server(const Image& image, BootOptions boot, ServeOptions options);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // False (and a line on stderr) when the address cannot be bound.
+    bool start();
+    int port() const;  // the bound port, after start()
+    void stop();
+    // The same, but false when connections still hold the server after `within`: the
+    // board is off and saved then, and the server stops only once they end.
+    bool stop(std::chrono::milliseconds within);
+    // The EEPROM as it stands (for the closing line).
+    std::array<std::uint8_t, 256> eeprom();
+    // Why the EEPROM file does not hold the EEPROM (after stop(), its last save); empty
+    // when it does. A failed save is tried again at the next save point.
+    std::string save_error();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace emu::web
