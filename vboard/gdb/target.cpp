@@ -555,16 +555,14 @@ std::string Target::monitor(const std::string& command, const std::function<bool
     if (c == "fault") {
         if (w.size() == 1) {
             std::string out;
-            for (const std::string& n : fault_names()) {
-                out += n + (session_.fault_on(n) ? " on\n" : " off\n");
+            for (const FaultSwitch& f : fault_switches()) {
+                out += std::string(f.name) + (f.on(session_.faults()) ? " on\n" : " off\n");
             }
             return out;
         }
         if (w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
             if (!session_.set_fault(w[1], w[2] == "on")) {
-                std::string names;
-                for (const std::string& n : fault_names()) names += " " + n;
-                return "unknown fault " + w[1] + "; the faults are:" + names + "\n";
+                return "unknown fault " + w[1] + "; the faults are: " + fault_names() + "\n";
             }
             // Kept in history as it stands now: going back and forth keeps the switch.
             history_.note(session_, true);

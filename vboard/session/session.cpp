@@ -83,10 +83,44 @@ std::optional<std::vector<std::uint8_t>> font_of(const Image& image) {
     return image.bytes(s->value, s->size);
 }
 
-const std::vector<std::string>& fault_names() {
-    static const std::vector<std::string> names = {"no-eeprom", "nack-word", "nack-data",
-                                                   "slow-write", "sda-low"};
-    return names;
+namespace {
+
+constexpr FaultSwitch kFaultSwitches[] = {
+    {"no-eeprom", "EEPROM absent", "no device answers on the I2C bus",
+     [](const Faults& f) { return f.no_eeprom; }, [](Faults& f, bool on) { f.no_eeprom = on; }},
+    {"nack-word", "NACK of the word address", "the EEPROM refuses the word address",
+     [](const Faults& f) { return f.nack_word_address; },
+     [](Faults& f, bool on) { f.nack_word_address = on; }},
+    {"nack-data", "NACK of the data byte", "the EEPROM refuses the data byte",
+     [](const Faults& f) { return f.nack_data; }, [](Faults& f, bool on) { f.nack_data = on; }},
+    {"slow-write", "slow write cycle", "the EEPROM's write cycle lasts this many ms",
+     [](const Faults& f) { return f.write_cycle_ms.has_value(); },
+     [](Faults& f, bool on) {
+         if (!on) f.write_cycle_ms.reset();
+         else if (!f.write_cycle_ms) f.write_cycle_ms = kSlowWriteMs;
+     }},
+    {"sda-low", "SDA held low", "the EEPROM holds SDA low",
+     [](const Faults& f) { return f.sda_low; }, [](Faults& f, bool on) { f.sda_low = on; }},
+};
+
+}  // namespace
+
+std::span<const FaultSwitch> fault_switches() { return kFaultSwitches; }
+
+const FaultSwitch* find_fault(std::string_view name) {
+    for (const FaultSwitch& f : kFaultSwitches) {
+        if (f.name == name) return &f;
+    }
+    return nullptr;
+}
+
+std::string fault_names() {
+    std::string out;
+    for (const FaultSwitch& f : kFaultSwitches) {
+        if (!out.empty()) out += ", ";
+        out += f.name;
+    }
+    return out;
 }
 
 Session::Session(const Image& image, BootOptions options)
@@ -122,29 +156,16 @@ void Session::set_faults(const Faults& faults) {
 }
 
 bool Session::set_fault(const std::string& name, bool on) {
-    Faults& f = options_.faults;
-    if (name == "no-eeprom") f.no_eeprom = on;
-    else if (name == "nack-word") f.nack_word_address = on;
-    else if (name == "nack-data") f.nack_data = on;
-    else if (name == "sda-low") f.sda_low = on;
-    else if (name == "slow-write") {
-        if (!on) f.write_cycle_ms.reset();
-        else if (!f.write_cycle_ms) f.write_cycle_ms = kSlowWriteMs;
-    } else {
-        return false;
-    }
+    const FaultSwitch* s = find_fault(name);
+    if (!s) return false;
+    s->set(options_.faults, on);
     if (powered_) apply_faults();
     return true;
 }
 
 bool Session::fault_on(const std::string& name) const {
-    const Faults& f = options_.faults;
-    if (name == "no-eeprom") return f.no_eeprom;
-    if (name == "nack-word") return f.nack_word_address;
-    if (name == "nack-data") return f.nack_data;
-    if (name == "sda-low") return f.sda_low;
-    if (name == "slow-write") return f.write_cycle_ms.has_value();
-    return false;
+    const FaultSwitch* s = find_fault(name);
+    return s && s->on(options_.faults);
 }
 
 void Session::power_on() {

@@ -10,8 +10,10 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sim/clock.hpp"
@@ -105,10 +107,25 @@ class Machine;
 class VcdRecorder;
 struct Snapshot;
 
-// The fault switches by the names the command line, `monitor fault` and the page use.
 // "slow-write" switched on without a length gives the write cycle kSlowWriteMs.
 inline constexpr double kSlowWriteMs = 50;
-const std::vector<std::string>& fault_names();
+
+// One fault switch, as every front-end names and shows it: the command line's flag is
+// "--" + name, `monitor fault` and the page use the name, the page shows the label.
+struct FaultSwitch {
+    std::string_view name;
+    std::string_view label;
+    std::string_view help;
+    bool (*on)(const Faults&);
+    void (*set)(Faults&, bool on);
+};
+
+// The fault switches, in the order every front-end lists them.
+std::span<const FaultSwitch> fault_switches();
+// The switch of that name, or null.
+const FaultSwitch* find_fault(std::string_view name);
+// "no-eeprom, nack-word, ...": what an unknown name is answered with.
+std::string fault_names();
 
 // A board on the bench: one image, an EEPROM that keeps its bytes across power cycles,
 // fault switches that can be thrown at any instant, and what a person looks at. The

@@ -362,9 +362,9 @@ private:
                      ",\"idle_ms\":" + (idle ? json_number(cycles_to_ms(*idle)) : "null") +
                      ",\"fault\":" + (s.fault() ? json_string(*s.fault()) : "null") + "}";
         std::string f = "{";
-        for (const std::string& name : fault_names()) {
+        for (const FaultSwitch& sw : fault_switches()) {
             if (f.size() > 1) f += ',';
-            f += json_string(name) + ":" + json_bool(s.fault_on(name));
+            f += json_string(std::string(sw.name)) + ":" + json_bool(sw.on(s.faults()));
         }
         v["faults"] = f + "}";
 
@@ -598,13 +598,9 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
 
     svr.Post("/api/fault", [&](const httplib::Request& req, httplib::Response& res) {
         const auto form = parse_form(req.body);
-        const auto& names = fault_names();
-        if (!form || form->size() != 1 ||
-            std::find(names.begin(), names.end(), form->begin()->first) == names.end() ||
+        if (!form || form->size() != 1 || !find_fault(form->begin()->first) ||
             (form->begin()->second != "0" && form->begin()->second != "1")) {
-            std::string list;
-            for (const auto& n : names) list += (list.empty() ? "" : ", ") + n;
-            send(res, text(400, "fault takes NAME=0 or NAME=1, NAME one of " + list));
+            send(res, text(400, "fault takes NAME=0 or NAME=1, NAME one of " + fault_names()));
             return;
         }
         const std::string name = form->begin()->first;
