@@ -127,19 +127,25 @@ emu::BootOptions board_boot(const BoardArgs& a) {
 }
 
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut) {
-    app.add_flag("--no-eeprom", f.no_eeprom, "no device answers on the I2C bus")->group("Faults");
-    app.add_flag("--nack-word", f.nack_word_address, "the EEPROM refuses the word address")
-        ->group("Faults");
-    app.add_flag("--nack-data", f.nack_data, "the EEPROM refuses the data byte")->group("Faults");
-    app.add_flag("--sda-low", f.sda_low, "the EEPROM holds SDA low")->group("Faults");
-    app.add_option_function<std::string>(
-           "--slow-write",
-           [&f](const std::string& s) {
-               f.write_cycle_ms = parse_number("--slow-write", s, 0, kMaxMs);
-           },
-           "the EEPROM's write cycle lasts this many ms")
-        ->type_name("MS")
-        ->group("Faults");
+    for (const emu::FaultSwitch& s : emu::fault_switches()) {
+        const std::string flag = "--" + std::string(s.name);
+        const std::string help(s.help);
+        if (s.set_ms) {
+            app.add_option_function<std::string>(
+                   flag,
+                   [&f, &s, flag](const std::string& text) {
+                       s.set_ms(f, parse_number(flag, text, 0, kMaxMs));
+                   },
+                   help)
+                ->type_name(std::string(s.value_name))
+                ->group("Faults");
+        } else {
+            // --NAME=false switches it off again, as a plain flag takes it.
+            app.add_flag_function(
+                   flag, [&f, &s](std::int64_t n) { s.set(f, n > 0); }, help)
+                ->group("Faults");
+        }
+    }
     if (!power_cut) return;
     app.add_option_function<std::string>(
            "--power-cut",

@@ -46,7 +46,8 @@ struct BoardArgs {
 void add_board_options(CLI::App& app, BoardArgs& a, bool limit = true);
 // What every sub-command's boots take from them: the faults and --no-skip.
 emu::BootOptions board_boot(const BoardArgs& a);
-// The fault switches and --slow-write; --power-cut US when `power_cut` (sweep has its own).
+// Every fault switch as --NAME (--NAME MS for one that takes a length); --power-cut US
+// when `power_cut` (sweep has its own).
 void add_fault_options(CLI::App& app, emu::Faults& f, bool power_cut = true);
 
 // Strict numbers: decimal only, finite, within [lo, hi]; a count is a plain integer.

@@ -98,7 +98,8 @@ constexpr FaultSwitch kFaultSwitches[] = {
      [](Faults& f, bool on) {
          if (!on) f.write_cycle_ms.reset();
          else if (!f.write_cycle_ms) f.write_cycle_ms = kSlowWriteMs;
-     }},
+     },
+     "MS", [](Faults& f, double ms) { f.write_cycle_ms = ms; }},
     {"sda-low", "SDA held low", "the EEPROM holds SDA low",
      [](const Faults& f) { return f.sda_low; }, [](Faults& f, bool on) { f.sda_low = on; }},
 };

@@ -118,6 +118,10 @@ struct FaultSwitch {
     std::string_view help;
     bool (*on)(const Faults&);
     void (*set)(Faults&, bool on);
+    // A switch that also takes a length: the command line's "--NAME MS" sets it (on is
+    // then the default length). Empty and null for a plain switch.
+    std::string_view value_name = {};
+    void (*set_ms)(Faults&, double ms) = nullptr;
 };
 
 // The fault switches, in the order every front-end lists them.
