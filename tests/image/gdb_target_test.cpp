@@ -1,5 +1,5 @@
 // The debugger's stops on the real image: a run that stops and steps ends exactly where a
-// free run ends, and the packet reader's framing.
+// free run ends; `monitor` as its command table has it; and the packet reader's framing.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -98,6 +98,73 @@ struct ReaderCase {
     std::vector<emu::gdb::Input::Kind> kinds;
     std::string body;  // of the last packet
 };
+
+std::string joined_names() {
+    std::string out;
+    for (const emu::gdb::MonitorCommand& c : emu::gdb::Target::monitor_commands()) {
+        out += (out.empty() ? "" : ", ") + std::string(c.name);
+    }
+    return out;
+}
+
+TEST(GdbMonitor, HelpListsEveryFormOfEveryCommandAndTheFaultSwitches) {
+    emu::Image img = firmware();
+    emu::Session s(img, emu::BootOptions{});
+    emu::gdb::Target t(s, img);
+    const std::string help = t.monitor("help");
+    EXPECT_EQ(t.monitor(""), help);
+    for (const emu::gdb::MonitorCommand& c : emu::gdb::Target::monitor_commands()) {
+        for (const emu::gdb::MonitorCommand::Form& f : c.forms) {
+            if (f.usage.empty()) continue;
+            const auto at = help.find("monitor " + std::string(f.usage) + " ");
+            ASSERT_NE(at, std::string::npos) << f.usage << "\n" << help;
+            // Its help on the same line.
+            EXPECT_LT(help.find(std::string(f.help) + "\n", at), help.find('\n', at)) << help;
+        }
+    }
+    EXPECT_NE(help.find(emu::fault_names()), std::string::npos) << help;
+}
+
+TEST(GdbMonitor, AnUnknownCommandIsAnsweredWithTheNamesAndABadFormWithItsUsage) {
+    emu::Image img = firmware();
+    emu::Session s(img, emu::BootOptions{});
+    emu::gdb::Target t(s, img);
+    EXPECT_EQ(t.monitor("bogus 1 2"),
+              "unknown monitor command: bogus; the commands are: " + joined_names() + "\n");
+    const struct {
+        const char* command;
+        const char* reply;
+    } bad[] = {
+        {"lcd now", "usage: monitor lcd\n"},
+        {"reset later", "usage: monitor reset | monitor reset run\n"},
+        {"fault no-eeprom", "usage: monitor fault | monitor fault NAME on|off\n"},
+        {"fault no-eeprom maybe", "usage: monitor fault | monitor fault NAME on|off\n"},
+        {"goto", "usage: monitor goto 12.5ms | monitor goto #1000000\n"},
+        {"goto soon", "usage: monitor goto 12.5ms | monitor goto #1000000\n"},
+        {"goto #12x", "usage: monitor goto #INSTRUCTIONS\n"},
+        {"goto 1e10ms", "usage: monitor goto MSms (0 to 1e9 ms)\n"},
+    };
+    for (const auto& b : bad) EXPECT_EQ(t.monitor(b.command), b.reply) << b.command;
+    // None of them moved the board.
+    EXPECT_EQ(s.machine().instructions(), 0u);
+}
+
+TEST(GdbMonitor, OnlyTheCommandsMarkedSoWorkWhileTheBoardIsOff) {
+    emu::Image img = firmware();
+    emu::Session s(img, emu::BootOptions{});
+    emu::gdb::Target t(s, img);
+    const std::string off = "the board is off: monitor reset powers it up\n";
+    for (const emu::gdb::MonitorCommand& c : emu::gdb::Target::monitor_commands()) {
+        t.kill();
+        const std::string reply = t.monitor(std::string(c.forms[0].usage));
+        if (c.when_off) EXPECT_NE(reply, off) << c.name;
+        else EXPECT_EQ(reply, off) << c.name;
+        EXPECT_EQ(t.powered(), c.name == "reset") << c.name;
+    }
+    t.kill();
+    EXPECT_EQ(t.monitor("fault sda-low on"), "fault sda-low on\n");
+    EXPECT_EQ(t.monitor("eeprom").substr(0, 10), "00: ff ff ");
+}
 
 TEST(GdbPacketReader, Framing) {
     using K = emu::gdb::Input::Kind;

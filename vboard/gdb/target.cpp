@@ -444,133 +444,206 @@ std::string hex_dump(const std::array<std::uint8_t, 256>& bytes) {
     return out;
 }
 
-const char kHelp[] =
-    "monitor reset          power-cycle the board (same EEPROM), halted at the reset handler\n"
-    "monitor reset run      the same, then run to the run's end or a breakpoint\n"
-    "monitor lcd            the LCD picture and its text\n"
-    "monitor led            the LED's timeline and the blink code so far\n"
-    "monitor eeprom         the EEPROM's 256 bytes\n"
-    "monitor time           simulated time, instructions, SysTicks\n"
-    "monitor fault          the fault switches and their state\n"
-    "monitor fault NAME on|off   throw a fault switch at this instant\n"
-    "monitor goto 12.5ms    to the first instruction at or after that simulated time\n"
-    "monitor goto #1000000  to exactly that many instructions since power-up\n"
-    "monitor history        the snapshot points that going backwards restores\n"
-    "monitor help           this list\n";
+// GDB shows the registers it read before a command moved the core.
+constexpr char kFlushRegs[] =
+    "(GDB still shows the registers of before: `flushregs` reads them again)\n";
 
 }  // namespace
+
+std::span<const MonitorCommand> Target::monitor_commands() {
+    static constexpr MonitorCommand kCommands[] = {
+        {"reset",
+         {{{"reset", "power-cycle the board (same EEPROM), halted at the reset handler"},
+           {"reset run", "the same, then run to the run's end or a breakpoint"}}},
+         true,
+         &Target::monitor_reset},
+        {"lcd", {{{"lcd", "the LCD picture and its text"}}}, false, &Target::monitor_lcd},
+        {"led",
+         {{{"led", "the LED's timeline and the blink code so far"}}},
+         false,
+         &Target::monitor_led},
+        {"eeprom", {{{"eeprom", "the EEPROM's 256 bytes"}}}, true, &Target::monitor_eeprom},
+        {"time",
+         {{{"time", "simulated time, instructions, SysTicks"}}},
+         false,
+         &Target::monitor_time},
+        {"fault",
+         {{{"fault", "the fault switches and their state"},
+           {"fault NAME on|off", "throw a fault switch at this instant"}}},
+         true,
+         &Target::monitor_fault},
+        {"goto",
+         {{{"goto 12.5ms", "to the first instruction at or after that simulated time"},
+           {"goto #1000000", "to exactly that many instructions since power-up"}}},
+         false,
+         &Target::monitor_goto},
+        {"history",
+         {{{"history", "the snapshot points that going backwards restores"}}},
+         false,
+         &Target::monitor_history},
+        {"help", {{{"help", "this list"}}}, true, &Target::monitor_help},
+    };
+    return kCommands;
+}
 
 std::string Target::monitor(const std::string& command, const std::function<bool()>& interrupted) {
     std::istringstream in(command);
     std::vector<std::string> w;
     for (std::string s; in >> s;) w.push_back(s);
-    if (w.empty() || w[0] == "help") return kHelp;
-    const std::string& c = w[0];
-    if (c == "reset" && (w.size() == 1 || (w.size() == 2 && (w[1] == "halt" || w[1] == "run")))) {
-        reset();
-        if (w.size() == 1 || w[1] == "halt") return "board reset: halted at the reset handler\n";
-        const Stop s = resume(false, {});
-        std::string out = "board reset and running: ";
-        if (s.kind == Stop::Kind::Breakpoint) {
-            out += "stopped at a breakpoint at " + sim::hex(session_.machine().pc());
-        } else if (s.kind == Stop::Kind::Watch) {
-            out += "stopped at a watchpoint on " + sim::hex(s.data_addr);
-        } else {
-            out += s.message;
+    if (w.empty()) return *monitor_help({}, interrupted);
+    const std::span<const MonitorCommand> commands = monitor_commands();
+    const auto c = std::find_if(commands.begin(), commands.end(),
+                                [&](const MonitorCommand& m) { return m.name == w[0]; });
+    if (c == commands.end()) {
+        std::string names;
+        for (const MonitorCommand& m : commands) {
+            names += (names.empty() ? "" : ", ") + std::string(m.name);
         }
-        return out + "\n(GDB still shows the registers of before: `flushregs` reads them again)\n";
+        return "unknown monitor command: " + w[0] + "; the commands are: " + names + "\n";
     }
-    if (!session_.powered() && c != "fault" && c != "eeprom") {
+    if (!session_.powered() && !c->when_off)
         return "the board is off: monitor reset powers it up\n";
+    const Args args(w.begin() + 1, w.end());
+    if (std::optional<std::string> out = (this->*c->run)(args, interrupted)) return *out;
+    std::string usage = "usage:";
+    for (const MonitorCommand::Form& f : c->forms) {
+        if (f.usage.empty()) continue;
+        usage += (usage.size() > 6 ? " | monitor " : " monitor ") + std::string(f.usage);
     }
-    if (c == "lcd" && w.size() == 1) {
-        const BootResult r = session_.snapshot_result();
-        std::string out = to_terminal(r.picture);
-        if (!r.lcd_visible)
-            out += "(the panel shows nothing: display off, unpowered or in reset)\n";
-        if (r.text) {
-            for (int row = 0; row < kTextRows; ++row) out += "  |" + r.text->row(row) + "|\n";
-        } else {
-            out += "(no font_8x16 in the image: LCD text unknown)\n";
+    return usage + "\n";
+}
+
+std::optional<std::string> Target::monitor_help(const Args&, const Asked&) {
+    std::size_t width = 0;
+    for (const MonitorCommand& c : monitor_commands()) {
+        for (const MonitorCommand::Form& f : c.forms) width = std::max(width, f.usage.size());
+    }
+    std::string out;
+    for (const MonitorCommand& c : monitor_commands()) {
+        for (const MonitorCommand::Form& f : c.forms) {
+            if (f.usage.empty()) continue;
+            out += "monitor " + std::string(f.usage);
+            out.append(width + 2 - f.usage.size(), ' ');
+            out += std::string(f.help) + "\n";
+        }
+    }
+    return out + "the fault switches: " + fault_names() + "\n";
+}
+
+std::optional<std::string> Target::monitor_reset(const Args& args, const Asked&) {
+    if (args.size() > 1 || (args.size() == 1 && args[0] != "halt" && args[0] != "run")) {
+        return std::nullopt;
+    }
+    reset();
+    if (args.empty() || args[0] == "halt") return "board reset: halted at the reset handler\n";
+    const Stop s = resume(false, {});
+    std::string out = "board reset and running: ";
+    if (s.kind == Stop::Kind::Breakpoint) {
+        out += "stopped at a breakpoint at " + sim::hex(session_.machine().pc());
+    } else if (s.kind == Stop::Kind::Watch) {
+        out += "stopped at a watchpoint on " + sim::hex(s.data_addr);
+    } else {
+        out += s.message;
+    }
+    return out + "\n" + kFlushRegs;
+}
+
+std::optional<std::string> Target::monitor_lcd(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    const BootResult r = session_.snapshot_result();
+    std::string out = to_terminal(r.picture);
+    if (!r.lcd_visible) out += "(the panel shows nothing: display off, unpowered or in reset)\n";
+    if (r.text) {
+        for (int row = 0; row < kTextRows; ++row) out += "  |" + r.text->row(row) + "|\n";
+    } else {
+        out += "(no font_8x16 in the image: LCD text unknown)\n";
+    }
+    return out;
+}
+
+std::optional<std::string> Target::monitor_led(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    const BootResult r = session_.snapshot_result();
+    if (r.led.empty()) return "the LED has not changed since power-up\n";
+    return describe_timeline(r.led, 40) + "blink code: " + r.blinks.describe() + "\n";
+}
+
+std::optional<std::string> Target::monitor_eeprom(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    return hex_dump(session_.eeprom());
+}
+
+std::optional<std::string> Target::monitor_time(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    Machine& m = session_.machine();
+    char buf[200];
+    std::snprintf(buf, sizeof buf, "%.6f ms simulated, %llu instructions, %llu SysTicks\n",
+                  ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
+                  static_cast<unsigned long long>(m.exceptions_taken(15)));
+    return buf;
+}
+
+std::optional<std::string> Target::monitor_history(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    return history_.describe();
+}
+
+std::optional<std::string> Target::monitor_goto(const Args& args, const Asked& interrupted) {
+    if (args.size() != 1) return std::nullopt;
+    const std::string& a = args[0];
+    char* end = nullptr;
+    bool ok = false;
+    bool before_history = false;
+    if (a.size() > 1 && a[0] == '#') {
+        // Digits only: strtoull would take "-5" for a count near 2^64.
+        const bool digits = a.find_first_not_of("0123456789", 1) == std::string::npos;
+        errno = 0;
+        const unsigned long long n = std::strtoull(a.c_str() + 1, &end, 10);
+        if (!digits || errno == ERANGE) return "usage: monitor goto #INSTRUCTIONS\n";
+        before_history = n < history_.first();
+        ok = history_.go_to(session_, n, interrupted);
+    } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
+        const double t = std::strtod(a.c_str(), &end);
+        // Bounded so the cycle count cannot overflow (no NaN or infinity either).
+        if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
+            return "usage: monitor goto MSms (0 to 1e9 ms)\n";
+        }
+        ok = history_.go_to_time(session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))),
+                                 interrupted);
+    } else {
+        return std::nullopt;
+    }
+    last_ = {};
+    last_.kind = Stop::Kind::Step;
+    travelled();
+    const bool cut = !ok && cut_reached();
+    const char* where = ok                             ? "now at"
+                        : cut                          ? "the power was cut; at"
+                        : interrupted && interrupted() ? "interrupted; at"
+                        : before_history               ? "before the last power-up or load; at"
+                                                       : "not recorded that far; at";
+    char buf[160];
+    std::snprintf(buf, sizeof buf, "%s: %.6f ms, #%llu, pc 0x%08x\n", where, ms(session_.now()),
+                  static_cast<unsigned long long>(session_.machine().instructions()),
+                  session_.machine().pc());
+    return buf + std::string(kFlushRegs);
+}
+
+std::optional<std::string> Target::monitor_fault(const Args& args, const Asked&) {
+    if (args.empty()) {
+        std::string out;
+        for (const FaultSwitch& f : fault_switches()) {
+            out += std::string(f.name) + (f.on(session_.faults()) ? " on\n" : " off\n");
         }
         return out;
     }
-    if (c == "led" && w.size() == 1) {
-        const BootResult r = session_.snapshot_result();
-        if (r.led.empty()) return "the LED has not changed since power-up\n";
-        return describe_timeline(r.led, 40) + "blink code: " + r.blinks.describe() + "\n";
+    if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return std::nullopt;
+    if (!session_.set_fault(args[0], args[1] == "on")) {
+        return "unknown fault " + args[0] + "; the faults are: " + fault_names() + "\n";
     }
-    if (c == "eeprom" && w.size() == 1) return hex_dump(session_.eeprom());
-    if (c == "time" && w.size() == 1) {
-        Machine& m = session_.machine();
-        char buf[200];
-        std::snprintf(buf, sizeof buf, "%.6f ms simulated, %llu instructions, %llu SysTicks\n",
-                      ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
-                      static_cast<unsigned long long>(m.exceptions_taken(15)));
-        return buf;
-    }
-    if (c == "history" && w.size() == 1) return history_.describe();
-    if (c == "goto" && w.size() == 2) {
-        const std::string& a = w[1];
-        char* end = nullptr;
-        bool ok = false;
-        bool before_history = false;
-        if (a.size() > 1 && a[0] == '#') {
-            // Digits only: strtoull would take "-5" for a count near 2^64.
-            const bool digits = a.find_first_not_of("0123456789", 1) == std::string::npos;
-            errno = 0;
-            const unsigned long long n = std::strtoull(a.c_str() + 1, &end, 10);
-            if (!digits || errno == ERANGE) return "usage: monitor goto #INSTRUCTIONS\n";
-            before_history = n < history_.first();
-            ok = history_.go_to(session_, n, interrupted);
-        } else if (a.size() > 2 && a.compare(a.size() - 2, 2, "ms") == 0) {
-            const double t = std::strtod(a.c_str(), &end);
-            // Bounded so the cycle count cannot overflow (no NaN or infinity either).
-            if (end != a.c_str() + a.size() - 2 || !(t >= 0 && t <= 1e9)) {
-                return "usage: monitor goto MSms (0 to 1e9 ms)\n";
-            }
-            ok = history_.go_to_time(
-                session_, sim::Cycles(std::llround(t * double(sim::kCyclesPerMs))), interrupted);
-        } else {
-            return "usage: monitor goto 12.5ms | monitor goto #1000000\n";
-        }
-        last_ = {};
-        last_.kind = Stop::Kind::Step;
-        travelled();
-        const bool cut = !ok && cut_reached();
-        const char* where = ok                             ? "now at"
-                            : cut                          ? "the power was cut; at"
-                            : interrupted && interrupted() ? "interrupted; at"
-                            : before_history               ? "before the last power-up or load; at"
-                                                           : "not recorded that far; at";
-        char buf[200];
-        std::snprintf(buf, sizeof buf,
-                      "%s: %.6f ms, #%llu, pc 0x%08x\n(GDB still shows the registers of before: "
-                      "`flushregs` reads them again)\n",
-                      where, ms(session_.now()),
-                      static_cast<unsigned long long>(session_.machine().instructions()),
-                      session_.machine().pc());
-        return buf;
-    }
-    if (c == "fault") {
-        if (w.size() == 1) {
-            std::string out;
-            for (const FaultSwitch& f : fault_switches()) {
-                out += std::string(f.name) + (f.on(session_.faults()) ? " on\n" : " off\n");
-            }
-            return out;
-        }
-        if (w.size() == 3 && (w[2] == "on" || w[2] == "off")) {
-            if (!session_.set_fault(w[1], w[2] == "on")) {
-                return "unknown fault " + w[1] + "; the faults are: " + fault_names() + "\n";
-            }
-            // Kept in history as it stands now: going back and forth keeps the switch.
-            history_.note(session_, true);
-            return "fault " + w[1] + " " + w[2] + "\n";
-        }
-        return "usage: monitor fault NAME on|off\n";
-    }
-    return "unknown monitor command: " + command + " (monitor help lists them)\n";
+    // Kept in history as it stands now: going back and forth keeps the switch.
+    history_.note(session_, true);
+    return "fault " + args[0] + " " + args[1] + "\n";
 }
 
 }  // namespace emu::gdb

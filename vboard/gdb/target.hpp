@@ -3,10 +3,13 @@
 // power cycles, and one place that runs the board until something stops it.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "vboard/core/image.hpp"
@@ -39,6 +42,24 @@ struct Stop {
 };
 
 enum class Point { Software, Hardware, Write, Read, Access };
+
+class Target;
+
+// One `monitor` command: the forms `monitor help` lists, whether it works while the board
+// is off, and what it does with the words after its name. A handler's nullopt means the
+// words are none of its forms: the reply is then the command's usage, built from them.
+struct MonitorCommand {
+    struct Form {
+        std::string_view usage;  // after "monitor "; empty: no second form
+        std::string_view help;
+    };
+    using Handler = std::optional<std::string> (Target::*)(
+        const std::vector<std::string>& args, const std::function<bool()>& interrupted);
+    std::string_view name;
+    std::array<Form, 2> forms;
+    bool when_off;  // works on a board that is off: the EEPROM and the switches stay
+    Handler run;
+};
 
 class Target {
 public:
@@ -87,6 +108,8 @@ public:
 
     // `monitor ...`: the command's output, lines ending in '\n'.
     std::string monitor(const std::string& command, const std::function<bool()>& interrupted = {});
+    // The commands, in the order `monitor help` lists them.
+    static std::span<const MonitorCommand> monitor_commands();
 
 private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
@@ -95,6 +118,18 @@ private:
     std::string describe_end(BootResult::End end) const;
     void travelled();
     bool cut_reached();
+
+    using Args = std::vector<std::string>;
+    using Asked = std::function<bool()>;
+    std::optional<std::string> monitor_reset(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_lcd(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_led(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_eeprom(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_time(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_fault(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_goto(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_history(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
 
     Session& session_;
     Image& image_;
