@@ -17,6 +17,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -64,10 +66,10 @@ class Web : public ::testing::Test {
 protected:
     void SetUp() override { start(0); }
 
-    void start(double speed, emu::Faults faults = {}) {
+    void start(double speed, emu::Faults faults = {}, const std::string& file = {}) {
         server_.reset();
         emu::BootOptions boot;
-        boot.eeprom_file = eeprom_.path();
+        boot.eeprom_file = file.empty() ? eeprom_.path() : file;
         boot.faults = faults;
         emu::web::ServeOptions o;
         o.port = 0;
@@ -86,6 +88,9 @@ protected:
         if (!r || r->status != 200) return {};
         return r->body;
     }
+
+    // The state as the page reads it.
+    nlohmann::json view() { return nlohmann::json::parse(state()); }
 
     // Polls the state until it holds `part` (bounded).
     bool wait_for(const std::string& part, std::chrono::milliseconds within = 15s) {
@@ -236,7 +241,7 @@ TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
                      "\"slow-write\":false,\"sda-low\":false}"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("\"speed\":0.000"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(s)["speed"], 0.0);
     EXPECT_EQ(file_bytes(eeprom_.path()), before);
 }
 
@@ -431,11 +436,68 @@ TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
     }
 }
 
+// Each time in a view as its text on the wire: milliseconds to the microsecond in as few
+// digits as that takes, never a double's rounding noise (77.44100000000001).
+void expect_short_times(const nlohmann::json& j, const std::string& at = "") {
+    if (j.is_structured()) {
+        for (const auto& [k, v] : j.items()) expect_short_times(v, at + "/" + k);
+    } else if (j.is_number_float()) {
+        EXPECT_TRUE(std::regex_match(j.dump(), std::regex(R"(\d+\.\d{1,3})")))
+            << at << " is " << j.dump();
+    }
+}
+
+TEST_F(WebOwnBoard, TimesGoOutToTheMicrosecond) {
+    start(0);
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    EXPECT_NE(state().find("\"idle_ms\":77.441,"), std::string::npos) << "as the summary says";
+    expect_short_times(view());
+
+    // Blinking, the LED's edges carry their times too.
+    emu::Faults absent;
+    absent.no_eeprom = true;
+    start(0, absent);
+    nlohmann::json v;
+    for (int i = 0; i < 500 && (v = view())["led"]["edges"].empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(v["led"]["edges"].empty()) << v.dump();
+    expect_short_times(v);
+}
+
+// An error that names a file by bytes that are not UTF-8 still reaches the page, the bad
+// byte replaced, and the board runs on.
+TEST_F(WebOwnBoard, AnErrorThatIsNotUtf8StillGoesOut) {
+    const std::string file = eeprom_.path() + "-\xff";
+    // The board stops before its file goes, or its last save would make the file again.
+    struct Cleanup {
+        std::unique_ptr<emu::web::Server>& server;
+        const std::string& file;
+        ~Cleanup() {
+            server.reset();
+            std::filesystem::remove_all(file);
+        }
+    } cleanup{server_, file};
+    start(0, {}, file);
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    ASSERT_EQ(post("/api/power", "off"), 200);
+    block_saves(file);
+    EXPECT_EQ(post("/api/eeprom", "offset=0&value=7"), 500);
+    const nlohmann::json v = view();
+    EXPECT_EQ(v["file"]["saved"], false);
+    const std::string error = v["file"]["error"];
+    EXPECT_NE(error.find("cannot write EEPROM file " + eeprom_.path() + "-\xef\xbf\xbd"),
+              std::string::npos)
+        << error;
+    ASSERT_EQ(post("/api/power", "on"), 200);
+    EXPECT_TRUE(wait_for("\"boots\":2,"));
+}
+
 TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
     start(1);
     ASSERT_TRUE(wait_for("\"idle\":true"));
     ASSERT_EQ(post("/api/speed", "max"), 200);
-    EXPECT_NE(state().find("\"speed\":0.000"), std::string::npos);
+    EXPECT_EQ(view()["speed"], 0.0);
     ASSERT_EQ(post("/api/speed", "1"), 200);
     const auto wall0 = std::chrono::steady_clock::now();
     const std::string s0 = state();
@@ -450,7 +512,7 @@ TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
     EXPECT_LE(sim_ms(s1) - sim_ms(s0), wall_ms + 2 + 30 + 30);
     EXPECT_GT(sim_ms(s1), sim_ms(s0)) << "it runs";
     ASSERT_EQ(post("/api/speed", "0.1"), 200);
-    EXPECT_NE(state().find("\"speed\":0.100"), std::string::npos);
+    EXPECT_EQ(view()["speed"], 0.1);
 }
 
 TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {
