@@ -245,6 +245,63 @@ TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
     EXPECT_EQ(file_bytes(eeprom_.path()), before);
 }
 
+// The page builds its fault controls from the state: every switch of the table, once, in
+// the table's order, with the table's label.
+TEST_F(Web, TheStateListsEachFaultSwitchOnceWithItsLabel) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const auto table = emu::fault_switches();
+    const std::string s = state();
+    const nlohmann::json v = nlohmann::json::parse(s);
+    ASSERT_EQ(v["fault_switches"].size(), table.size()) << s;
+    ASSERT_EQ(v["faults"].size(), table.size()) << s;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string name(table[i].name);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(v["fault_switches"][i],
+                  (nlohmann::json{{"name", name}, {"label", std::string(table[i].label)}}));
+        EXPECT_EQ(v["faults"][name], false);
+        // A name given twice in one object would be lost to a parser: count it in the text.
+        const std::string key = "\"" + name + "\":";
+        EXPECT_EQ(s.find(key), s.rfind(key)) << "one switch state";
+    }
+}
+
+TEST_F(Web, EachFaultSwitchIsThrownAndClearedByName) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    for (const emu::FaultSwitch& sw : emu::fault_switches()) {
+        const std::string name(sw.name);
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(name + (on ? "=1" : "=0"));
+            auto r = cli_->Post("/api/fault", name + (on ? "=1" : "=0"), "text/plain");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, name + (on ? " on\n" : " off\n"));
+            const nlohmann::json faults = view()["faults"];
+            for (const emu::FaultSwitch& other : emu::fault_switches()) {
+                const std::string o(other.name);
+                EXPECT_EQ(faults[o], on && o == name) << o;
+            }
+        }
+    }
+}
+
+TEST_F(Web, AnUnknownFaultIsRefusedWithTheTablesNames) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const std::string before = state();
+    for (const char* body : {"bogus=1", "NO-EEPROM=1", "no-eeprom-x=0", "nack=1", "=1"}) {
+        SCOPED_TRACE(body);
+        auto r = cli_->Post("/api/fault", body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "in one line";
+        EXPECT_NE(r->body.find(emu::fault_names()), std::string::npos) << r->body;
+        for (const emu::FaultSwitch& sw : emu::fault_switches()) {
+            EXPECT_NE(r->body.find(sw.name), std::string::npos) << sw.name;
+        }
+    }
+    EXPECT_EQ(view()["faults"], nlohmann::json::parse(before)["faults"]);
+}
+
 // A request with a body but neither a length nor chunks: refused at once, not waited for.
 TEST_F(Web, ABodyWithoutALengthIsRefused) {
     for (const char* request : {"POST /api/power", "PUT /api/eeprom"}) {

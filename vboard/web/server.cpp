@@ -107,6 +107,16 @@ double ms_between(WallClock::time_point a, WallClock::time_point b) {
 // view. The streams send a part again only when it changed.
 using View = Json;
 
+// The fault switches' names and labels, in their order: the page builds its controls
+// from these. They never change, so a stream sends them once.
+Json fault_table() {
+    Json rows = Json::array();
+    for (const FaultSwitch& sw : fault_switches()) {
+        rows.push_back({{"name", std::string(sw.name)}, {"label", std::string(sw.label)}});
+    }
+    return rows;
+}
+
 // Form bodies of a few plain words: "name=value&name=value". Anything else is refused
 // whole rather than guessed at.
 std::optional<std::map<std::string, std::string>> parse_form(const std::string& body) {
@@ -338,6 +348,7 @@ private:
         v["time"] = time_part();
         v["speed"] = speed_;
         v["power"] = power_part();
+        v["fault_switches"] = fault_table_;
         v["faults"] = faults_part();
         v["text"] = on ? text_ : Json();
         v["led"] = led_part(on);
@@ -448,6 +459,7 @@ private:
     std::array<std::uint8_t, 256> saved_{};  // what the file holds
     std::string save_error_;                 // the last save's failure
     WallClock::time_point retry_at_{};
+    const Json fault_table_ = fault_table();
     bool have_result_ = false;
     bool was_on_ = false;
     Picture picture_;
