@@ -394,6 +394,17 @@ protected:
     void SetUp() override {}
 };
 
+TEST_F(WebOwnBoard, TheFirstStateIsWhole) {
+    start(1);
+    const nlohmann::json v = view();
+    for (const char* part : {"time", "speed", "power", "fault_switches", "faults", "text", "led",
+                             "lcd", "band0", "band7", "eeprom", "file"}) {
+        EXPECT_TRUE(v.contains(part)) << part << " missing from " << v.dump();
+    }
+    EXPECT_EQ(v["power"]["on"], true);
+    EXPECT_EQ(v["power"]["boots"], 1);
+}
+
 TEST_F(WebOwnBoard, PowerCutLosesTheWriteInFlight) {
     // A slow write cycle keeps the count's write in flight long enough to cut it.
     emu::Faults slow;

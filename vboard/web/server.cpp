@@ -167,7 +167,11 @@ public:
         : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {}
     ~Bench() { stop(); }
 
+    // The first view is out before any request can come: a state asked for at once is
+    // whole, never an empty object.
     void start() {
+        power_on();
+        publish();
         thread_ = std::thread([this] { loop(); });
     }
     void stop() {
@@ -267,8 +271,7 @@ private:
     }
 
     void loop() {
-        power_on();
-        WallClock::time_point last_publish{};
+        WallClock::time_point last_publish = WallClock::now();
         for (;;) {
             std::deque<std::shared_ptr<Task>> tasks;
             {
