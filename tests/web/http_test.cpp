@@ -491,8 +491,9 @@ TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(cache_controls, 1u);
     EXPECT_EQ(events[0].rfind("data: {", 0), 0u);
-    for (const char* part : {"\"band0\"", "\"band7\"", "\"eeprom\"", "\"faults\"", "\"led\"",
-                             "\"power\"", "\"text\"", "\"time\"", "\"speed\""}) {
+    for (const char* part :
+         {"\"band0\"", "\"band7\"", "\"eeprom\"", "\"faults\"", "\"led\"", "\"power\"", "\"text\"",
+          "\"time\"", "\"speed\"", "\"fault_switches\""}) {
         EXPECT_NE(events[0].find(part), std::string::npos) << part;
     }
     // The board idles: only its clocks move.
@@ -501,6 +502,7 @@ TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
         EXPECT_EQ(events[i].rfind("data: {\"time\":{", 0), 0u);
         EXPECT_EQ(events[i].find("band"), std::string::npos);
         EXPECT_EQ(events[i].find("eeprom"), std::string::npos);
+        EXPECT_EQ(events[i].find("fault_switches"), std::string::npos) << "the table goes once";
     }
 }
 
