@@ -24,6 +24,7 @@ PACKAGES=(
   clang
   libclang-rt-dev
   libcpp-httplib-dev
+  nlohmann-json3-dev
   chromium
   nodejs
   gdb-multiarch

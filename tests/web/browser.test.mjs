@@ -92,6 +92,37 @@ async function count() {
   return Number(/Reboot Count: (\d+)/.exec(t)[1]);
 }
 
+// The page's fault controls are the server's table: one a row, in its order, with its
+// label (the page holds none of its own), and each throws its switch on the board.
+test('the fault controls are the server\'s table of switches', async (t) => {
+  try {
+    await page.waitForSelector('#conn.live');
+    const faults = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).faults);
+    const rows = await page.evaluate(async () => (await (await fetch('/api/state')).json()).fault_switches);
+    assert.ok(rows.length > 0);
+    const shown = await page.$$eval('#faults label', (ls) =>
+      ls.map((l) => ({name: l.querySelector('input').dataset.fault, label: l.textContent.trim()})));
+    assert.deepEqual(shown, rows.map(({name, label}) => ({name, label})));
+    const script = await page.evaluate(async () => (await fetch('/app.js')).text());
+    for (const {label} of rows) assert.ok(!script.includes(label), `app.js has its own "${label}"`);
+
+    for (const {name} of rows) {
+      for (const on of [true, false]) {
+        await page.click(`input[data-fault="${name}"]`);
+        const want = Object.fromEntries(rows.map((r) => [r.name, on && r.name === name]));
+        for (let i = 0; i < 100 && JSON.stringify(await faults()) !== JSON.stringify(want); i++) {
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.deepEqual(await faults(), want, `${name} ${on ? 'on' : 'off'}`);
+      }
+    }
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+  } catch (e) {
+    t.diagnostic('server: ' + serverLog.join(''));
+    throw e;
+  }
+});
+
 test('the page boots the board, counts power cycles, blinks code 1, edits the EEPROM', async (t) => {
   try {
     await page.waitForSelector('#conn.live');

@@ -17,6 +17,8 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -64,10 +66,10 @@ class Web : public ::testing::Test {
 protected:
     void SetUp() override { start(0); }
 
-    void start(double speed, emu::Faults faults = {}) {
+    void start(double speed, emu::Faults faults = {}, const std::string& file = {}) {
         server_.reset();
         emu::BootOptions boot;
-        boot.eeprom_file = eeprom_.path();
+        boot.eeprom_file = file.empty() ? eeprom_.path() : file;
         boot.faults = faults;
         emu::web::ServeOptions o;
         o.port = 0;
@@ -86,6 +88,9 @@ protected:
         if (!r || r->status != 200) return {};
         return r->body;
     }
+
+    // The state as the page reads it.
+    nlohmann::json view() { return nlohmann::json::parse(state()); }
 
     // Polls the state until it holds `part` (bounded).
     bool wait_for(const std::string& part, std::chrono::milliseconds within = 15s) {
@@ -236,8 +241,65 @@ TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
                      "\"slow-write\":false,\"sda-low\":false}"),
               std::string::npos)
         << s;
-    EXPECT_NE(s.find("\"speed\":0.000"), std::string::npos);
+    EXPECT_EQ(nlohmann::json::parse(s)["speed"], 0.0);
     EXPECT_EQ(file_bytes(eeprom_.path()), before);
+}
+
+// The page builds its fault controls from the state: every switch of the table, once, in
+// the table's order, with the table's label.
+TEST_F(Web, TheStateListsEachFaultSwitchOnceWithItsLabel) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const auto table = emu::fault_switches();
+    const std::string s = state();
+    const nlohmann::json v = nlohmann::json::parse(s);
+    ASSERT_EQ(v["fault_switches"].size(), table.size()) << s;
+    ASSERT_EQ(v["faults"].size(), table.size()) << s;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        const std::string name(table[i].name);
+        SCOPED_TRACE(name);
+        EXPECT_EQ(v["fault_switches"][i],
+                  (nlohmann::json{{"name", name}, {"label", std::string(table[i].label)}}));
+        EXPECT_EQ(v["faults"][name], false);
+        // A name given twice in one object would be lost to a parser: count it in the text.
+        const std::string key = "\"" + name + "\":";
+        EXPECT_EQ(s.find(key), s.rfind(key)) << "one switch state";
+    }
+}
+
+TEST_F(Web, EachFaultSwitchIsThrownAndClearedByName) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    for (const emu::FaultSwitch& sw : emu::fault_switches()) {
+        const std::string name(sw.name);
+        for (const bool on : {true, false}) {
+            SCOPED_TRACE(name + (on ? "=1" : "=0"));
+            auto r = cli_->Post("/api/fault", name + (on ? "=1" : "=0"), "text/plain");
+            ASSERT_TRUE(r);
+            EXPECT_EQ(r->status, 200);
+            EXPECT_EQ(r->body, name + (on ? " on\n" : " off\n"));
+            const nlohmann::json faults = view()["faults"];
+            for (const emu::FaultSwitch& other : emu::fault_switches()) {
+                const std::string o(other.name);
+                EXPECT_EQ(faults[o], on && o == name) << o;
+            }
+        }
+    }
+}
+
+TEST_F(Web, AnUnknownFaultIsRefusedWithTheTablesNames) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const std::string before = state();
+    for (const char* body : {"bogus=1", "NO-EEPROM=1", "no-eeprom-x=0", "nack=1", "=1"}) {
+        SCOPED_TRACE(body);
+        auto r = cli_->Post("/api/fault", body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400);
+        EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "in one line";
+        EXPECT_NE(r->body.find(emu::fault_names()), std::string::npos) << r->body;
+        for (const emu::FaultSwitch& sw : emu::fault_switches()) {
+            EXPECT_NE(r->body.find(sw.name), std::string::npos) << sw.name;
+        }
+    }
+    EXPECT_EQ(view()["faults"], nlohmann::json::parse(before)["faults"]);
 }
 
 // A request with a body but neither a length nor chunks: refused at once, not waited for.
@@ -332,6 +394,17 @@ protected:
     void SetUp() override {}
 };
 
+TEST_F(WebOwnBoard, TheFirstStateIsWhole) {
+    start(1);
+    const nlohmann::json v = view();
+    for (const char* part : {"time", "speed", "power", "fault_switches", "faults", "text", "led",
+                             "lcd", "band0", "band7", "eeprom", "file"}) {
+        EXPECT_TRUE(v.contains(part)) << part << " missing from " << v.dump();
+    }
+    EXPECT_EQ(v["power"]["on"], true);
+    EXPECT_EQ(v["power"]["boots"], 1);
+}
+
 TEST_F(WebOwnBoard, PowerCutLosesTheWriteInFlight) {
     // A slow write cycle keeps the count's write in flight long enough to cut it.
     emu::Faults slow;
@@ -418,8 +491,9 @@ TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(cache_controls, 1u);
     EXPECT_EQ(events[0].rfind("data: {", 0), 0u);
-    for (const char* part : {"\"band0\"", "\"band7\"", "\"eeprom\"", "\"faults\"", "\"led\"",
-                             "\"power\"", "\"text\"", "\"time\"", "\"speed\""}) {
+    for (const char* part :
+         {"\"band0\"", "\"band7\"", "\"eeprom\"", "\"faults\"", "\"led\"", "\"power\"", "\"text\"",
+          "\"time\"", "\"speed\"", "\"fault_switches\""}) {
         EXPECT_NE(events[0].find(part), std::string::npos) << part;
     }
     // The board idles: only its clocks move.
@@ -428,14 +502,72 @@ TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {
         EXPECT_EQ(events[i].rfind("data: {\"time\":{", 0), 0u);
         EXPECT_EQ(events[i].find("band"), std::string::npos);
         EXPECT_EQ(events[i].find("eeprom"), std::string::npos);
+        EXPECT_EQ(events[i].find("fault_switches"), std::string::npos) << "the table goes once";
     }
+}
+
+// Each time in a view as its text on the wire: milliseconds to the microsecond in as few
+// digits as that takes, never a double's rounding noise (77.44100000000001).
+void expect_short_times(const nlohmann::json& j, const std::string& at = "") {
+    if (j.is_structured()) {
+        for (const auto& [k, v] : j.items()) expect_short_times(v, at + "/" + k);
+    } else if (j.is_number_float()) {
+        EXPECT_TRUE(std::regex_match(j.dump(), std::regex(R"(\d+\.\d{1,3})")))
+            << at << " is " << j.dump();
+    }
+}
+
+TEST_F(WebOwnBoard, TimesGoOutToTheMicrosecond) {
+    start(0);
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    EXPECT_NE(state().find("\"idle_ms\":77.441,"), std::string::npos) << "as the summary says";
+    expect_short_times(view());
+
+    // Blinking, the LED's edges carry their times too.
+    emu::Faults absent;
+    absent.no_eeprom = true;
+    start(0, absent);
+    nlohmann::json v;
+    for (int i = 0; i < 500 && (v = view())["led"]["edges"].empty(); ++i) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_FALSE(v["led"]["edges"].empty()) << v.dump();
+    expect_short_times(v);
+}
+
+// An error that names a file by bytes that are not UTF-8 still reaches the page, the bad
+// byte replaced, and the board runs on.
+TEST_F(WebOwnBoard, AnErrorThatIsNotUtf8StillGoesOut) {
+    const std::string file = eeprom_.path() + "-\xff";
+    // The board stops before its file goes, or its last save would make the file again.
+    struct Cleanup {
+        std::unique_ptr<emu::web::Server>& server;
+        const std::string& file;
+        ~Cleanup() {
+            server.reset();
+            std::filesystem::remove_all(file);
+        }
+    } cleanup{server_, file};
+    start(0, {}, file);
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    ASSERT_EQ(post("/api/power", "off"), 200);
+    block_saves(file);
+    EXPECT_EQ(post("/api/eeprom", "offset=0&value=7"), 500);
+    const nlohmann::json v = view();
+    EXPECT_EQ(v["file"]["saved"], false);
+    const std::string error = v["file"]["error"];
+    EXPECT_NE(error.find("cannot write EEPROM file " + eeprom_.path() + "-\xef\xbf\xbd"),
+              std::string::npos)
+        << error;
+    ASSERT_EQ(post("/api/power", "on"), 200);
+    EXPECT_TRUE(wait_for("\"boots\":2,"));
 }
 
 TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
     start(1);
     ASSERT_TRUE(wait_for("\"idle\":true"));
     ASSERT_EQ(post("/api/speed", "max"), 200);
-    EXPECT_NE(state().find("\"speed\":0.000"), std::string::npos);
+    EXPECT_EQ(view()["speed"], 0.0);
     ASSERT_EQ(post("/api/speed", "1"), 200);
     const auto wall0 = std::chrono::steady_clock::now();
     const std::string s0 = state();
@@ -450,7 +582,7 @@ TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
     EXPECT_LE(sim_ms(s1) - sim_ms(s0), wall_ms + 2 + 30 + 30);
     EXPECT_GT(sim_ms(s1), sim_ms(s0)) << "it runs";
     ASSERT_EQ(post("/api/speed", "0.1"), 200);
-    EXPECT_NE(state().find("\"speed\":0.100"), std::string::npos);
+    EXPECT_EQ(view()["speed"], 0.1);
 }
 
 TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -78,48 +80,41 @@ std::string hex(const std::uint8_t* p, std::size_t n) {
     return s;
 }
 
-std::string json_string(const std::string& s) {
-    std::string o = "\"";
-    for (const char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += c;
-        } else if (static_cast<unsigned char>(c) < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            o += buf;
-        } else {
-            o += c;
-        }
-    }
-    return o + "\"";
-}
+// The view's parts keep their fields in the order they are set, as the page has always
+// been sent them.
+using Json = nlohmann::ordered_json;
 
-std::string json_number(double d) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.3f", d);
-    return buf;
-}
+// Text that is not UTF-8 (a file name in an error, say) goes out with U+FFFD in place of
+// its bad bytes rather than failing the whole view.
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-const char* json_bool(bool b) { return b ? "true" : "false"; }
+template <class T>
+Json or_null(const std::optional<T>& v) {
+    return v ? Json(*v) : Json();
+}
 
 double cycles_to_ms(sim::Cycles c) { return double(c) / double(sim::kCyclesPerMs); }
 
+// Times go to the page in milliseconds to the microsecond: the rounded value prints as
+// its few digits (77.441, not 77.44100000000001).
+double ms_value(double ms) { return std::round(ms * 1000) / 1000; }
+
 double ms_between(WallClock::time_point a, WallClock::time_point b) {
-    return std::chrono::duration<double, std::milli>(b - a).count();
+    return ms_value(std::chrono::duration<double, std::milli>(b - a).count());
 }
 
-// What the board thread last published, each part as a JSON value. The streams send a
-// part again only when its text changed.
-using View = std::map<std::string, std::string>;
+// What the board thread last published: one JSON object, a member for each part of the
+// view. The streams send a part again only when it changed.
+using View = Json;
 
-std::string as_object(const View& v) {
-    std::string o = "{";
-    for (const auto& [k, val] : v) {
-        if (o.size() > 1) o += ',';
-        o += json_string(k) + ":" + val;
+// The fault switches' names and labels, in their order: the page builds its controls
+// from these. They never change, so a stream sends them once.
+Json fault_table() {
+    Json rows = Json::array();
+    for (const FaultSwitch& sw : fault_switches()) {
+        rows.push_back({{"name", std::string(sw.name)}, {"label", std::string(sw.label)}});
     }
-    return o + "}";
+    return rows;
 }
 
 // Form bodies of a few plain words: "name=value&name=value". Anything else is refused
@@ -172,7 +167,11 @@ public:
         : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {}
     ~Bench() { stop(); }
 
+    // The first view is out before any request can come: a state asked for at once is
+    // whole, never an empty object.
     void start() {
+        power_on();
+        publish();
         thread_ = std::thread([this] { loop(); });
     }
     void stop() {
@@ -272,8 +271,7 @@ private:
     }
 
     void loop() {
-        power_on();
-        WallClock::time_point last_publish{};
+        WallClock::time_point last_publish = WallClock::now();
         for (;;) {
             std::deque<std::shared_ptr<Task>> tasks;
             {
@@ -346,74 +344,19 @@ private:
     }
 
     void publish() {
-        Session& s = session_;
-        const auto wall = WallClock::now();
-        const bool on = s.powered();
-        View v;
-        v["time"] = "{\"sim_ms\":" + json_number(cycles_to_ms(s.now())) +
-                    ",\"wall_ms\":" + json_number(ms_between(started_, wall)) +
-                    ",\"boot_wall_ms\":" + json_number(ms_between(boot_wall_, wall)) + "}";
-        v["speed"] = json_number(speed_);
-        Machine& m = s.machine();
-        const auto idle = m.first_parked();
-        v["power"] = std::string("{\"on\":") + json_bool(on) +
-                     ",\"boots\":" + std::to_string(s.boots()) +
-                     ",\"idle\":" + json_bool(on && m.parked()) +
-                     ",\"idle_ms\":" + (idle ? json_number(cycles_to_ms(*idle)) : "null") +
-                     ",\"fault\":" + (s.fault() ? json_string(*s.fault()) : "null") + "}";
-        std::string f = "{";
-        for (const FaultSwitch& sw : fault_switches()) {
-            if (f.size() > 1) f += ',';
-            f += json_string(std::string(sw.name)) + ":" + json_bool(sw.on(s.faults()));
-        }
-        v["faults"] = f + "}";
-
-        sim::Board& b = s.board();
-        const Picture p = Picture::of(b.lcd);
-        const auto& led = b.led.timeline();
-        const std::size_t led_changes = led.size();
-        // The timeline is trimmed as it grows: its last change is what tells a new one.
-        const sim::Cycles led_last = led.empty() ? 0 : led.back().time + 1;
-        if (!have_result_ || p != picture_ || led_last != led_last_ || on != was_on_) {
-            const BootResult r = s.snapshot_result();
-            picture_ = p;
-            led_last_ = led_last;
-            was_on_ = on;
-            have_result_ = true;
-            if (r.text) {
-                std::string rows = "[";
-                for (int row = 0; row < kTextRows; ++row) {
-                    if (row) rows += ',';
-                    rows += json_string(r.text->row(row));
-                }
-                text_ = "{\"rows\":" + rows + "],\"cursor\":" +
-                        (r.text->cursor ? "[" + std::to_string(r.text->cursor->first) + "," +
-                                              std::to_string(r.text->cursor->second) + "]"
-                                        : std::string("null")) +
-                        "}";
-            } else {
-                text_ = "null";
-            }
-            blinks_ = "\"changes\":" + std::to_string(led_changes) + ",\"code\":" +
-                      (r.blinks.code ? std::to_string(*r.blinks.code) : std::string("null")) +
-                      ",\"blinks\":" + json_string(led_changes ? r.blinks.describe() : "");
-        }
-        v["text"] = on ? text_ : "null";
-        // The latest edges with their times, so the page can replay pulses shorter than
-        // its updates come.
-        std::string edges;
-        const sim::Cycles since = s.now() > kLedWindow ? s.now() - kLedWindow : 0;
-        for (std::size_t i = led.size() > kLedEdges ? led.size() - kLedEdges : 0;
-             on && i < led.size(); ++i) {
-            if (led[i].time < since) continue;
-            if (!edges.empty()) edges += ',';
-            edges +=
-                "[" + json_number(cycles_to_ms(led[i].time)) + "," + (led[i].lit ? "1" : "0") + "]";
-        }
-        v["led"] = std::string("{\"lit\":") + json_bool(on && b.led.lit()) + "," + blinks_ +
-                   ",\"edges\":[" + edges + "]}";
-        const bool visible = on && b.lcd.visible();
-        v["lcd"] = std::string("{\"visible\":") + json_bool(visible) + "}";
+        const bool on = session_.powered();
+        const Picture p = Picture::of(session_.board().lcd);
+        read_result(p, on);
+        View v = View::object();
+        v["time"] = time_part();
+        v["speed"] = speed_;
+        v["power"] = power_part();
+        v["fault_switches"] = fault_table_;
+        v["faults"] = faults_part();
+        v["text"] = on ? text_ : Json();
+        v["led"] = led_part(on);
+        const bool visible = on && session_.board().lcd.visible();
+        v["lcd"] = {{"visible", visible}};
         // Each band of eight rows as the controller holds it: one byte a column, bit 0 on top.
         for (int band = 0; band < kLcdHeight / 8; ++band) {
             std::uint8_t cols[kLcdWidth];
@@ -424,18 +367,89 @@ private:
                 }
                 cols[x] = c;
             }
-            v["band" + std::to_string(band)] = "\"" + hex(cols, kLcdWidth) + "\"";
+            v["band" + std::to_string(band)] = hex(cols, kLcdWidth);
         }
-        const auto ee = s.eeprom();
-        v["eeprom"] = "\"" + hex(ee.data(), ee.size()) + "\"";
-        v["file"] = std::string("{\"saved\":") + json_bool(save_error_.empty()) +
-                    ",\"error\":" + (save_error_.empty() ? "null" : json_string(save_error_)) + "}";
+        const auto ee = session_.eeprom();
+        v["eeprom"] = hex(ee.data(), ee.size());
+        v["file"] = {{"saved", save_error_.empty()},
+                     {"error", save_error_.empty() ? Json() : Json(save_error_)}};
         {
             std::lock_guard lk(m_);
             view_ = std::move(v);
             ++version_;
         }
         view_cv_.notify_all();
+    }
+
+    Json time_part() const {
+        const auto wall = WallClock::now();
+        return {{"sim_ms", ms_value(cycles_to_ms(session_.now()))},
+                {"wall_ms", ms_between(started_, wall)},
+                {"boot_wall_ms", ms_between(boot_wall_, wall)}};
+    }
+
+    Json power_part() {
+        const bool on = session_.powered();
+        Machine& m = session_.machine();
+        const auto idle = m.first_parked();
+        return {{"on", on},
+                {"boots", session_.boots()},
+                {"idle", on && m.parked()},
+                {"idle_ms", idle ? Json(ms_value(cycles_to_ms(*idle))) : Json()},
+                {"fault", or_null(session_.fault())}};
+    }
+
+    Json faults_part() const {
+        Json f = Json::object();
+        for (const FaultSwitch& sw : fault_switches()) {
+            f[std::string(sw.name)] = sw.on(session_.faults());
+        }
+        return f;
+    }
+
+    // The picture read back as text and the LED's blinks decoded: a BootResult reads the
+    // whole board, so it is taken again only when the picture, the LED or the power changed.
+    void read_result(const Picture& p, bool on) {
+        const auto& led = session_.board().led.timeline();
+        // The timeline is trimmed as it grows: its last change is what tells a new one.
+        const sim::Cycles led_last = led.empty() ? 0 : led.back().time + 1;
+        if (have_result_ && p == picture_ && led_last == led_last_ && on == was_on_) return;
+        const BootResult r = session_.snapshot_result();
+        picture_ = p;
+        led_last_ = led_last;
+        was_on_ = on;
+        have_result_ = true;
+        text_ = Json();
+        if (r.text) {
+            Json rows = Json::array();
+            for (int row = 0; row < kTextRows; ++row) rows.push_back(r.text->row(row));
+            const auto& cursor = r.text->cursor;
+            text_ = {{"rows", std::move(rows)},
+                     {"cursor", cursor ? Json::array({cursor->first, cursor->second}) : Json()}};
+        }
+        led_changes_ = led.size();
+        led_code_ = r.blinks.code;
+        led_blinks_ = led.empty() ? "" : r.blinks.describe();
+    }
+
+    Json led_part(bool on) {
+        const sim::Board& b = session_.board();
+        const auto& led = b.led.timeline();
+        // The latest edges with their times, so the page can replay pulses shorter than
+        // its updates come.
+        Json edges = Json::array();
+        const sim::Cycles now = session_.now();
+        const sim::Cycles since = now > kLedWindow ? now - kLedWindow : 0;
+        for (std::size_t i = led.size() > kLedEdges ? led.size() - kLedEdges : 0;
+             on && i < led.size(); ++i) {
+            if (led[i].time < since) continue;
+            edges.push_back({ms_value(cycles_to_ms(led[i].time)), led[i].lit ? 1 : 0});
+        }
+        return {{"lit", on && b.led.lit()},
+                {"changes", led_changes_},
+                {"code", or_null(led_code_)},
+                {"blinks", led_blinks_},
+                {"edges", std::move(edges)}};
     }
 
     // The board thread's own.
@@ -448,11 +462,15 @@ private:
     std::array<std::uint8_t, 256> saved_{};  // what the file holds
     std::string save_error_;                 // the last save's failure
     WallClock::time_point retry_at_{};
+    const Json fault_table_ = fault_table();
     bool have_result_ = false;
     bool was_on_ = false;
     Picture picture_;
     sim::Cycles led_last_ = 0;
-    std::string text_ = "null", blinks_;
+    Json text_;
+    std::size_t led_changes_ = 0;
+    std::optional<int> led_code_;
+    std::string led_blinks_;
 
     // Shared, under m_.
     std::mutex m_;
@@ -461,7 +479,7 @@ private:
     std::deque<std::shared_ptr<Task>> tasks_;
     bool stopping_ = false;
     std::uint64_t version_ = 0;
-    View view_;
+    View view_ = View::object();
     std::thread thread_;
 };
 
@@ -543,7 +561,7 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
     }
 
     svr.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(as_object(bench.view(0, 0ms).second), "application/json");
+        res.set_content(dump(bench.view(0, 0ms).second), "application/json");
     });
 
     // Server-Sent Events: the whole view first, then only the parts that changed.
@@ -555,7 +573,7 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
         }
         struct Stream {
             std::uint64_t seen = 0;
-            View sent;
+            View sent = View::object();
             WallClock::time_point last{};
         };
         auto st = std::make_shared<Stream>();
@@ -564,13 +582,13 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             [&bench, &closing, st](std::size_t, httplib::DataSink& sink) {
                 auto [version, v] = bench.view(st->seen, 250ms);
                 if (closing || bench.stopping()) return false;
-                std::string diff;
+                Json diff = Json::object();
                 bool only_time = true;
-                for (const auto& [k, val] : v) {
+                for (const auto& [k, val] : v.items()) {
                     const auto it = st->sent.find(k);
-                    if (it != st->sent.end() && it->second == val) continue;
+                    if (it != st->sent.end() && *it == val) continue;
                     if (k != "time") only_time = false;
-                    diff += (diff.empty() ? "" : ",") + json_string(k) + ":" + val;
+                    diff[k] = val;
                 }
                 const auto now = WallClock::now();
                 const bool due = now - st->last >= (only_time ? kTimeOnlyEvery : kSendEvery);
@@ -578,10 +596,10 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
                     std::this_thread::sleep_for(kSendEvery);
                     return sink.is_writable();
                 }
-                for (auto& [k, val] : v) st->sent[k] = std::move(val);
+                st->sent = std::move(v);
                 st->seen = version;
                 st->last = now;
-                const std::string msg = "data: {" + diff + "}\n\n";
+                const std::string msg = "data: " + dump(diff) + "\n\n";
                 return sink.write(msg.data(), msg.size());
             },
             [&streams](bool) { --streams; });

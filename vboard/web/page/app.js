@@ -4,13 +4,6 @@
 const SCALE = 4;           // canvas pixels per LCD pixel
 const LCD_W = 128, LCD_H = 64;
 const GLASS = '#b8c99a', INK = '#1e262a', GLASS_OFF = '#8d9a78';
-const FAULT_LABELS = {
-  'no-eeprom': 'EEPROM absent',
-  'nack-word': 'NACK of the word address',
-  'nack-data': 'NACK of the data byte',
-  'slow-write': 'slow write cycle',
-  'sda-low': 'SDA held low',
-};
 
 const $ = (id) => document.getElementById(id);
 const state = {};
@@ -151,20 +144,26 @@ function drawSpeed() {
 
 // ---- faults -----------------------------------------------------------------------
 
-function drawFaults() {
+// The controls are the server's table of switches, in its order, with its labels.
+function buildFaults() {
   const box = $('faults');
-  for (const [name, on] of Object.entries(state.faults || {})) {
-    let input = box.querySelector(`input[data-fault="${name}"]`);
-    if (!input) {
-      const label = document.createElement('label');
-      input = document.createElement('input');
-      input.type = 'checkbox';
-      input.dataset.fault = name;
-      input.addEventListener('change', () => post('/api/fault', `${name}=${input.checked ? 1 : 0}`));
-      label.append(input, ' ' + (FAULT_LABELS[name] || name));
-      box.append(label);
-    }
-    if (document.activeElement !== input) input.checked = on;
+  box.replaceChildren();
+  for (const row of state.fault_switches || []) {
+    const input = document.createElement('input');
+    input.type = 'checkbox';
+    input.dataset.fault = row.name;
+    input.addEventListener('change', () => post('/api/fault', `${row.name}=${input.checked ? 1 : 0}`));
+    const label = document.createElement('label');
+    label.append(input, ' ' + row.label);
+    box.append(label);
+  }
+  drawFaults();
+}
+
+function drawFaults() {
+  const on = state.faults || {};
+  for (const input of $('faults').querySelectorAll('input[data-fault]')) {
+    if (document.activeElement !== input) input.checked = !!on[input.dataset.fault];
   }
 }
 
@@ -427,8 +426,9 @@ function maybeLoadStrip() {
 // ---- the stream -------------------------------------------------------------------
 
 const draw = {
-  time: drawTime, speed: drawSpeed, power: drawPower, faults: drawFaults, text: drawText,
-  led: drawLed, lcd: drawLcd, eeprom: () => drawEeprom(false), file: drawFile,
+  time: drawTime, speed: drawSpeed, power: drawPower, fault_switches: buildFaults,
+  faults: drawFaults, text: drawText, led: drawLed, lcd: drawLcd,
+  eeprom: () => drawEeprom(false), file: drawFile,
 };
 
 function apply(diff) {
