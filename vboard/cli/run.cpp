@@ -7,6 +7,7 @@
 
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/session.hpp"
 
@@ -156,6 +157,9 @@ int run(const RunArgs& a) {
         check_stdout();
         return status_of(timed, r);
     };
+    // What the image's symbols leave out, said once before the first boot.
+    for (const std::string& note : emu::symbol_notes(img, emu::SymbolReader::Boot))
+        std::fprintf(stderr, "%s\n", note.c_str());
     if (a.gdb_opt->count() > 0) {
         const std::string vcd = vcds.empty() ? "" : vcds[0];
         boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
