@@ -33,7 +33,10 @@ struct RunArgs {
 };
 
 std::string message(const emu::BootResult& r) {
-    if (!r.text) return "(no font_8x16 in the image: LCD text unknown)";
+    if (!r.text) {
+        return std::string("(no ") + emu::firmware_symbol(emu::FwSymbol::Font).name +
+               " in the image: LCD text unknown)";
+    }
     return r.text->joined();
 }
 
