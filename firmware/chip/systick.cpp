@@ -12,7 +12,8 @@ constexpr std::uint32_t kCsrRun = 0x7;
 constexpr std::uint32_t kReload = 71999;
 constexpr std::int32_t kSysTickException = 15;
 
-// Written only by the handler; the main flow reads it with single 32-bit loads.
+// Written only by the handler; the main flow reads it with single 32-bit loads. The virtual
+// board reads it by name (app/board-symbols.hpp).
 static volatile std::uint32_t count;
 static std::uint8_t inited;
 

@@ -45,7 +45,7 @@ void glcd_write_cmd(std::uint8_t cmd) {
 }
 
 // Here chip select goes low first and A0 follows; the controller looks at A0 only with
-// the eighth bit.
+// the eighth bit. vboard bench times it by name (app/board-symbols.hpp).
 void glcd_write_data(std::uint8_t data) {
     spi_set_config(saved_config);
     gpio_set_pin(kCsPin, 0);

@@ -8,6 +8,7 @@ constexpr std::int32_t kLedPin = 48;  // PIO3_0, lit when driven high
 constexpr std::int32_t kPassesPerUnit = 50000;
 
 // Bits 7:4 count the flashes; bit i of the byte makes flash i long (3 units), else short.
+// The virtual board decodes the LED with this table, read by name (app/board-symbols.hpp).
 static constexpr std::uint8_t beep_codes[] = {
     0x00,  // 0: no flash
     0x21,  // 1: long, short (device address not acknowledged)

@@ -112,6 +112,7 @@ SECTIONS
     } > flash
     ASSERT(SIZEOF(.init_array) == 0, "static objects must be constant-initialised (constinit)")
 
+    /* The virtual board reads _etext, _data, _edata and _ebss by name (app/board-symbols.hpp). */
     _etext = .;
 
     .data : AT(_etext)

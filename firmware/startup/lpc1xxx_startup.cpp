@@ -24,6 +24,7 @@ namespace word1 {
 [[gnu::used, gnu::section(".irq_vector.1")]] constinit void (*const __irq_vector)() = entry;
 }
 
+// The virtual board finds the final loop by this function's name (app/board-symbols.hpp).
 // Byte loops, so neither region needs word alignment. The build compiles this file with
 // -fno-tree-loop-distribute-patterns, which keeps GCC from turning them into memcpy and
 // memset calls.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Checks the linked firmware.elf, its map and its code against the memory image the
-LPC1343 boots: vector table, flash and SRAM layout, what comes from the C library, and
-that the link step rejects a second claim on one vector word.
+LPC1343 boots: vector table, flash and SRAM layout, what comes from the C library, that
+the link step rejects a second claim on one vector word, and that every symbol the virtual
+board reads is there with its size.
 
 Environment: FIRMWARE_ELF (firmware.map and compile_commands.json beside it),
 LINKER_SCRIPT, SOURCE_DIR, and the cross tools READELF, OBJCOPY, OBJDUMP, CXX.
@@ -52,10 +53,10 @@ def sections(elf):
     return out
 
 
-def symbols(elf):
-    """[dict(value, size, type, bind, ndx, name)] from readelf, names demangled."""
+def symbols(elf, demangle=True):
+    """[dict(value, size, type, bind, ndx, name)] from readelf, names demangled unless not."""
     out = []
-    for line in run(READELF, "-sW", "-C", elf).splitlines():
+    for line in run(READELF, "-sW", *(["-C"] if demangle else []), elf).splitlines():
         parts = line.split(None, 7)
         if len(parts) != 8 or not parts[0].endswith(":") or parts[0] == "Num:":
             continue
@@ -332,6 +333,140 @@ class RegisterCodeTest(unittest.TestCase):
             if op == "bx":
                 break
         self.assertEqual(mnemonics, ["ldr", "orr", "str", "bx"], listing)
+
+
+# ---- the symbols the virtual board reads ----
+
+BOARD_TABLE = os.path.join("vboard", "core", "symbols.hpp")
+FIRMWARE_LIST = os.path.join("firmware", "app", "board-symbols.hpp")
+IMAGE_HEADER = os.path.join("vboard", "core", "image.hpp")
+
+# A row's fields up to its reader, however clang-format lays them out.
+ROW = re.compile(r"\{FwSymbol::(\w+),\s*\"([^\"]+)\",\s*SymbolKind::(\w+),\s*"
+                 r"SymbolRegion::(\w+),\s*(\w+),\s*(\w+),\s*SymbolReader::(\w+),")
+
+
+def board_symbols(table_text, constants):
+    """The board's rows: dict(name, kind, region, min, max, reader), in table order.
+    A row that does not read is an error, never skipped."""
+    m = re.search(r"kFirmwareSymbols\[\] = \{\n(.*?)^\};", table_text, re.S | re.M)
+    if not m:
+        raise AssertionError(f"no kFirmwareSymbols table in {BOARD_TABLE}")
+    rows = []
+    for chunk in re.split(r"(?=\{FwSymbol::)", m.group(1))[1:]:
+        hit = ROW.match(chunk)
+        if not hit:
+            raise AssertionError(f"{BOARD_TABLE}: a row the check cannot read: "
+                                 f"{' '.join(chunk.split())}")
+        _id, name, kind, region, lo, hi, reader = hit.groups()
+        size = lambda v: int(constants.get(v, v), 0)
+        rows.append({"name": name, "kind": kind, "region": region, "min": size(lo),
+                     "max": size(hi), "reader": reader})
+    if not rows:
+        raise AssertionError(f"{BOARD_TABLE}: kFirmwareSymbols has no rows")
+    return rows
+
+
+def firmware_list(text):
+    """(symbol, file) pairs of the firmware's own list, its columns two spaces apart."""
+    out = []
+    for line in text.splitlines():
+        hit = re.match(r"^//   (\S.*?)\s{2,}(\S+\.(?:cpp|hpp|ld))\s{2,}\S", line)
+        if hit:
+            out.append((hit.group(1), hit.group(2)))
+    return out
+
+
+def source(*parts):
+    with open(os.path.join(SOURCE_DIR, *parts)) as f:
+        return f.read()
+
+
+class BoardSymbolTest(unittest.TestCase):
+    """What vboard/core/symbols.hpp lists, firmware.elf has, and the firmware lists too."""
+
+    TYPES = {"Object": "OBJECT", "Function": "FUNC", "Marker": "NOTYPE"}
+    REGIONS = {"Flash": (0, 0x8000), "Sram": (SRAM_BASE, SRAM_TOP)}
+
+    @classmethod
+    def setUpClass(cls):
+        require_elf()
+        constants = dict(re.findall(r"constexpr std::uint32_t (k\w+) = (0x[0-9A-Fa-f]+);",
+                                    source(IMAGE_HEADER)))
+        cls.rows = board_symbols(source(BOARD_TABLE), constants)
+        raw = symbols(FIRMWARE_ELF, demangle=False)
+        plain = symbols(FIRMWARE_ELF)
+        cls.demangled = {r["name"]: p["name"] for r, p in zip(raw, plain)}
+        cls.raw = raw
+
+    def find(self, name):
+        """As the board looks a name up: as it is, else as a file-static C++ object."""
+        for candidate in (name, f"_ZL{len(name)}{name}"):
+            hits = [s for s in self.raw if s["name"] == candidate and s["ndx"] != "UND"]
+            self.assertLessEqual(len(hits), 1, f"{candidate} is defined {len(hits)} times")
+            if hits:
+                return hits[0]
+        self.fail(f"firmware.elf has no {name}, which the virtual board reads")
+
+    def test_every_row_of_the_table_is_read(self):
+        self.assertEqual(len(self.rows), source(BOARD_TABLE).count("{FwSymbol::"))
+
+    def test_each_symbol_is_there_with_its_kind_size_and_place(self):
+        for row in self.rows:
+            with self.subTest(symbol=row["name"]):
+                s = self.find(row["name"])
+                self.assertEqual(s["type"], self.TYPES[row["kind"]])
+                addr = s["value"] & ~1 if row["kind"] == "Function" else s["value"]
+                lo, hi = self.REGIONS[row["region"]]
+                length = 0 if row["kind"] == "Marker" else s["size"]
+                self.assertTrue(lo <= addr and addr + length <= hi,
+                                f"0x{addr:08X} ({length} bytes) is not in {row['region']}")
+                if row["kind"] != "Marker":
+                    self.assertGreaterEqual(s["size"], row["min"])
+                    self.assertLessEqual(s["size"], row["max"])
+                if row["kind"] == "Function":
+                    self.assertEqual(s["value"] & 1, 1, "a Thumb function")
+
+    def test_the_firmware_lists_the_same_symbols_where_they_are_defined(self):
+        listed = firmware_list(source(FIRMWARE_LIST))
+        self.assertEqual(sorted(name for name, _ in listed),
+                         sorted(self.demangled.get(self.find(r["name"])["name"], r["name"])
+                                for r in self.rows))
+        for name, path in listed:
+            with self.subTest(symbol=name):
+                identifier = name.split("(")[0]
+                text = source("firmware", path)
+                self.assertTrue(re.search(rf"(?<![\w.]){re.escape(identifier)}\b", text),
+                                f"firmware/{path} does not define {identifier}")
+
+
+class BoardSymbolParsingTest(unittest.TestCase):
+    """The check above is only as good as its reading of the two lists."""
+
+    def test_a_row_that_does_not_read_fails_instead_of_dropping_out(self):
+        table = ("inline constexpr FirmwareSymbol kFirmwareSymbols[] = {\n"
+                 "    {FwSymbol::Font, \"font_8x16\", SymbolKind::Object, SymbolRegion::Flash,\n"
+                 "     4096, 4096,\n     SymbolReader::Boot, \"why\", \"without\"},\n"
+                 "    {FwSymbol::Entry, \"entry\", SymbolKind::Function, SymbolRegion::Flash, 2,\n"
+                 "     kFlashSize, SymbolReader::Boot, \"why\", \"without\"},\n"
+                 "%s"
+                 "};\n")
+        bad = "    {FwSymbol::Count, \"count\", 4, 4, SymbolReader::Boot, \"w\", \"w\"},\n"
+        with self.assertRaisesRegex(AssertionError, "cannot read"):
+            board_symbols(table % bad, {"kFlashSize": "0x8000"})
+        rows = board_symbols(table % "", {"kFlashSize": "0x8000"})
+        self.assertEqual(rows, [
+            {"name": "font_8x16", "kind": "Object", "region": "Flash", "min": 4096, "max": 4096,
+             "reader": "Boot"},
+            {"name": "entry", "kind": "Function", "region": "Flash", "min": 2, "max": 0x8000,
+             "reader": "Boot"}])
+
+    def test_the_firmwares_list_reads_names_with_spaces(self):
+        text = ("// prose that mentions count  and  file.cpp in passing\n"
+                "//   count                 chip/systick.cpp    the tick count\n"
+                "//   f(unsigned char)      dev/gfx-hw.cpp      a function\n")
+        self.assertEqual(firmware_list(text),
+                         [("count", "chip/systick.cpp"), ("f(unsigned char)", "dev/gfx-hw.cpp")])
 
 
 if __name__ == "__main__":

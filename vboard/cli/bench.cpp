@@ -18,6 +18,7 @@
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/core/symbols.hpp"
 #include "vboard/session/session.hpp"
 #include "vboard/session/snapshot.hpp"
 #include "vboard/session/sweep.hpp"
@@ -61,14 +62,16 @@ void print_row(const char* what, double on, double off, const char* unit) {
 // symbol table: data objects sit at even addresses, Thumb functions have bit 0 set, so
 // code is what .text holds besides the objects (literal pools and padding included).
 void print_firmware(const emu::Image& img) {
-    const auto etext = img.symbol("_etext"), data = img.symbol("_data"),
-               edata = img.symbol("_edata"), ebss = img.symbol("_ebss");
+    const auto etext = emu::fw_symbol(img, emu::FwSymbol::Etext),
+               data = emu::fw_symbol(img, emu::FwSymbol::Data),
+               edata = emu::fw_symbol(img, emu::FwSymbol::Edata),
+               ebss = emu::fw_symbol(img, emu::FwSymbol::Ebss);
     if (!etext || !data || !edata || !ebss) {
         std::printf("firmware: the image has no linker symbols (a .bin or .hex?)\n");
         return;
     }
     const std::uint32_t text_start = 0x200;  // after the vector table and its padding
-    const auto font = img.symbol("font_8x16");
+    const auto font = emu::fw_symbol(img, emu::FwSymbol::Font);
     std::uint32_t rodata = 0;
     for (const auto& [name, s] : img.symbols) {
         if (!(s.value & 1) && s.value >= text_start && s.value + s.size <= etext->value &&
@@ -92,12 +95,8 @@ void print_firmware(const emu::Image& img) {
 // repaints: what each byte sent to the LCD costs. Alternating breakpoints at the
 // function and at its return address step through the calls.
 void print_per_byte(const emu::Image& img) {
-    std::optional<std::uint32_t> fn;
-    for (const auto& [name, s] : img.symbols) {
-        if (name.rfind("_Z15glcd_write_data", 0) == 0 || name == "glcd_write_data")
-            fn = s.value & ~1u;
-    }
-    if (!fn) {
+    const auto sym = emu::fw_symbol(img, emu::FwSymbol::LcdData);
+    if (!sym) {
         std::printf("per LCD data byte: no glcd_write_data in the symbol table\n");
         return;
     }
@@ -109,7 +108,7 @@ void print_per_byte(const emu::Image& img) {
     std::uint64_t i0 = 0;
     sim::Cycles c0 = 0;
     for (int n = 0; n < 4096; ++n) {
-        m.set_breakpoint(*fn);
+        m.set_breakpoint(sym->value & ~1u);
         s.run_until(limit);
         if (!m.at_breakpoint()) break;
         if (n > 0) {

@@ -7,6 +7,7 @@
 
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/session.hpp"
 
@@ -32,7 +33,10 @@ struct RunArgs {
 };
 
 std::string message(const emu::BootResult& r) {
-    if (!r.text) return "(no font_8x16 in the image: LCD text unknown)";
+    if (!r.text) {
+        return std::string("(no ") + emu::firmware_symbol(emu::FwSymbol::Font).name +
+               " in the image: LCD text unknown)";
+    }
     return r.text->joined();
 }
 
@@ -156,6 +160,9 @@ int run(const RunArgs& a) {
         check_stdout();
         return status_of(timed, r);
     };
+    // What the image's symbols leave out, said once before the first boot.
+    for (const std::string& note : emu::symbol_notes(img, emu::SymbolReader::Boot))
+        std::fprintf(stderr, "%s\n", note.c_str());
     if (a.gdb_opt->count() > 0) {
         const std::string vcd = vcds.empty() ? "" : vcds[0];
         boot.vcd_path = vcd.empty() ? "" : part_of(vcd);

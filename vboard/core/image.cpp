@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "sim/hex.hpp"
+#include "vboard/core/symbols.hpp"
 
 namespace emu {
 
@@ -69,36 +70,19 @@ struct ElfHandle {
     }
 };
 
-enum class Region { Flash, Sram };
-
-// What the virtual board reads through these symbols must lie where the linker script
-// puts it; a marker is an address only, and may sit just past its region's end.
-struct Placement {
-    const char* name;
-    Region region;
-    bool marker;
-    bool thumb;  // a function: bit 0 of its value is the Thumb bit, not an address bit
-};
-
-constexpr Placement kPlacements[] = {
-    {"_ebss", Region::Sram, true, false},        {"count", Region::Sram, false, false},
-    {"entry", Region::Flash, false, true},       {"font_8x16", Region::Flash, false, false},
-    {"beep_codes", Region::Flash, false, false},
-};
-
+// What the virtual board reads through its symbols on a boot must lie where the linker
+// script puts it; a marker is an address only, and may sit just past its region's end.
+// vboard bench's layout figures are not checked: the default linker script of a core-only
+// image puts _edata and the like in flash.
 void check_symbols(const Image& img) {
-    for (const Placement& p : kPlacements) {
+    for (const FirmwareSymbol& p : kFirmwareSymbols) {
         const auto s = img.symbol(p.name);
-        if (!s) continue;
-        const std::uint32_t addr = p.thumb ? (s->value & ~1u) : s->value;
-        const std::uint64_t len = p.marker ? 0 : s->size;
-        const bool flash = p.region == Region::Flash;
-        const bool ok = flash ? in_flash(addr, len) : in_sram(addr, len);
-        if (!ok) {
-            elf_fail(std::string("symbol ") + p.name + " at " +
-                     (p.marker ? sim::hex(addr) : bytes_at(addr, len)) + " is not in " +
-                     (flash ? "flash" : "SRAM"));
-        }
+        if (!s || p.reader != SymbolReader::Boot || in_region(p, *s)) continue;
+        const bool marker = p.kind == SymbolKind::Marker;
+        const std::uint32_t addr = p.kind == SymbolKind::Function ? (s->value & ~1u) : s->value;
+        elf_fail(std::string("symbol ") + p.name + " at " +
+                 (marker ? sim::hex(addr) : bytes_at(addr, s->size)) + " is not in " +
+                 (p.region == SymbolRegion::Flash ? "flash" : "SRAM"));
     }
 }
 

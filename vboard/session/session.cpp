@@ -7,6 +7,7 @@
 
 #include "sim/board.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/snapshot.hpp"
 #include "vboard/views/vcd.hpp"
@@ -22,9 +23,7 @@ sim::Cycles ms_to_cycles(double ms) {
 }  // namespace
 
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
-    if (auto s = image.symbol("beep_codes"); s && s->size > 0 && s->size <= 16) {
-        return image.bytes(s->value, s->size);
-    }
+    if (auto s = fw_symbol(image, FwSymbol::BeepCodes)) return image.bytes(s->value, s->size);
     return {kDefaultBeepCodes.begin(), kDefaultBeepCodes.end()};
 }
 
@@ -78,8 +77,10 @@ std::string BootResult::summary() const {
 }
 
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image) {
-    auto s = image.symbol("font_8x16");
-    if (!s || s->size != kFontBytes) return std::nullopt;
+    static_assert(firmware_symbol(FwSymbol::Font).min_size == kFontBytes &&
+                  firmware_symbol(FwSymbol::Font).max_size == kFontBytes);
+    auto s = fw_symbol(image, FwSymbol::Font);
+    if (!s) return std::nullopt;
     return image.bytes(s->value, s->size);
 }
 
@@ -276,7 +277,7 @@ BootResult Session::snapshot_result() const {
         res.idle_time = m.first_parked();
         res.instructions_to_idle = m.instructions();
         res.parked_pc = m.parked_pc();
-        if (auto entry = image_.symbol("entry")) {
+        if (auto entry = fw_symbol(image_, FwSymbol::Entry)) {
             const std::uint32_t lo = entry->value & ~1u;
             res.parked_in_entry = res.parked_pc >= lo && res.parked_pc < lo + entry->size;
         }
@@ -287,8 +288,8 @@ BootResult Session::snapshot_result() const {
     res.systicks = m.exceptions_taken(15);
     res.stack_high_water = m.stack_high_water();
     res.trace_hash = m.trace_hash();
-    if (auto s = image_.symbol("count");
-        s && s->size == 4 && s->value >= kSramBase && s->value + 4 <= kSramBase + kSramSize) {
+    if (auto s = fw_symbol(image_, FwSymbol::Count);
+        s && s->value >= kSramBase && s->value + 4 <= kSramBase + kSramSize) {
         res.tick_count = m.read_word(s->value);
     }
     res.flags = board_->flags.entries();
