@@ -86,7 +86,7 @@ public:
         Ssp::Snapshot ssp;
         Eeprom::Snapshot eeprom;
         St7565::Snapshot lcd;
-        Led::Snapshot led;
+        Led::State led;
         bool operator==(const Snapshot&) const = default;
     };
     Snapshot save() const;

@@ -226,16 +226,9 @@ void St7565::restore(const Snapshot& s) {
     reset_released_at_ = s.reset_released_at;
 }
 
-Led::Snapshot Led::save() const { return {lit_, timeline_}; }
-
-void Led::restore(const Snapshot& s) {
-    lit_ = s.lit;
-    timeline_ = s.timeline;
-}
-
 Board::Snapshot Board::save() const {
     return {clock.save(), flags,      syscon.save(), iocon.save(), gpio.save(), scs.save(),
-            i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),   led.save()};
+            i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),   led.state()};
 }
 
 void Board::restore(const Snapshot& s) {

@@ -105,7 +105,7 @@ std::size_t Snapshot::bytes() const {
     std::size_t n =
         sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
     n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
-    n += board.led.timeline.capacity() * sizeof(sim::Led::Change);
+    n += board.led.heap_bytes();
     n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);
     n += board.lcd.reset_pulses.capacity() * sizeof(std::pair<sim::Cycles, sim::Cycles>);
     n += (board.ssp.tx.size() + board.ssp.rx.size()) * sizeof(std::uint16_t);
