@@ -79,8 +79,8 @@ public:
         Clock::Snapshot clock;
         Flags flags;
         Syscon::Snapshot syscon;
-        Iocon::Snapshot iocon;
-        Gpio::Snapshot gpio;
+        Iocon::State iocon;
+        Gpio::State gpio;
         Scs::Snapshot scs;
         I2c::Snapshot i2c;
         Ssp::Snapshot ssp;

@@ -54,18 +54,6 @@ void Syscon::restore(const Snapshot& s) {
     if (lock_event_) clock_.rebind(*lock_event_, [this] { lock_reached(); });
 }
 
-Iocon::Snapshot Iocon::save() const {
-    Snapshot s;
-    std::copy(std::begin(regs_), std::end(regs_), s.regs.begin());
-    return s;
-}
-
-void Iocon::restore(const Snapshot& s) { std::copy(s.regs.begin(), s.regs.end(), regs_); }
-
-Gpio::Snapshot Gpio::save() const { return {ports_}; }
-
-void Gpio::restore(const Snapshot& s) { ports_ = s.ports; }
-
 Scs::Snapshot Scs::save() const {
     return {csr_,    countflag_,    rvr_,        t0_,      v0_,
             period_, wrap_pending_, wrap_event_, enabled_, shcsr_};
@@ -227,8 +215,8 @@ void St7565::restore(const Snapshot& s) {
 }
 
 Board::Snapshot Board::save() const {
-    return {clock.save(), flags,      syscon.save(), iocon.save(), gpio.save(), scs.save(),
-            i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),   led.state()};
+    return {clock.save(), flags,      syscon.save(), iocon.state(), gpio.state(), scs.save(),
+            i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),    led.state()};
 }
 
 void Board::restore(const Snapshot& s) {
