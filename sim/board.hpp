@@ -81,7 +81,7 @@ public:
         Syscon::Snapshot syscon;
         Iocon::State iocon;
         Gpio::State gpio;
-        Scs::Snapshot scs;
+        Scs::State scs;
         I2c::Snapshot i2c;
         Ssp::Snapshot ssp;
         Eeprom::Snapshot eeprom;

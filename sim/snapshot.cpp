@@ -54,25 +54,6 @@ void Syscon::restore(const Snapshot& s) {
     if (lock_event_) clock_.rebind(*lock_event_, [this] { lock_reached(); });
 }
 
-Scs::Snapshot Scs::save() const {
-    return {csr_,    countflag_,    rvr_,        t0_,      v0_,
-            period_, wrap_pending_, wrap_event_, enabled_, shcsr_};
-}
-
-void Scs::restore(const Snapshot& s) {
-    csr_ = s.csr;
-    countflag_ = s.countflag;
-    rvr_ = s.rvr;
-    t0_ = s.t0;
-    v0_ = s.v0;
-    period_ = s.period;
-    wrap_pending_ = s.wrap_pending;
-    wrap_event_ = s.wrap_event;
-    enabled_ = s.enabled;
-    shcsr_ = s.shcsr;
-    if (wrap_pending_) clock_.rebind(wrap_event_, [this] { on_wrap(); });
-}
-
 I2c::Snapshot I2c::save() const {
     // Who holds a line or was addressed, as a bus address: pointers are not values.
     auto id_of = [this](const void* p) {
@@ -215,7 +196,7 @@ void St7565::restore(const Snapshot& s) {
 }
 
 Board::Snapshot Board::save() const {
-    return {clock.save(), flags,      syscon.save(), iocon.state(), gpio.state(), scs.save(),
+    return {clock.save(), flags,      syscon.save(), iocon.state(), gpio.state(), scs.state(),
             i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),    led.state()};
 }
 
