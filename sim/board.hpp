@@ -78,7 +78,7 @@ public:
     struct Snapshot {
         Clock::Snapshot clock;
         Flags flags;
-        Syscon::Snapshot syscon;
+        Syscon::State syscon;
         Iocon::State iocon;
         Gpio::State gpio;
         Scs::State scs;

@@ -39,21 +39,6 @@ std::size_t Clock::unbound() const {
     return n;
 }
 
-Syscon::Snapshot Syscon::save() const {
-    return {values_, pll_source_, main_source_, pll_key_, pll_locking_, pll_lock_at_, lock_event_};
-}
-
-void Syscon::restore(const Snapshot& s) {
-    values_ = s.values;
-    pll_source_ = s.pll_source;
-    main_source_ = s.main_source;
-    pll_key_ = s.pll_key;
-    pll_locking_ = s.pll_locking;
-    pll_lock_at_ = s.pll_lock_at;
-    lock_event_ = s.lock_event;
-    if (lock_event_) clock_.rebind(*lock_event_, [this] { lock_reached(); });
-}
-
 I2c::Snapshot I2c::save() const {
     // Who holds a line or was addressed, as a bus address: pointers are not values.
     auto id_of = [this](const void* p) {
@@ -196,8 +181,8 @@ void St7565::restore(const Snapshot& s) {
 }
 
 Board::Snapshot Board::save() const {
-    return {clock.save(), flags,      syscon.save(), iocon.state(), gpio.state(), scs.state(),
-            i2c.save(),   ssp.save(), eeprom.save(), lcd.save(),    led.state()};
+    return {clock.save(), flags,      syscon.state(), iocon.state(), gpio.state(), scs.state(),
+            i2c.save(),   ssp.save(), eeprom.save(),  lcd.save(),    led.state()};
 }
 
 void Board::restore(const Snapshot& s) {
