@@ -83,7 +83,7 @@ public:
         Gpio::State gpio;
         Scs::State scs;
         I2c::Snapshot i2c;
-        Ssp::Snapshot ssp;
+        Ssp::State ssp;
         Eeprom::Snapshot eeprom;
         St7565::Snapshot lcd;
         Led::State led;

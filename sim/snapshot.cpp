@@ -108,24 +108,6 @@ void I2c::restore(const Snapshot& s) {
     if (pending_) clock_.rebind(pending_id_, [this] { run_pending(); });
 }
 
-Ssp::Snapshot Ssp::save() const {
-    return {cr0_, cr1_, cpsr_, imsc_, overrun_, tx_, rx_, in_flight_, frame_, frame_event_};
-}
-
-void Ssp::restore(const Snapshot& s) {
-    cr0_ = s.cr0;
-    cr1_ = s.cr1;
-    cpsr_ = s.cpsr;
-    imsc_ = s.imsc;
-    overrun_ = s.overrun;
-    tx_ = s.tx;
-    rx_ = s.rx;
-    in_flight_ = s.in_flight;
-    frame_ = s.frame;
-    frame_event_ = s.frame_event;
-    if (in_flight_) clock_.rebind(frame_event_, [this] { frame_done(); });
-}
-
 Eeprom::Snapshot Eeprom::save() const {
     return {mem_,       state_,       counter_,     page_base_, page_,   loaded_,
             have_data_, busy_,        cycle_event_, commits_,   absent_, nack_word_address_,
@@ -181,8 +163,8 @@ void St7565::restore(const Snapshot& s) {
 }
 
 Board::Snapshot Board::save() const {
-    return {clock.save(), flags,      syscon.state(), iocon.state(), gpio.state(), scs.state(),
-            i2c.save(),   ssp.save(), eeprom.save(),  lcd.save(),    led.state()};
+    return {clock.save(), flags,       syscon.state(), iocon.state(), gpio.state(), scs.state(),
+            i2c.save(),   ssp.state(), eeprom.save(),  lcd.save(),    led.state()};
 }
 
 void Board::restore(const Snapshot& s) {

@@ -108,7 +108,6 @@ std::size_t Snapshot::bytes() const {
     n += board.led.heap_bytes();
     n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);
     n += board.lcd.reset_pulses.capacity() * sizeof(std::pair<sim::Cycles, sim::Cycles>);
-    n += (board.ssp.tx.size() + board.ssp.rx.size()) * sizeof(std::uint16_t);
     n += board.i2c.sda_holders.capacity() * sizeof(int);
     for (const auto& [kind, e] : board.flags.entries()) {
         n += 64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
