@@ -84,7 +84,7 @@ public:
         Scs::State scs;
         I2c::Snapshot i2c;
         Ssp::State ssp;
-        Eeprom::Snapshot eeprom;
+        Eeprom::State eeprom;
         St7565::Snapshot lcd;
         Led::State led;
         bool operator==(const Snapshot&) const = default;

@@ -108,32 +108,6 @@ void I2c::restore(const Snapshot& s) {
     if (pending_) clock_.rebind(pending_id_, [this] { run_pending(); });
 }
 
-Eeprom::Snapshot Eeprom::save() const {
-    return {mem_,       state_,       counter_,     page_base_, page_,   loaded_,
-            have_data_, busy_,        cycle_event_, commits_,   absent_, nack_word_address_,
-            nack_data_, write_cycle_, nack_at_,     acks_};
-}
-
-void Eeprom::restore(const Snapshot& s) {
-    mem_ = s.mem;
-    state_ = s.state;
-    counter_ = s.counter;
-    page_base_ = s.page_base;
-    page_ = s.page;
-    loaded_ = s.loaded;
-    have_data_ = s.have_data;
-    busy_ = s.busy;
-    cycle_event_ = s.cycle_event;
-    commits_ = s.commits;
-    absent_ = s.absent;
-    nack_word_address_ = s.nack_word_address;
-    nack_data_ = s.nack_data;
-    write_cycle_ = s.write_cycle;
-    nack_at_ = s.nack_at;
-    acks_ = s.acks;
-    if (busy_) clock_.rebind(cycle_event_, [this] { commit(); });
-}
-
 St7565::Snapshot St7565::save() const {
     return {state_,
             pending_,
@@ -164,7 +138,7 @@ void St7565::restore(const Snapshot& s) {
 
 Board::Snapshot Board::save() const {
     return {clock.save(), flags,       syscon.state(), iocon.state(), gpio.state(), scs.state(),
-            i2c.save(),   ssp.state(), eeprom.save(),  lcd.save(),    led.state()};
+            i2c.save(),   ssp.state(), eeprom.state(), lcd.save(),    led.state()};
 }
 
 void Board::restore(const Snapshot& s) {
