@@ -85,7 +85,7 @@ public:
         I2c::Snapshot i2c;
         Ssp::State ssp;
         Eeprom::State eeprom;
-        St7565::Snapshot lcd;
+        St7565::State lcd;
         Led::State led;
         bool operator==(const Snapshot&) const = default;
     };

@@ -108,37 +108,9 @@ void I2c::restore(const Snapshot& s) {
     if (pending_) clock_.rebind(pending_id_, [this] { run_pending(); });
 }
 
-St7565::Snapshot St7565::save() const {
-    return {state_,
-            pending_,
-            ram_,
-            log_,
-            reset_pulses_,
-            a0_high_,
-            cs_high_,
-            reset_high_,
-            cs_low_since_,
-            reset_low_since_,
-            reset_released_at_};
-}
-
-void St7565::restore(const Snapshot& s) {
-    state_ = s.state;
-    pending_ = s.pending;
-    ram_ = s.ram;
-    log_ = s.log;
-    reset_pulses_ = s.reset_pulses;
-    a0_high_ = s.a0_high;
-    cs_high_ = s.cs_high;
-    reset_high_ = s.reset_high;
-    cs_low_since_ = s.cs_low_since;
-    reset_low_since_ = s.reset_low_since;
-    reset_released_at_ = s.reset_released_at;
-}
-
 Board::Snapshot Board::save() const {
     return {clock.save(), flags,       syscon.state(), iocon.state(), gpio.state(), scs.state(),
-            i2c.save(),   ssp.state(), eeprom.state(), lcd.save(),    led.state()};
+            i2c.save(),   ssp.state(), eeprom.state(), lcd.state(),   led.state()};
 }
 
 void Board::restore(const Snapshot& s) {

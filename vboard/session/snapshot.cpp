@@ -106,8 +106,7 @@ std::size_t Snapshot::bytes() const {
         sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
     n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
     n += board.led.heap_bytes();
-    n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);
-    n += board.lcd.reset_pulses.capacity() * sizeof(std::pair<sim::Cycles, sim::Cycles>);
+    n += board.lcd.heap_bytes();
     n += board.i2c.sda_holders.capacity() * sizeof(int);
     for (const auto& [kind, e] : board.flags.entries()) {
         n += 64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
