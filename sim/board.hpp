@@ -82,7 +82,7 @@ public:
         Iocon::State iocon;
         Gpio::State gpio;
         Scs::State scs;
-        I2c::Snapshot i2c;
+        I2c::State i2c;
         Ssp::State ssp;
         Eeprom::State eeprom;
         St7565::State lcd;

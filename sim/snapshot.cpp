@@ -39,78 +39,9 @@ std::size_t Clock::unbound() const {
     return n;
 }
 
-I2c::Snapshot I2c::save() const {
-    // Who holds a line or was addressed, as a bus address: pointers are not values.
-    auto id_of = [this](const void* p) {
-        if (p == nullptr) return Snapshot::kNone;
-        if (p == this) return Snapshot::kSelf;
-        for (const auto& [addr, dev] : devices_) {
-            if (dev == p) return int(addr);
-        }
-        throw std::logic_error("i2c snapshot: SDA held by something not on the bus");
-    };
-    Snapshot s;
-    s.con = con_;
-    s.stat = stat_;
-    s.dat = dat_;
-    std::copy(std::begin(adr_), std::end(adr_), s.adr.begin());
-    std::copy(std::begin(mask_), std::end(mask_), s.mask.begin());
-    s.mmctrl = mmctrl_;
-    s.sclh = sclh_;
-    s.scll = scll_;
-    s.phase = phase_;
-    s.master = master_;
-    s.bus_busy = bus_busy_;
-    s.reading = reading_;
-    s.addressed = id_of(addressed_);
-    s.xfer = xfer_;
-    s.step_start = step_start_;
-    s.step_high = step_high_;
-    s.step_low = step_low_;
-    s.pending = pending_;
-    s.pending_id = pending_id_;
-    s.pending_step = pending_step_;
-    for (const void* h : sda_holders_) s.sda_holders.push_back(id_of(h));
-    return s;
-}
-
-void I2c::restore(const Snapshot& s) {
-    auto holder_of = [this](int id) -> I2cDevice* {
-        if (id == Snapshot::kNone) return nullptr;
-        I2cDevice* d = device_at(std::uint8_t(id));
-        if (d == nullptr) throw std::logic_error("i2c restore: no device at " + std::to_string(id));
-        return d;
-    };
-    con_ = s.con;
-    stat_ = s.stat;
-    dat_ = s.dat;
-    std::copy(s.adr.begin(), s.adr.end(), adr_);
-    std::copy(s.mask.begin(), s.mask.end(), mask_);
-    mmctrl_ = s.mmctrl;
-    sclh_ = s.sclh;
-    scll_ = s.scll;
-    phase_ = s.phase;
-    master_ = s.master;
-    bus_busy_ = s.bus_busy;
-    reading_ = s.reading;
-    addressed_ = holder_of(s.addressed);
-    xfer_ = s.xfer;
-    step_start_ = s.step_start;
-    step_high_ = s.step_high;
-    step_low_ = s.step_low;
-    pending_ = s.pending;
-    pending_id_ = s.pending_id;
-    pending_step_ = s.pending_step;
-    sda_holders_.clear();
-    for (int id : s.sda_holders) {
-        sda_holders_.insert(id == Snapshot::kSelf ? static_cast<const void*>(this) : holder_of(id));
-    }
-    if (pending_) clock_.rebind(pending_id_, [this] { run_pending(); });
-}
-
 Board::Snapshot Board::save() const {
     return {clock.save(), flags,       syscon.state(), iocon.state(), gpio.state(), scs.state(),
-            i2c.save(),   ssp.state(), eeprom.state(), lcd.state(),   led.state()};
+            i2c.state(),  ssp.state(), eeprom.state(), lcd.state(),   led.state()};
 }
 
 void Board::restore(const Snapshot& s) {

@@ -107,7 +107,6 @@ std::size_t Snapshot::bytes() const {
     n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
     n += board.led.heap_bytes();
     n += board.lcd.heap_bytes();
-    n += board.i2c.sda_holders.capacity() * sizeof(int);
     for (const auto& [kind, e] : board.flags.entries()) {
         n += 64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
     }
