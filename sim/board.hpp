@@ -76,7 +76,7 @@ public:
     // The state of every model as plain values (sim/snapshot.cpp). Only events that a
     // model scheduled can be kept: restore() throws for one a test put on the clock.
     struct Snapshot {
-        Clock::Snapshot clock;
+        Clock::State clock;
         Flags flags;
         Syscon::State syscon;
         Iocon::State iocon;

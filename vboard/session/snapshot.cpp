@@ -104,7 +104,7 @@ void Machine::restore(const State& s) {
 std::size_t Snapshot::bytes() const {
     std::size_t n =
         sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
-    n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
+    n += board.clock.heap_bytes();
     n += board.led.heap_bytes();
     n += board.lcd.heap_bytes();
     for (const auto& [kind, e] : board.flags.entries()) {
