@@ -77,7 +77,7 @@ public:
     // model scheduled can be kept: restore() throws for one a test put on the clock.
     struct Snapshot {
         Clock::State clock;
-        Flags flags;
+        Flags::State flags;
         Syscon::State syscon;
         Iocon::State iocon;
         Gpio::State gpio;

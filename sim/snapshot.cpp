@@ -7,13 +7,13 @@
 namespace sim {
 
 Board::Snapshot Board::save() const {
-    return {clock.state(), flags,       syscon.state(), iocon.state(), gpio.state(), scs.state(),
-            i2c.state(),   ssp.state(), eeprom.state(), lcd.state(),   led.state()};
+    return {clock.state(), flags.state(), syscon.state(), iocon.state(), gpio.state(), scs.state(),
+            i2c.state(),   ssp.state(),   eeprom.state(), lcd.state(),   led.state()};
 }
 
 void Board::restore(const Snapshot& s) {
     clock.restore(s.clock);  // first: the models give their events back to it
-    flags = s.flags;
+    flags.restore(s.flags);
     syscon.restore(s.syscon);
     iocon.restore(s.iocon);
     gpio.restore(s.gpio);

@@ -107,9 +107,7 @@ std::size_t Snapshot::bytes() const {
     n += board.clock.heap_bytes();
     n += board.led.heap_bytes();
     n += board.lcd.heap_bytes();
-    for (const auto& [kind, e] : board.flags.entries()) {
-        n += 64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
-    }
+    n += board.flags.heap_bytes();
     return n;
 }
 
