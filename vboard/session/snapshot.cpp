@@ -102,13 +102,8 @@ void Machine::restore(const State& s) {
 }
 
 std::size_t Snapshot::bytes() const {
-    std::size_t n =
-        sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
-    n += board.clock.heap_bytes();
-    n += board.led.heap_bytes();
-    n += board.lcd.heap_bytes();
-    n += board.flags.heap_bytes();
-    return n;
+    return sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t) +
+           sim::Board::Models::heap_bytes(board);
 }
 
 Snapshot Session::save() const {
