@@ -66,7 +66,6 @@ public:
     };
     const State& state() const { return s_; }
     void restore(const State& s) { s_ = s; }
-    void reset() { restore(State{}); }
 
 private:
     static constexpr std::uint32_t kPinMask = (1u << kBitsPerPort) - 1;

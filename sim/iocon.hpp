@@ -44,7 +44,6 @@ public:
     };
     const State& state() const { return s_; }
     void restore(const State& s) { s_ = s; }
-    void reset() { restore(State{}); }
 
 private:
     Flags& flags_;
