@@ -103,7 +103,7 @@ public:
 
     // A command byte that takes a second byte, waiting for it.
     enum class Pending : std::uint8_t { None, Volume, StaticRegister, BoosterRatio };
-    // Everything a snapshot holds. The log is one: the board turns it off.
+    // Everything a snapshot holds, the byte log with it (the virtual board turns it off).
     struct State {
         Settings settings;
         Pending pending = Pending::None;
