@@ -1,5 +1,7 @@
 #include "sim/board.hpp"
 
+#include <stdexcept>
+
 namespace sim {
 
 Board::Board() {
@@ -42,5 +44,12 @@ Board::~Board() {
 }
 
 void Board::make_current() { set_current_bus(&bus); }
+
+void Board::restore(const Snapshot& s) {
+    Models::restore(*this, s);
+    if (clock.unbound() != 0) {
+        throw std::logic_error("board restore: a pending event has no model to run it");
+    }
+}
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include "sim/i2c.hpp"
 #include "sim/iocon.hpp"
 #include "sim/led.hpp"
+#include "sim/models.hpp"
 #include "sim/scs.hpp"
 #include "sim/ssp.hpp"
 #include "sim/st7565.hpp"
@@ -73,23 +74,15 @@ public:
     St7565 lcd{clock, flags};
     Led led;
 
-    // The state of every model as plain values (sim/snapshot.cpp). Only events that a
-    // model scheduled can be kept: restore() throws for one a test put on the clock.
-    struct Snapshot {
-        Clock::Snapshot clock;
-        Flags flags;
-        Syscon::Snapshot syscon;
-        Iocon::Snapshot iocon;
-        Gpio::Snapshot gpio;
-        Scs::Snapshot scs;
-        I2c::Snapshot i2c;
-        Ssp::Snapshot ssp;
-        Eeprom::Snapshot eeprom;
-        St7565::Snapshot lcd;
-        Led::Snapshot led;
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
+    // Every model whose state a snapshot holds, the clock first: the models give their
+    // pending events back to it on restore.
+    using Models =
+        ModelList<Board, &Board::clock, &Board::flags, &Board::syscon, &Board::iocon, &Board::gpio,
+                  &Board::scs, &Board::i2c, &Board::ssp, &Board::eeprom, &Board::lcd, &Board::led>;
+    // The models' States, as plain values. Only events that a model scheduled can be
+    // kept: restore() throws for one a test put on the clock.
+    using Snapshot = Models::Snapshot;
+    Snapshot save() const { return Models::save(*this); }
     void restore(const Snapshot& s);
 
     // Raised by a model that pends an exception (SysTick: 15). The virtual board takes

@@ -43,10 +43,10 @@ public:
     void on_abort() override;
 
     // The array: only bytes whose write cycle has ended.
-    const std::array<std::uint8_t, kSize>& contents() const { return mem_; }
-    std::uint8_t at(std::uint8_t addr) const { return mem_[addr]; }
-    void fill(std::uint8_t value) { mem_.fill(value); }
-    void poke(std::uint8_t addr, std::uint8_t value) { mem_[addr] = value; }
+    const std::array<std::uint8_t, kSize>& contents() const { return s_.mem; }
+    std::uint8_t at(std::uint8_t addr) const { return s_.mem[addr]; }
+    void fill(std::uint8_t value) { s_.mem.fill(value); }
+    void poke(std::uint8_t addr, std::uint8_t value) { s_.mem[addr] = value; }
 
     // False when there is no such file (the device stays fresh); throws for a file that
     // is not exactly 256 bytes or cannot be read or written.
@@ -59,58 +59,30 @@ public:
     // page reaches the array, however long the cycle (the device needs nothing more).
     void finish_write_cycle();
 
-    bool busy() const { return busy_; }
-    std::uint8_t address_counter() const { return counter_; }
-    std::uint64_t writes_committed() const { return commits_; }
+    bool busy() const { return s_.busy; }
+    std::uint8_t address_counter() const { return s_.counter; }
+    std::uint64_t writes_committed() const { return s_.commits; }
 
     // Fault switches.
-    void set_absent(bool on) { absent_ = on; }
-    void set_nack_word_address(bool on) { nack_word_address_ = on; }
-    void set_nack_data(bool on) { nack_data_ = on; }
-    void set_write_cycle(Cycles cycle) { write_cycle_ = cycle; }
+    void set_absent(bool on) { s_.absent = on; }
+    void set_nack_word_address(bool on) { s_.nack_word_address = on; }
+    void set_nack_data(bool on) { s_.nack_data = on; }
+    void set_write_cycle(Cycles cycle) { s_.write_cycle = cycle; }
     void set_sda_held_low(bool on);
     // The k-th acknowledge of this power-up (counting from 0, addresses and written bytes
     // alike) is refused, once: the device behaves as if it had not heard that byte.
-    void set_nack_at(std::optional<std::uint64_t> k) { nack_at_ = k; }
+    void set_nack_at(std::optional<std::uint64_t> k) { s_.nack_at = k; }
     // Acknowledges given or refused through set_nack_at so far.
-    std::uint64_t acks() const { return acks_; }
+    std::uint64_t acks() const { return s_.acks; }
 
-private:
-    enum class State : std::uint8_t { Standby, WordAddress, Data, Reading, Done };
-
-    void discard();
-    void commit();
-    bool take_ack();
-
-    Clock& clock_;
-    std::array<std::uint8_t, kSize> mem_;
-    State state_ = State::Standby;
-    std::uint8_t counter_ = 0;
-
-    // Bytes of the write being received, by position in the page.
-    std::uint8_t page_base_ = 0;
-    std::array<std::uint8_t, kPageSize> page_{};
-    std::array<bool, kPageSize> loaded_{};
-    bool have_data_ = false;
-
-    bool busy_ = false;
-    Clock::EventId cycle_event_ = 0;
-    std::uint64_t commits_ = 0;
-
-    bool absent_ = false;
-    bool nack_word_address_ = false;
-    bool nack_data_ = false;
-    Cycles write_cycle_ = kWriteCycle;
-    std::optional<std::uint64_t> nack_at_;
-    std::uint64_t acks_ = 0;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
-    // pending event its closure back under its old id, after the clock's restore.
-    struct Snapshot {
-        std::array<std::uint8_t, kSize> mem{};
-        State state = State::Standby;
+    // The serial interface's place in a frame.
+    enum class Phase : std::uint8_t { Standby, WordAddress, Data, Reading, Done };
+    // Everything a snapshot holds, the fault switches with it: they are the device's.
+    struct State {
+        std::array<std::uint8_t, kSize> mem = fresh();
+        Phase phase = Phase::Standby;
         std::uint8_t counter = 0;
+        // Bytes of the write being received, by position in the page.
         std::uint8_t page_base = 0;
         std::array<std::uint8_t, kPageSize> page{};
         std::array<bool, kPageSize> loaded{};
@@ -124,10 +96,26 @@ public:
         Cycles write_cycle = kWriteCycle;
         std::optional<std::uint64_t> nack_at;
         std::uint64_t acks = 0;
-        bool operator==(const Snapshot&) const = default;
+        bool operator==(const State&) const = default;
     };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
+    const State& state() const { return s_; }
+    // After the clock's restore: a running write cycle gets its closure back under its
+    // old id.
+    void restore(const State& s);
+
+private:
+    static constexpr std::array<std::uint8_t, kSize> fresh() {
+        std::array<std::uint8_t, kSize> m{};
+        m.fill(0xFF);
+        return m;
+    }
+
+    void discard();
+    void commit();
+    bool take_ack();
+
+    Clock& clock_;
+    State s_;
 };
 
 }  // namespace sim

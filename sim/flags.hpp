@@ -3,6 +3,7 @@
 // register read, and the like. Counted by kind, with the first detail kept.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,21 +18,37 @@ public:
         bool operator==(const Entry&) const = default;
     };
 
+    // Everything a snapshot holds.
+    struct State {
+        std::map<std::string, Entry> entries;
+        std::size_t heap_bytes() const {
+            std::size_t n = 0;
+            for (const auto& [kind, e] : entries) {
+                n +=
+                    64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
+            }
+            return n;
+        }
+        bool operator==(const State&) const = default;
+    };
+
     void raise(const std::string& kind, const std::string& detail = {}) {
-        Entry& e = entries_[kind];
+        Entry& e = s_.entries[kind];
         if (e.count++ == 0) e.first_detail = detail;
     }
     std::uint64_t count(const std::string& kind) const {
-        auto it = entries_.find(kind);
-        return it == entries_.end() ? 0 : it->second.count;
+        auto it = s_.entries.find(kind);
+        return it == s_.entries.end() ? 0 : it->second.count;
     }
-    bool any() const { return !entries_.empty(); }
-    const std::map<std::string, Entry>& entries() const { return entries_; }
-    void clear() { entries_.clear(); }
-    bool operator==(const Flags&) const = default;
+    bool any() const { return !s_.entries.empty(); }
+    const std::map<std::string, Entry>& entries() const { return s_.entries; }
+    void clear() { restore(State{}); }
+
+    const State& state() const { return s_; }
+    void restore(const State& s) { s_ = s; }
 
 private:
-    std::map<std::string, Entry> entries_;
+    State s_;
 };
 
 }  // namespace sim

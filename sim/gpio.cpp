@@ -22,7 +22,7 @@ std::uint32_t Gpio::raw_status(const Port& p) const {
 std::uint32_t Gpio::read(std::uint32_t offset) {
     const int port = static_cast<int>(offset / kPortStride);
     const std::uint32_t off = offset % kPortStride;
-    const Port& p = ports_[static_cast<std::size_t>(port)];
+    const Port& p = s_.ports[static_cast<std::size_t>(port)];
     if (off < DIR) {
         if (off > DATA_ALL) {
             flags_.raise("gpio-reserved", "read at " + hex(offset, 5));
@@ -64,7 +64,7 @@ bool Gpio::quiet(std::uint32_t offset) const {
 void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     const int port = static_cast<int>(offset / kPortStride);
     const std::uint32_t off = offset % kPortStride;
-    Port& p = ports_[static_cast<std::size_t>(port)];
+    Port& p = s_.ports[static_cast<std::size_t>(port)];
     const std::uint32_t before = levels(p);
     const std::uint32_t dir_before = p.dir;
     value &= kPinMask;
@@ -113,7 +113,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
 // direction changed: an input reads high on its pull-up, so a pin that becomes an output
 // driving high changes no level, yet now drives what hangs on it (the LED).
 void Gpio::settle(int port, std::uint32_t before, std::uint32_t dir_before) {
-    Port& p = ports_[static_cast<std::size_t>(port)];
+    Port& p = s_.ports[static_cast<std::size_t>(port)];
     const std::uint32_t after = levels(p);
     const std::uint32_t changed = before ^ after;
     const std::uint32_t touched = changed | (dir_before ^ p.dir);

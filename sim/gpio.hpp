@@ -52,7 +52,7 @@ public:
     std::uint32_t data_out(int port) const { return port_(port).out; }  // output latch
     std::uint32_t dir(int port) const { return port_(port).dir; }
 
-private:
+    // Everything a snapshot holds; the listeners are the board's wiring.
     struct Port {
         std::uint32_t out = 0;
         std::uint32_t dir = 0;
@@ -60,25 +60,24 @@ private:
         std::uint32_t edges = 0;  // edge-detect latch of RIS
         bool operator==(const Port&) const = default;
     };
+    struct State {
+        std::array<Port, kPorts> ports{};
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+    void restore(const State& s) { s_ = s; }
+
+private:
     static constexpr std::uint32_t kPinMask = (1u << kBitsPerPort) - 1;
 
-    const Port& port_(int p) const { return ports_[static_cast<std::size_t>(p)]; }
+    const Port& port_(int p) const { return s_.ports[static_cast<std::size_t>(p)]; }
     std::uint32_t levels(const Port& p) const;
     std::uint32_t raw_status(const Port& p) const;
     void settle(int port, std::uint32_t before, std::uint32_t dir_before);
 
     Flags& flags_;
-    std::array<Port, kPorts> ports_{};
+    State s_;
     std::vector<std::function<void(int, bool)>> listeners_;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values.
-    struct Snapshot {
-        std::array<Port, kPorts> ports{};
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -1,6 +1,7 @@
 #include "sim/i2c.hpp"
 
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "sim/hex.hpp"
@@ -23,6 +24,36 @@ I2cDevice* I2c::device_at(std::uint8_t address7) {
     return it == devices_.end() ? nullptr : it->second;
 }
 
+I2cDevice* I2c::addressed() const {
+    if (s_.addressed == kNone) return nullptr;
+    return devices_.at(static_cast<std::uint8_t>(s_.addressed));
+}
+
+int I2c::address_of(const void* holder) const {
+    for (const auto& [addr, dev] : devices_) {
+        if (dev == holder) return addr;
+    }
+    return kNone;
+}
+
+const I2c::State& I2c::state() const {
+    if (!sda_others_.empty()) {
+        throw std::logic_error("i2c snapshot: SDA held by something not on the bus");
+    }
+    return s_;
+}
+
+void I2c::restore(const State& s) {
+    for (std::size_t a = 0; a < s.sda_by_device.size(); ++a) {
+        if (s.sda_by_device[a] && devices_.count(static_cast<std::uint8_t>(a)) == 0) {
+            throw std::logic_error("i2c restore: no device at " + std::to_string(a));
+        }
+    }
+    s_ = s;
+    sda_others_.clear();
+    if (s_.pending) clock_.rebind(s_.pending_id, [this] { run_pending(); });
+}
+
 void I2c::for_each_device(void (*fn)(I2cDevice&)) {
     for (auto& [addr, dev] : devices_) fn(*dev);
 }
@@ -33,29 +64,29 @@ void I2c::for_each_device(void (*fn)(I2cDevice&)) {
 std::uint32_t I2c::read(std::uint32_t offset) {
     switch (offset) {
         case kConset:
-            return con_;
+            return s_.regs.con;
         case kStat:
-            return (con_ & kSi) ? stat_ : kNoInfo;
+            return (s_.regs.con & kSi) ? s_.stat : kNoInfo;
         case kDat:
-            return dat_;
+            return s_.regs.dat;
         case kAdr0:
-            return adr_[0];
+            return s_.regs.adr[0];
         case kSclh:
-            return sclh_;
+            return s_.regs.sclh;
         case kScll:
-            return scll_;
+            return s_.regs.scll;
         case kConclr:
             flags_.raise("write-only-read", "i2c I2C0CONCLR");
             return 0;
         case kMmctrl:
-            return mmctrl_;
+            return s_.regs.mmctrl;
         case kDataBuffer:
-            return dat_;
+            return s_.regs.dat;
         default:
             break;
     }
-    if (offset >= kAdr1 && offset <= kAdr3) return adr_[1 + (offset - kAdr1) / 4];
-    if (offset >= kMask0 && offset <= kMask3) return mask_[(offset - kMask0) / 4];
+    if (offset >= kAdr1 && offset <= kAdr3) return s_.regs.adr[1 + (offset - kAdr1) / 4];
+    if (offset >= kMask0 && offset <= kMask3) return s_.regs.mask[(offset - kMask0) / 4];
     throw UnmappedAccess("i2c: no register at offset " + hex(offset, 2));
 }
 
@@ -73,15 +104,15 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
     switch (offset) {
         case kConset:
             // SI is set by the hardware only.
-            con_ |= value & (kAa | kSta | kSto | kI2en);
+            s_.regs.con |= value & (kAa | kSta | kSto | kI2en);
             evaluate();
             return;
         case kConclr: {
-            const bool si_was = con_ & kSi;
-            con_ &= ~(value & (kAa | kSi | kSta | kI2en));
+            const bool si_was = s_.regs.con & kSi;
+            s_.regs.con &= ~(value & (kAa | kSi | kSta | kI2en));
             if (value & kI2en) {
                 disable();
-            } else if (si_was && !(con_ & kSi)) {
+            } else if (si_was && !(s_.regs.con & kSi)) {
                 si_cleared();
             } else {
                 evaluate();
@@ -89,20 +120,20 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
             return;
         }
         case kDat:
-            if (phase_ == Phase::Byte) flags_.raise("i2c-dat-write-while-busy");
-            dat_ = value & 0xFF;
+            if (s_.phase == Phase::Byte) flags_.raise("i2c-dat-write-while-busy");
+            s_.regs.dat = value & 0xFF;
             return;
         case kAdr0:
-            adr_[0] = value & 0xFF;
+            s_.regs.adr[0] = value & 0xFF;
             return;
         case kSclh:
-            sclh_ = value & 0xFFFF;
+            s_.regs.sclh = value & 0xFFFF;
             return;
         case kScll:
-            scll_ = value & 0xFFFF;
+            s_.regs.scll = value & 0xFFFF;
             return;
         case kMmctrl:
-            mmctrl_ = value & 0x7;
+            s_.regs.mmctrl = value & 0x7;
             return;
         case kStat:
         case kDataBuffer:
@@ -112,11 +143,11 @@ void I2c::write(std::uint32_t offset, std::uint32_t value) {
             break;
     }
     if (offset >= kAdr1 && offset <= kAdr3) {
-        adr_[1 + (offset - kAdr1) / 4] = value & 0xFF;
+        s_.regs.adr[1 + (offset - kAdr1) / 4] = value & 0xFF;
         return;
     }
     if (offset >= kMask0 && offset <= kMask3) {
-        mask_[(offset - kMask0) / 4] = value & 0xFE;
+        s_.regs.mask[(offset - kMask0) / 4] = value & 0xFE;
         return;
     }
     throw UnmappedAccess("i2c: no register at offset " + hex(offset, 2));
@@ -132,32 +163,37 @@ Cycles I2c::to_model(std::uint32_t pclk_cycles) const {
 }
 
 Cycles I2c::high_time() {
-    if (sclh_ < kMinSclCycles)
-        flags_.raise("i2c-scl-time-below-4", "SCLH " + std::to_string(sclh_));
-    return to_model(sclh_ < kMinSclCycles ? kMinSclCycles : sclh_);
+    if (s_.regs.sclh < kMinSclCycles)
+        flags_.raise("i2c-scl-time-below-4", "SCLH " + std::to_string(s_.regs.sclh));
+    return to_model(s_.regs.sclh < kMinSclCycles ? kMinSclCycles : s_.regs.sclh);
 }
 
 Cycles I2c::low_time() {
-    if (scll_ < kMinSclCycles)
-        flags_.raise("i2c-scl-time-below-4", "SCLL " + std::to_string(scll_));
-    return to_model(scll_ < kMinSclCycles ? kMinSclCycles : scll_);
+    if (s_.regs.scll < kMinSclCycles)
+        flags_.raise("i2c-scl-time-below-4", "SCLL " + std::to_string(s_.regs.scll));
+    return to_model(s_.regs.scll < kMinSclCycles ? kMinSclCycles : s_.regs.scll);
 }
 
-void I2c::schedule(Cycles dt, void (I2c::*step)()) {
+void I2c::schedule(Cycles dt, Step step) {
     cancel_pending();
-    pending_ = true;
-    pending_step_ = step;
-    pending_id_ = clock_.schedule_in(dt, [this] { run_pending(); });
+    s_.pending = true;
+    s_.pending_step = step;
+    s_.pending_id = clock_.schedule_in(dt, [this] { run_pending(); });
 }
 
 void I2c::run_pending() {
-    pending_ = false;
-    (this->*pending_step_)();
+    // By Step.
+    static constexpr void (I2c::*kSteps[])() = {
+        &I2c::start_edge,          &I2c::start_done,          &I2c::decide,    &I2c::stop_done,
+        &I2c::repeated_start_edge, &I2c::repeated_start_done, &I2c::byte_done,
+    };
+    s_.pending = false;
+    (this->*kSteps[static_cast<std::size_t>(s_.pending_step)])();
 }
 
 void I2c::cancel_pending() {
-    if (pending_) clock_.cancel(pending_id_);
-    pending_ = false;
+    if (s_.pending) clock_.cancel(s_.pending_id);
+    s_.pending = false;
 }
 
 void I2c::emit(const I2cBusEvent& e) {
@@ -169,15 +205,15 @@ I2cBusEvent I2c::event(I2cBusEvent::Kind kind, Cycles time) const {
     e.kind = kind;
     e.time = time;
     e.end = clock_.now();
-    e.scl_high = step_high_;
-    e.scl_low = step_low_;
+    e.scl_high = s_.step_high;
+    e.scl_low = s_.step_low;
     return e;
 }
 
 void I2c::set_si(std::uint8_t code) {
-    stat_ = code;
-    con_ |= kSi;
-    phase_ = Phase::Held;
+    s_.stat = code;
+    s_.regs.con |= kSi;
+    s_.phase = Phase::Held;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -187,20 +223,20 @@ void I2c::set_si(std::uint8_t code) {
 // end (outside master mode it only puts the block's own state right, nothing goes on the
 // bus), and a START request withdrawn while waiting for the bus.
 void I2c::evaluate() {
-    if (!(con_ & kI2en)) return;
-    switch (phase_) {
+    if (!(s_.regs.con & kI2en)) return;
+    switch (s_.phase) {
         case Phase::Idle:
         case Phase::WaitBus:
-            if (con_ & kSto) con_ &= ~kSto;
-            if (con_ & kSta) {
-                phase_ = Phase::WaitBus;
+            if (s_.regs.con & kSto) s_.regs.con &= ~kSto;
+            if (s_.regs.con & kSta) {
+                s_.phase = Phase::WaitBus;
                 try_start();
             } else {
-                phase_ = Phase::Idle;
+                s_.phase = Phase::Idle;
             }
             return;
         case Phase::Stalled:
-            if (con_ & (kSta | kSto)) decide();
+            if (s_.regs.con & (kSta | kSto)) decide();
             return;
         default:
             return;
@@ -208,57 +244,57 @@ void I2c::evaluate() {
 }
 
 void I2c::try_start() {
-    if (phase_ != Phase::WaitBus || pending_ || bus_busy()) return;
+    if (s_.phase != Phase::WaitBus || s_.pending || bus_busy()) return;
     // The bus has been free for at least one high time when SDA falls.
-    step_high_ = high_time();
-    step_low_ = low_time();
-    phase_ = Phase::StartEdge;
-    schedule(step_high_, &I2c::start_edge);
+    s_.step_high = high_time();
+    s_.step_low = low_time();
+    s_.phase = Phase::StartEdge;
+    schedule(s_.step_high, Step::StartEdge);
 }
 
 void I2c::start_edge() {
-    if (!(con_ & kSta) || bus_busy()) {
-        phase_ = (con_ & kSta) ? Phase::WaitBus : Phase::Idle;
+    if (!(s_.regs.con & kSta) || bus_busy()) {
+        s_.phase = (s_.regs.con & kSta) ? Phase::WaitBus : Phase::Idle;
         return;
     }
-    bus_busy_ = true;
-    step_start_ = clock_.now();
+    s_.bus_busy = true;
+    s_.step_start = clock_.now();
     for_each_device([](I2cDevice& d) { d.on_start(false); });
-    phase_ = Phase::StartHold;
-    schedule(step_high_, &I2c::start_done);
+    s_.phase = Phase::StartHold;
+    schedule(s_.step_high, Step::StartDone);
 }
 
 void I2c::start_done() {
-    master_ = true;
-    reading_ = false;
-    addressed_ = nullptr;
-    emit(event(I2cBusEvent::Kind::Start, step_start_));
+    s_.master = true;
+    s_.reading = false;
+    s_.addressed = kNone;
+    emit(event(I2cBusEvent::Kind::Start, s_.step_start));
     set_si(0x08);
 }
 
 void I2c::si_cleared() {
-    if (phase_ != Phase::Held) return;
-    phase_ = Phase::LowTime;
-    schedule(low_time(), &I2c::decide);
+    if (s_.phase != Phase::Held) return;
+    s_.phase = Phase::LowTime;
+    schedule(low_time(), Step::Decide);
 }
 
 // The end of SCL's low time after SI was cleared: what the bits say now decides.
 void I2c::decide() {
-    if (!(con_ & kI2en)) {
-        phase_ = Phase::Idle;
+    if (!(s_.regs.con & kI2en)) {
+        s_.phase = Phase::Idle;
         return;
     }
-    if (!master_) {
+    if (!s_.master) {
         // After lost arbitration or a bus error the block has let go of the bus.
-        con_ &= ~kSto;
-        stat_ = kNoInfo;
-        phase_ = Phase::Idle;
+        s_.regs.con &= ~kSto;
+        s_.stat = kNoInfo;
+        s_.phase = Phase::Idle;
         evaluate();
         return;
     }
-    if (con_ & kSto) return begin_stop();
-    if (con_ & kSta) return begin_repeated_start();
-    switch (stat_) {
+    if (s_.regs.con & kSto) return begin_stop();
+    if (s_.regs.con & kSta) return begin_repeated_start();
+    switch (s_.stat) {
         case 0x08:
         case 0x10:
             return begin_byte(ByteKind::Address);
@@ -272,123 +308,125 @@ void I2c::decide() {
             return begin_byte(ByteKind::RxData);
         default:
             // 0x48 and 0x58: nothing more to read; only a START or a STOP may follow.
-            if (phase_ != Phase::Stalled)
-                flags_.raise("i2c-undefined-action", "state " + hex(stat_, 2));
-            phase_ = Phase::Stalled;
+            if (s_.phase != Phase::Stalled)
+                flags_.raise("i2c-undefined-action", "state " + hex(s_.stat, 2));
+            s_.phase = Phase::Stalled;
             return;
     }
 }
 
 void I2c::begin_stop() {
-    step_high_ = high_time();
-    step_low_ = low_time();
-    step_start_ = clock_.now();
-    phase_ = Phase::Stopping;
-    schedule(step_high_, &I2c::stop_done);
+    s_.step_high = high_time();
+    s_.step_low = low_time();
+    s_.step_start = clock_.now();
+    s_.phase = Phase::Stopping;
+    schedule(s_.step_high, Step::StopDone);
 }
 
 void I2c::stop_done() {
-    con_ &= ~kSto;
-    master_ = false;
-    reading_ = false;
-    addressed_ = nullptr;
+    s_.regs.con &= ~kSto;
+    s_.master = false;
+    s_.reading = false;
+    s_.addressed = kNone;
     // SDA cannot rise while someone holds it low: the STOP never shows on the bus.
     const bool seen = !sda_low();
-    I2cBusEvent e = event(I2cBusEvent::Kind::Stop, step_start_);
+    I2cBusEvent e = event(I2cBusEvent::Kind::Stop, s_.step_start);
     e.broken = !seen;
     if (seen) {
-        bus_busy_ = false;
+        s_.bus_busy = false;
         for_each_device([](I2cDevice& d) { d.on_stop(); });
     }
     emit(e);
-    stat_ = kNoInfo;
-    phase_ = Phase::Idle;
+    s_.stat = kNoInfo;
+    s_.phase = Phase::Idle;
     evaluate();
 }
 
 void I2c::begin_repeated_start() {
-    step_high_ = high_time();
-    step_low_ = low_time();
-    step_start_ = clock_.now();
+    s_.step_high = high_time();
+    s_.step_low = low_time();
+    s_.step_start = clock_.now();
     if (sda_low()) {
         // SDA has to be high when SCL rises; a line held low takes the bus away.
-        master_ = false;
+        s_.master = false;
         drop_frame();
         set_si(0x38);
         return;
     }
-    phase_ = Phase::RepStart;
-    schedule(step_high_, &I2c::repeated_start_edge);
+    s_.phase = Phase::RepStart;
+    schedule(s_.step_high, Step::RepeatedStartEdge);
 }
 
 void I2c::repeated_start_edge() {
     for_each_device([](I2cDevice& d) { d.on_start(true); });
-    schedule(step_high_, &I2c::repeated_start_done);
+    schedule(s_.step_high, Step::RepeatedStartDone);
 }
 
 void I2c::repeated_start_done() {
-    reading_ = false;
-    addressed_ = nullptr;
-    emit(event(I2cBusEvent::Kind::RepeatedStart, step_start_));
+    s_.reading = false;
+    s_.addressed = kNone;
+    emit(event(I2cBusEvent::Kind::RepeatedStart, s_.step_start));
     set_si(0x10);
 }
 
 void I2c::begin_byte(ByteKind kind) {
-    xfer_ = Transfer{};
-    xfer_.kind = kind;
-    xfer_.start = clock_.now();
-    xfer_.high = high_time();
-    xfer_.low = low_time();
-    step_high_ = xfer_.high;
-    step_low_ = xfer_.low;
-    for (bool& f : xfer_.forced) f = sda_low();
+    s_.xfer = Transfer{};
+    s_.xfer.kind = kind;
+    s_.xfer.start = clock_.now();
+    s_.xfer.high = high_time();
+    s_.xfer.low = low_time();
+    s_.step_high = s_.xfer.high;
+    s_.step_low = s_.xfer.low;
+    for (bool& f : s_.xfer.forced) f = sda_low();
     if (kind == ByteKind::RxData) {
-        xfer_.value = (addressed_ && reading_) ? addressed_->on_read() : 0xFF;
+        I2cDevice* dev = addressed();
+        s_.xfer.value = (dev && s_.reading) ? dev->on_read() : 0xFF;
     } else {
-        xfer_.value = dat_;
+        s_.xfer.value = s_.regs.dat;
     }
-    phase_ = Phase::Byte;
-    schedule(9 * xfer_.high + 8 * xfer_.low, &I2c::byte_done);
+    s_.phase = Phase::Byte;
+    schedule(9 * s_.xfer.high + 8 * s_.xfer.low, Step::ByteDone);
 }
 
 void I2c::byte_done() {
     std::uint8_t forced_mask = 0;
     for (int i = 0; i < 8; ++i) {
-        if (xfer_.forced[i]) forced_mask |= static_cast<std::uint8_t>(0x80 >> i);
+        if (s_.xfer.forced[i]) forced_mask |= static_cast<std::uint8_t>(0x80 >> i);
     }
-    const std::uint8_t wire = xfer_.value & ~forced_mask;
-    const bool ack_bit_low = xfer_.forced[8];
+    const std::uint8_t wire = s_.xfer.value & ~forced_mask;
+    const bool ack_bit_low = s_.xfer.forced[8];
 
-    I2cBusEvent e = event(I2cBusEvent::Kind::Byte, xfer_.start);
+    I2cBusEvent e = event(I2cBusEvent::Kind::Byte, s_.xfer.start);
     e.value = wire;
-    e.address = xfer_.kind == ByteKind::Address;
-    e.read = xfer_.kind == ByteKind::RxData;
+    e.address = s_.xfer.kind == ByteKind::Address;
+    e.read = s_.xfer.kind == ByteKind::RxData;
 
     // A master that sends a 1 and sees a 0 has lost the bus to whoever pulls SDA low.
-    if (xfer_.kind != ByteKind::RxData && wire != xfer_.value) {
-        master_ = false;
+    if (s_.xfer.kind != ByteKind::RxData && wire != s_.xfer.value) {
+        s_.master = false;
         e.ack = ack_bit_low;
         for_each_device([](I2cDevice& d) { d.on_abort(); });
-        addressed_ = nullptr;
+        s_.addressed = kNone;
         emit(e);
         set_si(0x38);
         return;
     }
 
-    switch (xfer_.kind) {
+    switch (s_.xfer.kind) {
         case ByteKind::Address: {
             const bool read = wire & 1;
             I2cDevice* dev = device_at(wire >> 1);
             const bool dev_ack = dev != nullptr && dev->on_address(read);
-            addressed_ = dev_ack ? dev : nullptr;
-            reading_ = read && dev_ack;
+            s_.addressed = dev_ack ? int(wire >> 1) : kNone;
+            s_.reading = read && dev_ack;
             e.ack = dev_ack || ack_bit_low;
             emit(e);
             set_si(read ? (e.ack ? 0x40 : 0x48) : (e.ack ? 0x18 : 0x20));
             return;
         }
         case ByteKind::TxData: {
-            const bool dev_ack = addressed_ != nullptr && !reading_ && addressed_->on_write(wire);
+            I2cDevice* dev = addressed();
+            const bool dev_ack = dev != nullptr && !s_.reading && dev->on_write(wire);
             e.ack = dev_ack || ack_bit_low;
             emit(e);
             set_si(e.ack ? 0x28 : 0x30);
@@ -396,9 +434,9 @@ void I2c::byte_done() {
         }
         case ByteKind::RxData: {
             // AA is the master's answer, driven in the ninth clock.
-            const bool ack = con_ & kAa;
-            if (addressed_) addressed_->on_master_ack(ack || ack_bit_low);
-            dat_ = wire;
+            const bool ack = s_.regs.con & kAa;
+            if (I2cDevice* dev = addressed()) dev->on_master_ack(ack || ack_bit_low);
+            s_.regs.dat = wire;
             e.ack = ack || ack_bit_low;
             emit(e);
             set_si(ack ? 0x50 : 0x58);
@@ -412,36 +450,40 @@ void I2c::byte_done() {
 
 void I2c::hold_sda_low(const void* holder, bool low) {
     const bool was = sda_low();
-    if (low) {
-        sda_holders_.insert(holder);
+    if (holder == this) {
+        s_.sda_stuck = low;
+    } else if (const int a = address_of(holder); a != kNone) {
+        s_.sda_by_device[static_cast<std::size_t>(a)] = low;
+    } else if (low) {
+        sda_others_.insert(holder);
     } else {
-        sda_holders_.erase(holder);
+        sda_others_.erase(holder);
     }
     if (sda_low() != was) line_changed(sda_low());
 }
 
 void I2c::line_changed(bool low) {
     const Cycles now = clock_.now();
-    switch (phase_) {
+    switch (s_.phase) {
         case Phase::Byte: {
-            const Cycles period = xfer_.high + xfer_.low;
-            const Cycles dt = now - xfer_.start;
+            const Cycles period = s_.xfer.high + s_.xfer.low;
+            const Cycles dt = now - s_.xfer.start;
             const Cycles pulse = dt / period;
-            if (dt % period < xfer_.high) {
+            if (dt % period < s_.xfer.high) {
                 // SDA moving while SCL is high is a START or STOP inside the frame.
                 bus_error(low);
                 return;
             }
-            for (Cycles i = pulse + 1; i < 9; ++i) xfer_.forced[i] = low;
+            for (Cycles i = pulse + 1; i < 9; ++i) s_.xfer.forced[i] = low;
             return;
         }
         case Phase::StartEdge:
             // Someone else's START got there first.
             if (low) {
                 cancel_pending();
-                bus_busy_ = true;
+                s_.bus_busy = true;
                 for_each_device([](I2cDevice& d) { d.on_start(false); });
-                phase_ = (con_ & kSta) ? Phase::WaitBus : Phase::Idle;
+                s_.phase = (s_.regs.con & kSta) ? Phase::WaitBus : Phase::Idle;
             }
             return;
         case Phase::Idle:
@@ -450,17 +492,17 @@ void I2c::line_changed(bool low) {
         case Phase::Held:
         case Phase::LowTime:
             // The master holds SCL low: no condition on the bus, unless it has let go.
-            if (master_) return;
+            if (s_.master) return;
             break;
         default:
             return;
     }
     // SCL is high: SDA falling is a START, rising a STOP.
     if (low) {
-        bus_busy_ = true;
+        s_.bus_busy = true;
         for_each_device([](I2cDevice& d) { d.on_start(false); });
     } else {
-        bus_busy_ = false;
+        s_.bus_busy = false;
         for_each_device([](I2cDevice& d) { d.on_stop(); });
         try_start();
     }
@@ -468,52 +510,46 @@ void I2c::line_changed(bool low) {
 
 void I2c::bus_error(bool low) {
     cancel_pending();
-    I2cBusEvent e = event(I2cBusEvent::Kind::Byte, xfer_.start);
-    e.value = xfer_.value;
-    e.address = xfer_.kind == ByteKind::Address;
-    e.read = xfer_.kind == ByteKind::RxData;
+    I2cBusEvent e = event(I2cBusEvent::Kind::Byte, s_.xfer.start);
+    e.value = s_.xfer.value;
+    e.address = s_.xfer.kind == ByteKind::Address;
+    e.read = s_.xfer.kind == ByteKind::RxData;
     e.broken = true;
     emit(e);
-    master_ = false;
+    s_.master = false;
     drop_frame();
     // An illegal START leaves the bus busy; an illegal STOP frees it.
-    bus_busy_ = low;
+    s_.bus_busy = low;
     set_si(0x00);
 }
 
 void I2c::drop_frame() {
     for_each_device([](I2cDevice& d) { d.on_abort(); });
-    addressed_ = nullptr;
-    reading_ = false;
+    s_.addressed = kNone;
+    s_.reading = false;
 }
 
 void I2c::disable() {
-    const bool in_frame = master_ || phase_ == Phase::Byte;
-    if (phase_ == Phase::Byte) {
-        I2cBusEvent e = event(I2cBusEvent::Kind::Byte, xfer_.start);
-        e.value = xfer_.value;
+    const bool in_frame = s_.master || s_.phase == Phase::Byte;
+    if (s_.phase == Phase::Byte) {
+        I2cBusEvent e = event(I2cBusEvent::Kind::Byte, s_.xfer.start);
+        e.value = s_.xfer.value;
         e.broken = true;
         emit(e);
     }
     cancel_pending();
     if (in_frame) drop_frame();
-    master_ = false;
-    con_ &= ~(kSi | kSto);
-    stat_ = kNoInfo;
-    phase_ = Phase::Idle;
+    s_.master = false;
+    s_.regs.con &= ~(kSi | kSto);
+    s_.stat = kNoInfo;
+    s_.phase = Phase::Idle;
     // The master let go of both lines.
-    bus_busy_ = false;
+    s_.bus_busy = false;
 }
 
 void I2c::reset() {
     disable();
-    con_ = 0;
-    dat_ = 0;
-    for (auto& a : adr_) a = 0;
-    for (auto& m : mask_) m = 0;
-    mmctrl_ = 0;
-    sclh_ = kMinSclCycles;
-    scll_ = kMinSclCycles;
+    s_.regs = Registers{};
 }
 
 }  // namespace sim

@@ -27,6 +27,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,15 +133,14 @@ public:
     // go. The block sees it as the wired-AND of the bus would show it.
     void hold_sda_low(const void* holder, bool low);
     void set_sda_stuck(bool low) { hold_sda_low(this, low); }
-    bool sda_low() const { return !sda_holders_.empty(); }
+    bool sda_low() const { return s_.sda_stuck || s_.sda_by_device.any() || !sda_others_.empty(); }
     // Between a START seen on the bus and the following STOP.
-    bool bus_busy() const { return bus_busy_ || sda_low(); }
+    bool bus_busy() const { return s_.bus_busy || sda_low(); }
 
     // The state code of the last state (what I2C0STAT shows while SI is set).
-    std::uint8_t state_code() const { return stat_; }
-    std::uint32_t control() const { return con_; }
+    std::uint8_t state_code() const { return s_.stat; }
+    std::uint32_t control() const { return s_.regs.con; }
 
-private:
     enum class Phase : std::uint8_t {
         Idle,       // no transfer; not master
         WaitBus,    // STA set, waiting for a free bus
@@ -154,7 +154,16 @@ private:
         Stopping,
     };
     enum class ByteKind : std::uint8_t { Address, TxData, RxData };
-
+    // The step a pending clock event runs: a name, so that the event is a value.
+    enum class Step : std::uint8_t {
+        StartEdge,
+        StartDone,
+        Decide,
+        StopDone,
+        RepeatedStartEdge,
+        RepeatedStartDone,
+        ByteDone,
+    };
     struct Transfer {
         ByteKind kind = ByteKind::Address;
         Cycles start = 0;
@@ -165,10 +174,53 @@ private:
         bool operator==(const Transfer&) const = default;
     };
 
+    // The registers PRESETCTRL resets.
+    struct Registers {
+        std::uint32_t con = 0;
+        std::uint8_t dat = 0;
+        std::array<std::uint32_t, 4> adr{};
+        std::array<std::uint32_t, 4> mask{};
+        std::uint32_t mmctrl = 0;
+        std::uint32_t sclh = kMinSclCycles;
+        std::uint32_t scll = kMinSclCycles;
+        bool operator==(const Registers&) const = default;
+    };
+    // A device by its bus address.
+    static constexpr int kNone = -1;
+    // Everything a snapshot holds. Devices are named by bus address: pointers are not
+    // values.
+    struct State {
+        Registers regs;
+        std::uint8_t stat = kNoInfo;
+        Phase phase = Phase::Idle;
+        bool master = false;
+        bool bus_busy = false;
+        bool reading = false;   // after SLA+R was acknowledged
+        int addressed = kNone;  // the device that acknowledged its address
+        Transfer xfer;
+        Cycles step_start = 0;  // start of the current Start/RepStart/Stop
+        Cycles step_high = 0;
+        Cycles step_low = 0;
+        bool pending = false;
+        Clock::EventId pending_id = 0;
+        Step pending_step = Step::StartEdge;
+        // SDA held low by this block's stuck-line switch, and by devices by address.
+        bool sda_stuck = false;
+        std::bitset<128> sda_by_device;
+        bool operator==(const State&) const = default;
+    };
+    // Throws while a holder that is not on the bus (a test bench) keeps SDA low.
+    const State& state() const;
+    // After the clock's restore: a pending step gets its closure back under its old id.
+    void restore(const State& s);
+
+private:
     Cycles to_model(std::uint32_t pclk_cycles) const;
     Cycles high_time();
     Cycles low_time();
-    void schedule(Cycles dt, void (I2c::*step)());
+    void schedule(Cycles dt, Step step);
+    I2cDevice* addressed() const;
+    int address_of(const void* holder) const;  // kNone for a holder not on the bus
     void run_pending();
     void cancel_pending();
     void emit(const I2cBusEvent& e);
@@ -199,63 +251,9 @@ private:
     Flags& flags_;
     std::map<std::uint8_t, I2cDevice*> devices_;
     std::vector<std::function<void(const I2cBusEvent&)>> observers_;
-    std::set<const void*> sda_holders_;
+    std::set<const void*> sda_others_;  // holders not on the bus
 
-    // Registers.
-    std::uint32_t con_ = 0;
-    std::uint8_t stat_ = kNoInfo;
-    std::uint8_t dat_ = 0;
-    std::uint32_t adr_[4] = {};
-    std::uint32_t mask_[4] = {};
-    std::uint32_t mmctrl_ = 0;
-    std::uint32_t sclh_ = kMinSclCycles;
-    std::uint32_t scll_ = kMinSclCycles;
-
-    Phase phase_ = Phase::Idle;
-    bool master_ = false;
-    bool bus_busy_ = false;
-    bool reading_ = false;            // after SLA+R was acknowledged
-    I2cDevice* addressed_ = nullptr;  // the device that acknowledged its address
-    Transfer xfer_;
-    Cycles step_start_ = 0;  // start of the current Start/RepStart/Stop
-    Cycles step_high_ = 0;
-    Cycles step_low_ = 0;
-    bool pending_ = false;
-    Clock::EventId pending_id_ = 0;
-    void (I2c::*pending_step_)() = nullptr;  // kept here so the event holds only `this`
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
-    // pending event its closure back under its old id, after the clock's restore.
-    struct Snapshot {
-        // A device by its bus address; this block itself as kSelf.
-        static constexpr int kNone = -1;
-        static constexpr int kSelf = 0x100;
-        std::uint32_t con = 0;
-        std::uint8_t stat = kNoInfo;
-        std::uint8_t dat = 0;
-        std::array<std::uint32_t, 4> adr{};
-        std::array<std::uint32_t, 4> mask{};
-        std::uint32_t mmctrl = 0;
-        std::uint32_t sclh = kMinSclCycles;
-        std::uint32_t scll = kMinSclCycles;
-        Phase phase = Phase::Idle;
-        bool master = false;
-        bool bus_busy = false;
-        bool reading = false;
-        int addressed = kNone;
-        Transfer xfer;
-        Cycles step_start = 0;
-        Cycles step_high = 0;
-        Cycles step_low = 0;
-        bool pending = false;
-        Clock::EventId pending_id = 0;
-        void (I2c::*pending_step)() = nullptr;
-        std::vector<int> sda_holders;
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
+    State s_;
 };
 
 }  // namespace sim

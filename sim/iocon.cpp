@@ -96,8 +96,15 @@ Kind kind_at(std::uint32_t offset) {
 
 }  // namespace
 
-Iocon::Iocon(Flags& flags) : flags_(flags) {
-    for (std::uint32_t off = 0; off < kSize; off += 4) regs_[off / 4] = layout(kind_at(off)).reset;
+Iocon::Iocon(Flags& flags) : flags_(flags) {}
+
+const Iocon::Registers& Iocon::reset_values() {
+    static const Registers values = [] {
+        Registers r{};
+        for (std::uint32_t off = 0; off < kSize; off += 4) r[off / 4] = layout(kind_at(off)).reset;
+        return r;
+    }();
+    return values;
 }
 
 bool Iocon::is_register(std::uint32_t offset) { return kind_at(offset) != Kind::none; }
@@ -129,7 +136,7 @@ std::uint32_t Iocon::read(std::uint32_t offset) {
         flags_.raise("iocon-reserved", "read at offset " + hex(offset, 3));
         return 0;
     }
-    return regs_[offset / 4];
+    return s_.regs[offset / 4];
 }
 
 void Iocon::write(std::uint32_t offset, std::uint32_t value) {
@@ -139,15 +146,15 @@ void Iocon::write(std::uint32_t offset, std::uint32_t value) {
         return;
     }
     const Layout l = layout(k);
-    regs_[offset / 4] = (value & l.writable) | (l.reset & ~l.writable);
+    s_.regs[offset / 4] = (value & l.writable) | (l.reset & ~l.writable);
 }
 
 std::uint32_t Iocon::value(std::uint32_t offset) const {
-    return is_register(offset) ? regs_[offset / 4] : 0;
+    return is_register(offset) ? s_.regs[offset / 4] : 0;
 }
 
 unsigned Iocon::func(std::uint32_t offset) const { return value(offset) & 7u; }
 
-unsigned Iocon::sck_loc() const { return regs_[kSckLoc / 4] & 3u; }
+unsigned Iocon::sck_loc() const { return s_.regs[kSckLoc / 4] & 3u; }
 
 }  // namespace sim

@@ -35,18 +35,19 @@ public:
     unsigned func(std::uint32_t offset) const;        // FUNC, bits 2:0
     unsigned sck_loc() const;                         // SCKLOC, bits 1:0
 
+    // Everything a snapshot holds: the registers, from their reset values.
+    using Registers = std::array<std::uint32_t, kSize / 4>;
+    static const Registers& reset_values();
+    struct State {
+        Registers regs = reset_values();
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+    void restore(const State& s) { s_ = s; }
+
 private:
     Flags& flags_;
-    std::uint32_t regs_[kSize / 4] = {};
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values.
-    struct Snapshot {
-        std::array<std::uint32_t, kSize / 4> regs{};
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
+    State s_;
 };
 
 }  // namespace sim

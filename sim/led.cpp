@@ -3,14 +3,14 @@
 namespace sim {
 
 void Led::update(Cycles time, bool driven_high) {
-    if (driven_high == lit_) return;
-    lit_ = driven_high;
-    timeline_.push_back(Change{time, lit_});
-    for (auto& fn : observers_) fn(timeline_.back());
-    if (keep_ > 0 && timeline_.size() >= 2 * keep_) {
-        std::size_t drop = timeline_.size() - keep_;
-        if (!timeline_[drop].lit) --drop;  // changes alternate: the one before is lit
-        timeline_.erase(timeline_.begin(), timeline_.begin() + std::ptrdiff_t(drop));
+    if (driven_high == s_.lit) return;
+    s_.lit = driven_high;
+    s_.timeline.push_back(Change{time, s_.lit});
+    for (auto& fn : observers_) fn(s_.timeline.back());
+    if (keep_ > 0 && s_.timeline.size() >= 2 * keep_) {
+        std::size_t drop = s_.timeline.size() - keep_;
+        if (!s_.timeline[drop].lit) --drop;  // changes alternate: the one before is lit
+        s_.timeline.erase(s_.timeline.begin(), s_.timeline.begin() + std::ptrdiff_t(drop));
     }
 }
 

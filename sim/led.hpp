@@ -24,9 +24,9 @@ public:
     // The pin's state as the GPIO model reports it; only changes of the light are kept.
     void update(Cycles time, bool driven_high);
 
-    bool lit() const { return lit_; }
+    bool lit() const { return s_.lit; }
     // Every change from dark to lit and back, in order; dark before the first.
-    const std::vector<Change>& timeline() const { return timeline_; }
+    const std::vector<Change>& timeline() const { return s_.timeline; }
     void on_change(std::function<void(const Change&)> observer) {
         observers_.push_back(std::move(observer));
     }
@@ -34,21 +34,21 @@ public:
     // days; what is kept still starts with a change to lit. 0 (the default) keeps all.
     void keep_last(std::size_t n) { keep_ = n; }
 
-private:
-    bool lit_ = false;
-    std::vector<Change> timeline_;
-    std::vector<std::function<void(const Change&)>> observers_;
-    std::size_t keep_ = 0;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values.
-    struct Snapshot {
+    // Everything a snapshot holds. The observers and the kept length are the owner's
+    // settings, not the LED's.
+    struct State {
         bool lit = false;
         std::vector<Change> timeline;
-        bool operator==(const Snapshot&) const = default;
+        std::size_t heap_bytes() const { return timeline.capacity() * sizeof(Change); }
+        bool operator==(const State&) const = default;
     };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
+    const State& state() const { return s_; }
+    void restore(const State& s) { s_ = s; }
+
+private:
+    State s_;
+    std::vector<std::function<void(const Change&)>> observers_;
+    std::size_t keep_ = 0;
 };
 
 }  // namespace sim

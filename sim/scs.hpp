@@ -48,10 +48,29 @@ public:
 
     // Observers without the side effects of a bus read (which clears COUNTFLAG).
     std::uint32_t systick_csr() const;
-    std::uint32_t systick_reload() const { return rvr_; }
+    std::uint32_t systick_reload() const { return s_.rvr; }
     std::uint32_t systick_current() const;
     bool irq_enabled(int irq) const;  // device interrupt irq (exception 16 + irq)
-    std::uint32_t shcsr() const { return shcsr_; }
+    std::uint32_t shcsr() const { return s_.shcsr; }
+
+    // Everything a snapshot holds. The counter held v0 at t0 and counts from there while
+    // enabled, every period.
+    struct State {
+        std::uint32_t csr = 0;  // ENABLE, TICKINT, CLKSOURCE
+        bool countflag = false;
+        std::uint32_t rvr = 0;
+        Cycles t0 = 0;
+        std::uint32_t v0 = 0;
+        Cycles period = 0;
+        bool wrap_pending = false;
+        Clock::EventId wrap_event = 0;
+        std::array<std::uint32_t, 2> enabled{};  // NVIC enables, IRQ 0 to 63
+        std::uint32_t shcsr = 0;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+    // After the clock's restore: a pending wrap gets its closure back under its old id.
+    void restore(const State& s);
 
 private:
     Cycles period() const;  // model cycles per counter clock; 0 when that clock stops
@@ -65,37 +84,7 @@ private:
     std::function<void(int)> raise_;
     Hz core_hz_, ref_hz_;
 
-    std::uint32_t csr_ = 0;  // ENABLE, TICKINT, CLKSOURCE
-    bool countflag_ = false;
-    std::uint32_t rvr_ = 0;
-    // The counter held v0_ at t0_ and counts from there while enabled, every period_.
-    Cycles t0_ = 0;
-    std::uint32_t v0_ = 0;
-    Cycles period_ = 0;
-    bool wrap_pending_ = false;
-    Clock::EventId wrap_event_ = 0;
-
-    std::array<std::uint32_t, 2> enabled_{};  // NVIC enables, IRQ 0 to 63
-    std::uint32_t shcsr_ = 0;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
-    // pending event its closure back under its old id, after the clock's restore.
-    struct Snapshot {
-        std::uint32_t csr = 0;
-        bool countflag = false;
-        std::uint32_t rvr = 0;
-        Cycles t0 = 0;
-        std::uint32_t v0 = 0;
-        Cycles period = 0;
-        bool wrap_pending = false;
-        Clock::EventId wrap_event = 0;
-        std::array<std::uint32_t, 2> enabled{};
-        std::uint32_t shcsr = 0;
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
+    State s_;
 };
 
 }  // namespace sim

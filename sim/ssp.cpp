@@ -11,19 +11,19 @@ Ssp::Ssp(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {}
 
 std::uint32_t Ssp::sr() const {
     std::uint32_t v = 0;
-    if (tx_.empty()) v |= kTfe;
-    if (tx_.size() < kFifoDepth) v |= kTnf;
-    if (!rx_.empty()) v |= kRne;
-    if (rx_.size() == kFifoDepth) v |= kRff;
+    if (s_.tx.empty()) v |= kTfe;
+    if (!s_.tx.full()) v |= kTnf;
+    if (!s_.rx.empty()) v |= kRne;
+    if (s_.rx.full()) v |= kRff;
     if (busy()) v |= kBsy;
     return v;
 }
 
 std::uint32_t Ssp::ris() const {
     std::uint32_t v = 0;
-    if (overrun_) v |= kRor;
-    if (rx_.size() >= kFifoDepth / 2) v |= kRx;
-    if (tx_.size() <= kFifoDepth / 2) v |= kTx;
+    if (s_.overrun) v |= kRor;
+    if (s_.rx.size() >= kFifoDepth / 2) v |= kRx;
+    if (s_.tx.size() <= kFifoDepth / 2) v |= kTx;
     return v;
 }
 
@@ -32,25 +32,25 @@ std::uint32_t Ssp::read(std::uint32_t offset) {
     try_start();
     switch (offset) {
         case kCr0:
-            return cr0_;
+            return s_.cr0;
         case kCr1:
-            return cr1_;
+            return s_.cr1;
         case kDr: {
-            if (rx_.empty()) return 0;
-            const std::uint16_t v = rx_.front();
-            rx_.pop_front();
+            if (s_.rx.empty()) return 0;
+            const std::uint16_t v = s_.rx.front();
+            s_.rx.pop_front();
             return v;
         }
         case kSr:
             return sr();
         case kCpsr:
-            return cpsr_;
+            return s_.cpsr;
         case kImsc:
-            return imsc_;
+            return s_.imsc;
         case kRis:
             return ris();
         case kMis:
-            return ris() & imsc_;
+            return ris() & s_.imsc;
         case kIcr:
             flags_.raise("write-only-read", "ssp SSP0ICR");
             return 0;
@@ -68,8 +68,9 @@ bool Ssp::quiet(std::uint32_t offset) const {
 
 // A frame is queued, the port enabled as master and clocked: the next access starts it.
 bool Ssp::start_waiting() const {
-    if (in_flight_ || tx_.empty()) return false;
-    if (!(cr1_ & kSse) || (cr1_ & kMs)) return false;  // disabled, or a slave waiting for a master
+    if (s_.in_flight || s_.tx.empty()) return false;
+    if (!(s_.cr1 & kSse) || (s_.cr1 & kMs))
+        return false;  // disabled, or a slave waiting for a master
     return (pclk_hz ? pclk_hz() : kCoreHz) != 0;
 }
 
@@ -80,29 +81,29 @@ void Ssp::write(std::uint32_t offset, std::uint32_t value) {
     }
     switch (offset) {
         case kCr0:
-            cr0_ = value & 0xFFFF;
+            s_.cr0 = value & 0xFFFF;
             break;
         case kCr1:
-            if ((value & kMs) != (cr1_ & kMs) && (cr1_ & kSse)) {
+            if ((value & kMs) != (s_.cr1 & kMs) && (s_.cr1 & kSse)) {
                 flags_.raise("ssp-ms-changed-while-enabled");
             }
-            cr1_ = value & 0xF;
+            s_.cr1 = value & 0xF;
             break;
         case kDr:
-            if (tx_.size() == kFifoDepth) {
+            if (s_.tx.full()) {
                 flags_.raise("ssp-tx-overflow");
             } else {
-                tx_.push_back(static_cast<std::uint16_t>(value & 0xFFFF));
+                s_.tx.push_back(static_cast<std::uint16_t>(value & 0xFFFF));
             }
             break;
         case kCpsr:
-            cpsr_ = value & 0xFE;
+            s_.cpsr = value & 0xFE;
             break;
         case kImsc:
-            imsc_ = value & 0xF;
+            s_.imsc = value & 0xF;
             break;
         case kIcr:
-            if (value & kRor) overrun_ = false;
+            if (value & kRor) s_.overrun = false;
             break;
         case kSr:
         case kRis:
@@ -119,55 +120,56 @@ void Ssp::try_start() {
     if (!start_waiting()) return;
     const std::uint64_t pclk = pclk_hz ? pclk_hz() : kCoreHz;
 
-    const unsigned dss = cr0_ & 0xF;
+    const unsigned dss = s_.cr0 & 0xF;
     if (dss < 3) flags_.raise("ssp-reserved-frame-size", "DSS " + std::to_string(dss));
-    std::uint32_t cpsdvsr = cpsr_;
+    std::uint32_t cpsdvsr = s_.cpsr;
     if (cpsdvsr < 2) {
         flags_.raise("ssp-prescaler-below-2", "CPSDVSR " + std::to_string(cpsdvsr));
         cpsdvsr = 2;
     }
-    const std::uint64_t divide = static_cast<std::uint64_t>(cpsdvsr) * (((cr0_ >> 8) & 0xFF) + 1);
+    const std::uint64_t divide = static_cast<std::uint64_t>(cpsdvsr) * (((s_.cr0 >> 8) & 0xFF) + 1);
 
-    frame_ = SpiFrame{};
-    frame_.bits = (dss < 3 ? 3 : dss) + 1;
-    frame_.frame_format = (cr0_ >> 4) & 3;
-    frame_.cpol = cr0_ & 0x40;
-    frame_.cpha = cr0_ & 0x80;
-    frame_.period_ns = static_cast<double>(divide) * 1e9 / static_cast<double>(pclk);
-    frame_.mosi = static_cast<std::uint16_t>(tx_.front() & ((1u << frame_.bits) - 1));
-    tx_.pop_front();
-    frame_.time = clock_.now();
-    const std::uint64_t pclk_cycles = divide * frame_.bits;
-    frame_.end = frame_.time + (pclk_cycles * kCoreHz + pclk - 1) / pclk;
-    in_flight_ = true;
-    frame_event_ = clock_.schedule_at(frame_.end, [this] { frame_done(); });
+    s_.frame = SpiFrame{};
+    s_.frame.bits = (dss < 3 ? 3 : dss) + 1;
+    s_.frame.frame_format = (s_.cr0 >> 4) & 3;
+    s_.frame.cpol = s_.cr0 & 0x40;
+    s_.frame.cpha = s_.cr0 & 0x80;
+    s_.frame.period_ns = static_cast<double>(divide) * 1e9 / static_cast<double>(pclk);
+    s_.frame.mosi = static_cast<std::uint16_t>(s_.tx.front() & ((1u << s_.frame.bits) - 1));
+    s_.tx.pop_front();
+    s_.frame.time = clock_.now();
+    const std::uint64_t pclk_cycles = divide * s_.frame.bits;
+    s_.frame.end = s_.frame.time + (pclk_cycles * kCoreHz + pclk - 1) / pclk;
+    s_.in_flight = true;
+    s_.frame_event = clock_.schedule_at(s_.frame.end, [this] { frame_done(); });
 }
 
 void Ssp::frame_done() {
-    in_flight_ = false;
-    const std::uint16_t mask = static_cast<std::uint16_t>((1u << frame_.bits) - 1);
+    s_.in_flight = false;
+    const std::uint16_t mask = static_cast<std::uint16_t>((1u << s_.frame.bits) - 1);
     std::optional<std::uint16_t> driven;
-    if (slave_) driven = slave_->on_frame(frame_);
+    if (slave_) driven = slave_->on_frame(s_.frame);
     std::uint16_t in = driven ? *driven : mask;  // MISO pulled up when nobody drives it
-    if (cr1_ & kLbm) in = frame_.mosi;
-    frame_.miso = in & mask;
-    if (rx_.size() == kFifoDepth) {
-        overrun_ = true;
+    if (s_.cr1 & kLbm) in = s_.frame.mosi;
+    s_.frame.miso = in & mask;
+    if (s_.rx.full()) {
+        s_.overrun = true;
         flags_.raise("ssp-rx-overrun");
     } else {
-        rx_.push_back(frame_.miso);
+        s_.rx.push_back(s_.frame.miso);
     }
-    for (auto& fn : observers_) fn(frame_);
+    for (auto& fn : observers_) fn(s_.frame);
     try_start();
 }
 
 void Ssp::reset() {
-    if (in_flight_) clock_.cancel(frame_event_);
-    in_flight_ = false;
-    cr0_ = cr1_ = cpsr_ = imsc_ = 0;
-    overrun_ = false;
-    tx_.clear();
-    rx_.clear();
+    if (s_.in_flight) clock_.cancel(s_.frame_event);
+    s_ = State{};
+}
+
+void Ssp::restore(const State& s) {
+    s_ = s;
+    if (s_.in_flight) clock_.rebind(s_.frame_event, [this] { frame_done(); });
 }
 
 }  // namespace sim

@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -21,6 +20,7 @@
 
 #include "sim/bus.hpp"
 #include "sim/clock.hpp"
+#include "sim/fifo.hpp"
 #include "sim/flags.hpp"
 
 namespace sim {
@@ -95,9 +95,28 @@ public:
         observers_.push_back(std::move(observer));
     }
 
-    bool busy() const { return in_flight_ || !tx_.empty(); }
-    std::size_t rx_level() const { return rx_.size(); }
-    std::size_t tx_level() const { return tx_.size(); }
+    bool busy() const { return s_.in_flight || !s_.tx.empty(); }
+    std::size_t rx_level() const { return s_.rx.size(); }
+    std::size_t tx_level() const { return s_.tx.size(); }
+
+    // Everything a snapshot holds; the slave, the observers and the clock sources are the
+    // board's wiring.
+    struct State {
+        std::uint32_t cr0 = 0;
+        std::uint32_t cr1 = 0;
+        std::uint32_t cpsr = 0;
+        std::uint32_t imsc = 0;
+        bool overrun = false;
+        Fifo<std::uint16_t, kFifoDepth> tx;
+        Fifo<std::uint16_t, kFifoDepth> rx;
+        bool in_flight = false;
+        SpiFrame frame;
+        Clock::EventId frame_event = 0;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+    // After the clock's restore: a frame on the wire gets its closure back under its old id.
+    void restore(const State& s);
 
 private:
     bool start_waiting() const;
@@ -111,36 +130,7 @@ private:
     SpiSlave* slave_ = nullptr;
     std::vector<std::function<void(const SpiFrame&)>> observers_;
 
-    std::uint32_t cr0_ = 0;
-    std::uint32_t cr1_ = 0;
-    std::uint32_t cpsr_ = 0;
-    std::uint32_t imsc_ = 0;
-    bool overrun_ = false;
-    std::deque<std::uint16_t> tx_;
-    std::deque<std::uint16_t> rx_;
-
-    bool in_flight_ = false;
-    SpiFrame frame_;
-    Clock::EventId frame_event_ = 0;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
-    // pending event its closure back under its old id, after the clock's restore.
-    struct Snapshot {
-        std::uint32_t cr0 = 0;
-        std::uint32_t cr1 = 0;
-        std::uint32_t cpsr = 0;
-        std::uint32_t imsc = 0;
-        bool overrun = false;
-        std::deque<std::uint16_t> tx;
-        std::deque<std::uint16_t> rx;
-        bool in_flight = false;
-        SpiFrame frame;
-        Clock::EventId frame_event = 0;
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
+    State s_;
 };
 
 }  // namespace sim

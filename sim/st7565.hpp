@@ -46,7 +46,8 @@ public:
     static constexpr int kHeight = 64;
     static constexpr double kMinSclPeriodNs = 50.0;
 
-    struct State {
+    // What the commands set.
+    struct Settings {
         bool display_on = false;           // 0xAE / 0xAF
         bool inverse = false;              // 0xA6 / 0xA7
         bool all_points_on = false;        // 0xA4 / 0xA5
@@ -64,7 +65,7 @@ public:
         std::uint8_t static_register = 0;
         bool read_modify_write = false;  // 0xE0 ... 0xEE
         std::uint8_t rmw_column = 0;
-        bool operator==(const State&) const = default;
+        bool operator==(const Settings&) const = default;
     };
 
     struct Byte {
@@ -84,25 +85,48 @@ public:
     // The picture the panel shows; x 0..127 from the left, y 0..63 from the top.
     bool pixel(int x, int y) const;
     bool visible() const;
-    std::uint8_t ram(int page, int column) const { return ram_[page][column]; }
-    const State& state() const { return state_; }
-    bool in_reset() const { return !reset_high_; }
+    std::uint8_t ram(int page, int column) const { return s_.ram[page][column]; }
+    const Settings& settings() const { return s_.settings; }
+    bool in_reset() const { return !s_.reset_high; }
 
     // Every byte the controller took, in order.
-    const std::vector<Byte>& log() const { return log_; }
+    const std::vector<Byte>& log() const { return s_.log; }
     std::vector<std::uint8_t> commands() const;
     std::vector<std::uint8_t> data() const;
-    void clear_log() { log_.clear(); }
+    void clear_log() { s_.log.clear(); }
     // The virtual board keeps no log: nothing there reads it, and it would grow every
     // snapshot.
     void set_logging(bool on) { logging_ = on; }
 
     // Low phases of the reset line: (fall, rise).
-    const std::vector<std::pair<Cycles, Cycles>>& reset_pulses() const { return reset_pulses_; }
+    const std::vector<std::pair<Cycles, Cycles>>& reset_pulses() const { return s_.reset_pulses; }
+
+    // A command byte that takes a second byte, waiting for it.
+    enum class Pending : std::uint8_t { None, Volume, StaticRegister, BoosterRatio };
+    // Everything a snapshot holds, the byte log with it (the virtual board turns it off).
+    struct State {
+        Settings settings;
+        Pending pending = Pending::None;
+        std::array<std::array<std::uint8_t, kColumns>, kPages> ram{};
+        std::vector<Byte> log;
+        std::vector<std::pair<Cycles, Cycles>> reset_pulses;
+        // Undriven, the three lines sit high on their pull-ups.
+        bool a0_high = true;
+        bool cs_high = true;
+        bool reset_high = true;
+        Cycles cs_low_since = 0;
+        Cycles reset_low_since = 0;
+        Cycles reset_released_at = 0;
+        std::size_t heap_bytes() const {
+            return log.capacity() * sizeof(Byte) +
+                   reset_pulses.capacity() * sizeof(reset_pulses[0]);
+        }
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+    void restore(const State& s) { s_ = s; }
 
 private:
-    enum class Pending : std::uint8_t { None, Volume, StaticRegister, BoosterRatio };
-
     void hardware_reset();
     void command_reset();
     void command(std::uint8_t b);
@@ -110,39 +134,8 @@ private:
 
     Clock& clock_;
     Flags& flags_;
-    State state_;
-    Pending pending_ = Pending::None;
-    std::array<std::array<std::uint8_t, kColumns>, kPages> ram_{};
-    std::vector<Byte> log_;
+    State s_;
     bool logging_ = true;
-    std::vector<std::pair<Cycles, Cycles>> reset_pulses_;
-
-    // Undriven, the three lines sit high on their pull-ups.
-    bool a0_high_ = true;
-    bool cs_high_ = true;
-    bool reset_high_ = true;
-    Cycles cs_low_since_ = 0;
-    Cycles reset_low_since_ = 0;
-    Cycles reset_released_at_ = 0;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values.
-    struct Snapshot {
-        State state;
-        Pending pending = Pending::None;
-        std::array<std::array<std::uint8_t, kColumns>, kPages> ram{};
-        std::vector<Byte> log;
-        std::vector<std::pair<Cycles, Cycles>> reset_pulses;
-        bool a0_high = true;
-        bool cs_high = true;
-        bool reset_high = true;
-        Cycles cs_low_since = 0;
-        Cycles reset_low_since = 0;
-        Cycles reset_released_at = 0;
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -92,13 +92,24 @@ const Syscon::Reg* Syscon::find(std::uint32_t offset) {
     return &kRegs[index[offset / 4]];
 }
 
-Syscon::Syscon(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) {
-    for (const Reg& r : kRegs) values_[r.offset / 4] = r.reset;
-    update_pll();
+Syscon::Syscon(Clock& clock, Flags& flags) : clock_(clock), flags_(flags) { update_pll(); }
+
+const Syscon::Values& Syscon::reset_values() {
+    static const Values values = [] {
+        Values v{};
+        for (const Reg& r : kRegs) v[r.offset / 4] = r.reset;
+        return v;
+    }();
+    return values;
+}
+
+void Syscon::restore(const State& s) {
+    s_ = s;
+    if (s_.lock_event) clock_.rebind(*s_.lock_event, [this] { lock_reached(); });
 }
 
 Syscon::~Syscon() {
-    if (lock_event_) clock_.cancel(*lock_event_);
+    if (s_.lock_event) clock_.cancel(*s_.lock_event);
 }
 
 std::uint32_t Syscon::peek(std::uint32_t offset) const {
@@ -153,10 +164,10 @@ void Syscon::write(std::uint32_t offset, std::uint32_t value) {
             break;
         // A selection takes effect only on a 0 to 1 edge of its update enable.
         case SYSPLLCLKUEN:
-            if (!(old & 1) && (v & 1)) pll_source_ = cell(SYSPLLCLKSEL) & 3;
+            if (!(old & 1) && (v & 1)) s_.pll_source = cell(SYSPLLCLKSEL) & 3;
             break;
         case MAINCLKUEN:
-            if (!(old & 1) && (v & 1)) main_source_ = cell(MAINCLKSEL) & 3;
+            if (!(old & 1) && (v & 1)) s_.main_source = cell(MAINCLKSEL) & 3;
             break;
         default:
             break;
@@ -193,7 +204,7 @@ std::uint64_t Syscon::wdtosc_hz() const {
 }
 
 std::uint64_t Syscon::pll_in_hz() const {
-    switch (pll_source_) {
+    switch (s_.pll_source) {
         case 0:
             return irc_running() ? kIrcHz : 0;
         case 1:
@@ -218,24 +229,24 @@ bool Syscon::pll_can_lock() const {
 // Any change of power, input or setting makes the PLL acquire lock afresh.
 void Syscon::update_pll() {
     const PllKey key{(cell(PDRUNCFG) & kSysPllPd) == 0, pll_in_hz(), cell(SYSPLLCTRL)};
-    if (key == pll_key_) return;
-    pll_key_ = key;
-    pll_locking_ = pll_can_lock();
-    pll_lock_at_ = clock_.now() + kPllLockCycles;
-    if (lock_event_) clock_.cancel(*lock_event_);
-    lock_event_.reset();
-    if (pll_locking_) {
+    if (key == s_.pll_key) return;
+    s_.pll_key = key;
+    s_.pll_locking = pll_can_lock();
+    s_.pll_lock_at = clock_.now() + kPllLockCycles;
+    if (s_.lock_event) clock_.cancel(*s_.lock_event);
+    s_.lock_event.reset();
+    if (s_.pll_locking) {
         // The main clock may start running here, on the PLL, without any access.
-        lock_event_ = clock_.schedule_at(pll_lock_at_, [this] { lock_reached(); });
+        s_.lock_event = clock_.schedule_at(s_.pll_lock_at, [this] { lock_reached(); });
     }
 }
 
 void Syscon::lock_reached() {
-    lock_event_.reset();
+    s_.lock_event.reset();
     check_clocks(0, 0);
 }
 
-bool Syscon::pll_locked() const { return pll_locking_ && clock_.now() >= pll_lock_at_; }
+bool Syscon::pll_locked() const { return s_.pll_locking && clock_.now() >= s_.pll_lock_at; }
 
 std::uint64_t Syscon::pll_out_hz() const {
     if (!pll_locked()) return 0;
@@ -243,7 +254,7 @@ std::uint64_t Syscon::pll_out_hz() const {
 }
 
 std::uint64_t Syscon::main_clock_hz() const {
-    switch (main_source_) {
+    switch (s_.main_source) {
         case 0:
             return irc_running() ? kIrcHz : 0;
         case 1:

@@ -78,7 +78,7 @@ public:
         return ahb_bit < 32 && (cell(SYSAHBCLKCTRL) >> ahb_bit) & 1u;
     }
     // SYSAHBCLKCTRL itself, for the bus's clock gates.
-    const std::uint32_t& ahb_clock_control() const { return values_[SYSAHBCLKCTRL / 4]; }
+    const std::uint32_t& ahb_clock_control() const { return s_.values[SYSAHBCLKCTRL / 4]; }
     bool in_reset(unsigned preset_bit) const;  // PRESETCTRL bit is 0
     std::uint32_t ssp_clk_div() const;         // SSPCLKDIV
     std::uint32_t systick_clk_div() const;     // SYSTICKCLKDIV
@@ -95,6 +95,35 @@ public:
     // The value a register holds now, without the side effects of a bus read.
     std::uint32_t peek(std::uint32_t offset) const;
 
+    static constexpr std::uint32_t kWords = (DEVICE_ID / 4) + 1;  // words up to the last register
+    // Register values by word offset, reserved words unused: every clock-gated bus access
+    // asks for SYSAHBCLKCTRL.
+    using Values = std::array<std::uint32_t, kWords>;
+    static const Values& reset_values();
+
+    // What the PLL runs on; a change of any of it starts a new lock time.
+    struct PllKey {
+        bool powered = false;
+        std::uint64_t in_hz = 0;
+        std::uint32_t ctrl = 0;
+        bool operator==(const PllKey&) const = default;
+    };
+    // Everything a snapshot holds; the reset listeners are the board's wiring.
+    struct State {
+        Values values = reset_values();
+        // The sources in use: a selection reaches these only on an update-enable edge.
+        std::uint32_t pll_source = 0;
+        std::uint32_t main_source = 0;
+        PllKey pll_key;
+        bool pll_locking = false;  // powered, with an input and a setting it can lock to
+        Cycles pll_lock_at = 0;
+        std::optional<Clock::EventId> lock_event;
+        bool operator==(const State&) const = default;
+    };
+    const State& state() const { return s_; }
+    // After the clock's restore: a pending lock gets its closure back under its old id.
+    void restore(const State& s);
+
 private:
     struct Reg {
         std::uint32_t offset;
@@ -102,13 +131,11 @@ private:
         std::uint32_t writable;  // bits a write changes; the rest read as the reset value
         bool read_only;
     };
-    static constexpr std::uint32_t kWords = (DEVICE_ID / 4) + 1;  // words up to the last register
     static const Reg kRegs[];
     static const Reg* find(std::uint32_t offset);
 
-    // Every clock-gated bus access asks for SYSAHBCLKCTRL: values are held by word offset.
-    std::uint32_t& cell(std::uint32_t offset) { return values_[offset / 4]; }
-    std::uint32_t cell(std::uint32_t offset) const { return values_[offset / 4]; }
+    std::uint32_t& cell(std::uint32_t offset) { return s_.values[offset / 4]; }
+    std::uint32_t cell(std::uint32_t offset) const { return s_.values[offset / 4]; }
 
     bool irc_running() const;
     bool sysosc_running() const;
@@ -122,40 +149,8 @@ private:
 
     Clock& clock_;
     Flags& flags_;
-    std::array<std::uint32_t, kWords> values_{};  // by word offset; reserved words unused
-
-    // The sources in use: a selection reaches these only on an update-enable edge.
-    std::uint32_t pll_source_ = 0;
-    std::uint32_t main_source_ = 0;
-    // What the PLL runs on; a change of any of it starts a new lock time.
-    struct PllKey {
-        bool powered = false;
-        std::uint64_t in_hz = 0;
-        std::uint32_t ctrl = 0;
-        bool operator==(const PllKey&) const = default;
-    };
-    PllKey pll_key_;
-    bool pll_locking_ = false;  // powered, with an input and a setting it can lock to
-    Cycles pll_lock_at_ = 0;
-    std::optional<Clock::EventId> lock_event_;
-
+    State s_;
     std::vector<std::function<void(unsigned)>> reset_listeners_;
-
-public:
-    // Snapshots (sim/snapshot.cpp): the state as plain values; restore() gives a
-    // pending event its closure back under its old id, after the clock's restore.
-    struct Snapshot {
-        std::array<std::uint32_t, kWords> values{};
-        std::uint32_t pll_source = 0;
-        std::uint32_t main_source = 0;
-        PllKey pll_key;
-        bool pll_locking = false;
-        Cycles pll_lock_at = 0;
-        std::optional<Clock::EventId> lock_event;
-        bool operator==(const Snapshot&) const = default;
-    };
-    Snapshot save() const;
-    void restore(const Snapshot& s);
 };
 
 }  // namespace sim

@@ -67,7 +67,7 @@ TEST_F(GfxTest, BringUpResetsThenSendsTheFifteenCommands) {
         EXPECT_TRUE(board.gpio.is_output(pin));
     }
 
-    const auto& s = board.lcd.state();
+    const auto& s = board.lcd.settings();
     EXPECT_TRUE(s.display_on && s.bias_1_7 && s.com_reverse && !s.adc_reverse);
     EXPECT_EQ(s.power, 7);
     EXPECT_EQ(s.volume, 50);
@@ -139,8 +139,8 @@ TEST_F(GfxTest, GotoSendsPageThenColumnLowThenHigh) {
         board.lcd.clear_log();
         fw::glcd_goto(c.page, c.column);
         EXPECT_EQ(board.lcd.commands(), c.bytes);
-        EXPECT_EQ(board.lcd.state().page, c.page);
-        EXPECT_EQ(board.lcd.state().column, c.column);
+        EXPECT_EQ(board.lcd.settings().page, c.page);
+        EXPECT_EQ(board.lcd.settings().column, c.column);
     }
 }
 

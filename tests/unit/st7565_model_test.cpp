@@ -58,7 +58,7 @@ protected:
 };
 
 TEST_F(St7565Test, CommandDecoder) {
-    using S = St7565::State;
+    using S = St7565::Settings;
     struct Case {
         const char* name;
         std::initializer_list<std::uint8_t> bytes;
@@ -113,13 +113,13 @@ TEST_F(St7565Test, CommandDecoder) {
         lcd.pin_changed(St7565::kResetPin, false);
         lcd.pin_changed(St7565::kResetPin, true);
         cmd(c.bytes);
-        EXPECT_TRUE(c.holds(lcd.state()));
+        EXPECT_TRUE(c.holds(lcd.settings()));
     }
     EXPECT_FALSE(flags.any());
 
     cmd({0xB9});
     EXPECT_EQ(flags.count("lcd-unknown-command"), 1u);
-    EXPECT_EQ(lcd.state().page, 0);
+    EXPECT_EQ(lcd.settings().page, 0);
     cmd({0xF0});
     EXPECT_EQ(flags.count("lcd-test-command"), 1u);
 }
@@ -131,15 +131,15 @@ TEST_F(St7565Test, ColumnMovesOnAfterEachDataByteAndStopsAt131) {
     EXPECT_EQ(lcd.ram(2, 130), 0x02);
     EXPECT_EQ(lcd.ram(2, 131), 0x04) << "no wrap: the last bytes land on 131";
     EXPECT_EQ(lcd.ram(3, 0), 0x00) << "no page step";
-    EXPECT_EQ(lcd.state().column, 131);
-    EXPECT_EQ(lcd.state().page, 2);
+    EXPECT_EQ(lcd.settings().column, 131);
+    EXPECT_EQ(lcd.settings().page, 2);
 
     // Read-modify-write: End puts the column back where it began.
     go(4, 10);
     cmd({0xE0});
     data({0xAA, 0xBB});
     cmd({0xEE});
-    EXPECT_EQ(lcd.state().column, 10);
+    EXPECT_EQ(lcd.settings().column, 10);
     EXPECT_EQ(lcd.ram(4, 11), 0xBB);
 }
 
@@ -149,7 +149,7 @@ TEST_F(St7565Test, ResetLineRestoresDefaultsAndKeepsDisplayRam) {
     data({0x81});
     lcd.pin_changed(St7565::kResetPin, false);
     EXPECT_TRUE(lcd.in_reset());
-    EXPECT_EQ(lcd.state(), St7565::State{});
+    EXPECT_EQ(lcd.settings(), St7565::Settings{});
     EXPECT_EQ(lit_pixels(), 0);
     clock.advance(100);
     lcd.pin_changed(St7565::kResetPin, true);

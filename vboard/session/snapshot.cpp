@@ -102,18 +102,8 @@ void Machine::restore(const State& s) {
 }
 
 std::size_t Snapshot::bytes() const {
-    std::size_t n =
-        sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
-    n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
-    n += board.led.timeline.capacity() * sizeof(sim::Led::Change);
-    n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);
-    n += board.lcd.reset_pulses.capacity() * sizeof(std::pair<sim::Cycles, sim::Cycles>);
-    n += (board.ssp.tx.size() + board.ssp.rx.size()) * sizeof(std::uint16_t);
-    n += board.i2c.sda_holders.capacity() * sizeof(int);
-    for (const auto& [kind, e] : board.flags.entries()) {
-        n += 64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
-    }
-    return n;
+    return sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t) +
+           sim::Board::Models::heap_bytes(board);
 }
 
 Snapshot Session::save() const {
