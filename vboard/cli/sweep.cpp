@@ -25,6 +25,7 @@ namespace {
 struct SweepArgs {
     BoardArgs board;
     std::vector<emu::SweepPoint> cuts;
+    std::string insn_cuts;  // FROM:TO:STEP or all: parsed once a clean boot's length is known
     bool nack = false;
     int jobs = 0;
     bool every_point = false;
@@ -33,6 +34,17 @@ struct SweepArgs {
 // "1 point", "2 points".
 std::string count_of(std::size_t n, const char* what) {
     return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// The command line's flag of the switch that throws this fault, named as the fault table
+// names it.
+std::string flag_for(bool emu::Faults::*fault) {
+    emu::Faults probe;
+    probe.*fault = true;
+    for (const emu::FaultSwitch& s : emu::fault_switches()) {
+        if (s.on(probe)) return "--" + std::string(s.name);
+    }
+    return "a fault switch";
 }
 
 // The workers' folders go in the system's temporary folder: one that no folder can be
@@ -55,8 +67,8 @@ void check_temp_folder() {
 }
 
 int sweep(const SweepArgs& a) {
-    if (a.cuts.empty() && !a.nack)
-        throw InputError("sweep: nothing to sweep: give --power-cut, --nack or both");
+    if (a.cuts.empty() && a.insn_cuts.empty() && !a.nack)
+        throw InputError("sweep: nothing to sweep: give --power-cut, --power-cut-insn or --nack");
     check_temp_folder();
     const emu::Image img = emu::load_image(a.board.image);
 
@@ -74,6 +86,13 @@ int sweep(const SweepArgs& a) {
 
     const emu::BootSurvey survey = emu::survey(img, config);
     std::vector<emu::SweepPoint> points = a.cuts;
+    if (!a.insn_cuts.empty()) {
+        std::string why;
+        const auto insn = emu::parse_insn_cuts(a.insn_cuts, survey.instructions, why);
+        if (!insn) throw InputError("--power-cut-insn: " + why + ", not '" + a.insn_cuts + "'");
+        points.insert(points.end(), insn->begin(), insn->end());
+    }
+    const std::size_t cuts = points.size();
     std::size_t nacks = 0;
     if (a.nack) {
         for (const emu::SweepPoint& p : emu::nack_points(survey)) points.push_back(p);
@@ -84,16 +103,16 @@ int sweep(const SweepArgs& a) {
         const emu::Faults& f = a.board.faults;
         char limit[64];
         std::snprintf(limit, sizeof limit, "none came within --limit %g ms", a.board.limit_ms);
-        const std::string why = f.no_eeprom   ? "no device answers with --no-eeprom"
-                                : f.sda_low   ? "the bus is held with --sda-low"
-                                : survey.idle ? "it idled without one"
-                                              : limit;
+        const std::string why =
+            f.no_eeprom   ? "no device answers with " + flag_for(&emu::Faults::no_eeprom)
+            : f.sda_low   ? "the bus is held with " + flag_for(&emu::Faults::sda_low)
+            : survey.idle ? "it idled without one"
+                          : limit;
         throw InputError("sweep: nothing to sweep: a clean boot has no acknowledge to refuse (" +
                          why + ")");
     }
-    std::printf("sweep: %s and %s from EEPROM[0] = %u",
-                count_of(a.cuts.size(), "power cut").c_str(), count_of(nacks, "NACK").c_str(),
-                config.before[0]);
+    std::printf("sweep: %s and %s from EEPROM[0] = %u", count_of(cuts, "power cut").c_str(),
+                count_of(nacks, "NACK").c_str(), config.before[0]);
     if (survey.idle) {
         std::printf("; a clean boot idles at %.3f ms",
                     double(*survey.idle) / double(sim::kCyclesPerMs));
@@ -166,6 +185,10 @@ Command add_sweep(CLI::App& app) {
            },
            "power goes away at FROM, FROM+STEP, ... up to TO simulated microseconds")
         ->type_name("FROM:TO:STEP");
+    sub->add_option("--power-cut-insn", a->insn_cuts,
+                    "power goes just before instruction FROM, FROM+STEP, ... up to TO (counted "
+                    "from power-up), or before every instruction of a clean boot (all)")
+        ->type_name("FROM:TO:STEP|all");
     sub->add_flag("--nack", a->nack,
                   "the EEPROM refuses each acknowledge of a clean boot in turn, once");
     add_count(*sub, "--jobs", a->jobs, 1, 1024, "worker processes (default: one per core)");
