@@ -466,6 +466,7 @@ struct MemoryRunner::Line {
     const CleanBoot* clean = nullptr;
     std::unique_ptr<Session> session;
     bool on_clean = false;
+    std::uint64_t stops = 0;  // instruction stops on this session's engine
 };
 
 MemoryRunner::MemoryRunner(const Image& image, const SweepConfig& config, const CleanBoot& clean)
@@ -498,7 +499,6 @@ MemoryRunner::Line& MemoryRunner::line_from(const EepromBytes& eeprom) {
 SweepOutcome MemoryRunner::run_on(Line& line, SweepPoint::Kind kind, std::uint64_t at) {
     const CleanBoot& clean = *line.clean;
     if (!line.session) line.session = std::make_unique<Session>(image_, config_.boot);
-    Session& s = *line.session;
     const Snapshot& start = clean.start_for(kind, at);
     const sim::Cycles limit = limit_of(config_.boot);
     using End = BootResult::End;
@@ -507,11 +507,21 @@ SweepOutcome MemoryRunner::run_on(Line& line, SweepPoint::Kind kind, std::uint64
         BootOptions o = config_.boot;
         set_fault(o, kind, at);
         line.on_clean = false;
-        const BootResult r = boot_from(s, o.faults, start);
+        const BootResult r = boot_from(*line.session, o.faults, start);
         after_ = r.eeprom;
         return outcome_of(clean.eeprom, r.eeprom, r);
     }
     const bool insn = kind == SweepPoint::Kind::PowerCutInsn;
+    // Each stop inside a translated block leaves a translation behind (about 900 bytes)
+    // that the engine never gives back, and an engine that has run out of room for them
+    // crashes: a fresh core every so many stops, as a snapshot restores into any core.
+    constexpr std::uint64_t kStopsPerEngine = 200'000;
+    if (insn && ++line.stops > kStopsPerEngine) {
+        line.session = std::make_unique<Session>(image_, config_.boot);
+        line.on_clean = false;
+        line.stops = 1;
+    }
+    Session& s = *line.session;
     auto position = [&](const Snapshot& snap) { return insn ? snap.instructions() : snap.time(); };
     const std::uint64_t target = insn ? at : at * sim::kCyclesPerUs;
     // Run on from where the last point left the board when no snapshot lies nearer.
