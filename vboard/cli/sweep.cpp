@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -467,8 +468,30 @@ int sweep(const SweepArgs& a) {
     }
     check_stdout();
 
+    // A long sweep on a terminal says how far it is, on one line it keeps rewriting; into
+    // a file or a pipe nothing of the kind goes.
+    bool progress_shown = false;
+    if (::isatty(STDERR_FILENO) == 1) {
+        const auto t0 = std::chrono::steady_clock::now();
+        auto next = t0 + std::chrono::seconds(2);
+        const std::size_t all = points.size();
+        config.progress = [t0, next, all, &progress_shown](std::size_t done) mutable {
+            const auto now = std::chrono::steady_clock::now();
+            if (now < next || done == 0) return;
+            next = now + std::chrono::milliseconds(500);
+            const double secs = std::chrono::duration<double>(now - t0).count();
+            const double rate = double(done) / secs;
+            const auto left = static_cast<long long>(double(all - done) / rate + 0.5);
+            std::fprintf(stderr,
+                         "\r\033[Ksweep: %zu of %zu points, %.0f points/s, %lld:%02lld left", done,
+                         all, rate, left / 60, left % 60);
+            std::fflush(stderr);
+            progress_shown = true;
+        };
+    }
     emu::SweepReport report;
     if (!points.empty()) report = emu::sweep(img, config, points, a.jobs);
+    if (progress_shown) std::fputs("\r\033[K", stderr);
     std::printf("\n%s\noutcomes:\n%s",
                 emu::sweep_table(points, report, survey, a.every_point).c_str(),
                 emu::sweep_histogram(report).c_str());
