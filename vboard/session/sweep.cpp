@@ -275,42 +275,6 @@ BootOptions point_boot(const SweepConfig& config) {
 
 }  // namespace
 
-std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& config,
-                                    const std::vector<SweepPoint>& points) {
-    sim::Cycles cut = sim::Clock::kNever;
-    std::uint64_t nack = ~std::uint64_t{0};
-    for (const SweepPoint& p : points) {
-        if (p.kind == SweepPoint::Kind::PowerCut) {
-            cut = std::min<sim::Cycles>(cut, p.at * sim::kCyclesPerUs);
-        } else {
-            nack = std::min(nack, p.at);
-        }
-    }
-    BootOptions o = point_boot(config);
-    o.eeprom_file.clear();
-    o.eeprom = nullptr;
-    o.faults.power_cut_us.reset();
-    o.faults.nack_at.reset();
-    Session s(image, o);
-    s.set_eeprom(config.before);
-    s.power_on();
-    // What ends a point's boot early: the core parks, or the code has blinked once.
-    auto ended = [&] {
-        return s.machine().parked() ||
-               decode_blinks(s.board().led.timeline(), s.beeps()).complete >= o.blink_periods;
-    };
-    const sim::Cycles limit = sim::Cycles(o.time_limit_ms * double(sim::kCyclesPerMs));
-    std::optional<Snapshot> last;
-    // In steps, keeping the last snapshot that every point could still start from.
-    constexpr sim::Cycles kStep = sim::kCyclesPerMs;
-    while (s.now() < std::min(cut, limit)) {
-        s.run_until(std::min({cut, limit, s.now() + kStep}), ended);
-        if (s.fault() || ended() || s.board().eeprom.acks() > nack) break;
-        last = s.save();
-    }
-    return last;
-}
-
 namespace {
 
 sim::Cycles limit_of(const BootOptions& o) {
@@ -359,9 +323,8 @@ void set_fault(BootOptions& o, SweepPoint::Kind kind, std::uint64_t at) {
 
 }  // namespace
 
-SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file,
-                         const Snapshot* start)
-    : image_(image), config_(config), file_(std::move(eeprom_file)), start_(start) {
+SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file)
+    : image_(image), config_(config), file_(std::move(eeprom_file)) {
     config_.boot = point_boot(config);
     config_.boot.eeprom_file = file_;
 }
@@ -381,10 +344,6 @@ BootResult SweepRunner::run_one(SweepPoint::Kind kind, std::uint64_t at) {
                          : s.fault() ? End::Fault
                          : reached   ? End::PowerCut
                                      : End::TimeLimit);
-    }
-    if (start_) {
-        if (!session_) session_ = std::make_unique<Session>(image_, config_.boot);
-        return boot_from(*session_, o.faults, *start_);
     }
     return boot(image_, o);
 }

@@ -123,18 +123,11 @@ CleanBoot record_clean_boot(const Image& image, const SweepConfig& config,
 // A clean boot from config.before, watched on the bus.
 BootSurvey survey(const Image& image, const SweepConfig& config);
 
-// The clean boot up to the last instant at which no point's fault has yet made a
-// difference: the first power cut's time, before the first refused acknowledge, and
-// before the boot ends. Nullopt when that is power-up itself.
-std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& config,
-                                    const std::vector<SweepPoint>& points);
-
-// Runs points one after another on one EEPROM file of its own, each from power-up or,
-// given a start (from sweep_start over these points), from there.
+// Runs points one after another on one EEPROM file of its own, each from power-up, as
+// `vboard run` boots: the reference the points in memory are held to.
 class SweepRunner {
 public:
-    SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file,
-                const Snapshot* start = nullptr);
+    SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file);
     SweepOutcome run_point(const SweepPoint& point);
 
 private:
@@ -143,8 +136,6 @@ private:
     const Image& image_;
     SweepConfig config_;
     std::string file_;
-    const Snapshot* start_;
-    std::unique_ptr<Session> session_;  // kept from point to point when there is a start
 };
 
 // Runs points in memory from the clean boot's snapshots (`clean`, recorded from
@@ -174,14 +165,15 @@ struct SweepReport {
     int workers = 0;
     double wall_seconds = 0;
     bool interrupted = false;  // config.boot.interrupted said so: the points not run are lost
-    // Where every point took up the boot: 0 from power-up. Each point ran that much
-    // simulated time less than from power-up.
+    // The earliest instant a point took the clean boot up from: 0 from power-up. Each
+    // point ran at least that much simulated time less than from power-up.
     sim::Cycles start_time = 0;
 };
 
-// Runs every point on `workers` processes (0: one per core), each with its own EEPROM
-// file in a folder of the system's temporary folder, made before the workers start and
-// removed once they have ended. config.boot.interrupted is asked in this process, which
+// Runs every point on `workers` processes (0: one per core), each handed ascending runs of
+// neighbouring points, and each with a folder of its own in the system's temporary folder
+// (for its EEPROM file when config.from_snapshot is false), made before the workers start
+// and removed once they have ended. config.boot.interrupted is asked in this process, which
 // then stops the workers; they are forked, so it is asked in each of them too. Throws
 // when the folders cannot be made, before any worker starts.
 SweepReport sweep(const Image& image, const SweepConfig& config,
