@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -481,7 +482,7 @@ int sweep(const SweepArgs& a) {
             next = now + std::chrono::milliseconds(500);
             const double secs = std::chrono::duration<double>(now - t0).count();
             const double rate = double(done) / secs;
-            const auto left = static_cast<long long>(double(all - done) / rate + 0.5);
+            const long long left = std::llround(double(all - done) / rate);
             std::fprintf(stderr,
                          "\r\033[Ksweep: %zu of %zu points, %.0f points/s, %lld:%02lld left", done,
                          all, rate, left / 60, left % 60);
