@@ -193,3 +193,41 @@ TEST(SweepShards, ShardsReadOneEepromFileSideBySideWhileABoardIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SweepShards, BadShardsAndOutputsAreRefusedWithOneLine) {
+    Folder dir;
+    store(dir / "ee.bin", 41);
+    struct Case {
+        std::string args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"--power-cut 1:1:1 --shard 0/3", "--shard: takes a whole number from 1"},
+        {"--power-cut 1:1:1 --shard 4/3", "--shard: K must not exceed N, not '4/3'"},
+        {"--power-cut 1:1:1 --shard 3", "--shard: takes K/N, not '3'"},
+        {"--power-cut 1:1:1 --shard 1/x", "--shard: "},
+        {"--power-cut-insn 5:1:1", "--power-cut-insn: FROM must not lie after TO, not '5:1:1'"},
+        {"--power-cut-insn al", "--power-cut-insn: takes FROM:TO:STEP, not 'al'"},
+        {"--power-cut 1:1:1 --then-power-cut 1:x:1", "--then-power-cut: takes FROM:TO:STEP"},
+        {"--power-cut 1:1:1 --json nofolder/x.jsonl", "x.jsonl"},
+        {"--power-cut 1:1:1 --json ee.bin", "--json: ee.bin is the EEPROM file"},
+        {"--power-cut 1:1:1 --json " FIRMWARE_ELF, "is the image"},
+        {"--power-cut-insn 0:100000:1 --then-power-cut-insn 0:100000:1",
+         "more than 10000000 points"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const Output o = shell(dir, sweep_of(FIRMWARE_ELF, "--eeprom ee.bin " + c.args));
+        EXPECT_EQ(o.status, 2) << o.out;
+        image_test::expect_one_line(o.err);
+        EXPECT_NE(o.err.find(c.says), std::string::npos) << o.err;
+    }
+    const Output none = shell(dir, std::string(VBOARD) + " sweep merge");
+    EXPECT_EQ(none.status, 2);
+    image_test::expect_one_line(none.err);
+    EXPECT_EQ(read_file(dir / "ee.bin").substr(0, 1), std::string(1, char(41)));
+}
+
+}  // namespace

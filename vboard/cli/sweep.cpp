@@ -380,6 +380,9 @@ int sweep(const SweepArgs& a) {
     if (!json_file.empty() && !a.board.eeprom.empty() && same_file(json_file, a.board.eeprom)) {
         throw InputError("--json: " + a.json + " is the EEPROM file");
     }
+    if (!json_file.empty() && same_file(json_file, a.board.image)) {
+        throw InputError("--json: " + a.json + " is the image");
+    }
     check_temp_folder();
     const emu::Image img = emu::load_image(a.board.image);
 
@@ -589,9 +592,14 @@ Command add_sweep(CLI::App& app) {
     sub->add_option("--then-power-cut-insn", a->then_insn_cuts,
                     "a second power cut just before each of these instructions of that boot")
         ->type_name("FROM:TO:STEP|all");
-    sub->add_option("--shard", a->shard,
-                    "run only part K of N of the points: [(K-1)P/N, KP/N) of the P points in "
-                    "order, for one machine of many")
+    sub->add_option_function<std::string>(
+           "--shard",
+           [a](const std::string& s) {
+               parse_shard(s);  // refused here, before anything runs
+               a->shard = s;
+           },
+           "run only part K of N of the points: [(K-1)P/N, KP/N) of the P points in "
+           "order, for one machine of many")
         ->type_name("K/N");
     sub->add_option("--json", a->json,
                     "write every point's outcome here, one JSON line each after a header naming "
