@@ -28,6 +28,8 @@ PACKAGES=(
   chromium
   nodejs
   gdb-multiarch
+  parallel
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -220,8 +220,8 @@ int bench(const std::string& image, int runs) {
     std::printf("snapshot: %zu bytes, save %.1f us, restore %.1f us\n", snap.bytes(), us(t1 - t0),
                 us(t2 - t1));
 
-    // A power-cut sweep over the EEPROM's work, on one worker: from power-up, and from a
-    // snapshot of the clean boot just before the first cut.
+    // A power-cut sweep over the EEPROM's work, on one worker: from power-up on a file, and
+    // in memory from the clean boot's snapshots.
     emu::SweepConfig sweep;
     sweep.before.fill(0xFF);
     sweep.before[0] = 41;
@@ -234,8 +234,9 @@ int bench(const std::string& image, int runs) {
         for (std::uint64_t t = from; t <= to; t += (to - from) / 199 + 1) {
             points.push_back({emu::SweepPoint::Kind::PowerCut, t});
         }
-        // The worker's processor time apart from the wall time: each point's EEPROM file
-        // is synced to disk, which costs both alike.
+        // The worker's processor time apart from the wall time: from power-up each point's
+        // EEPROM file is synced to disk, which costs both alike; from the snapshots in
+        // memory nothing is.
         auto worker_cpu = [] {
             rusage u{};
             ::getrusage(RUSAGE_CHILDREN, &u);
@@ -252,11 +253,47 @@ int bench(const std::string& image, int runs) {
         std::printf("power-cut sweep: %zu points from power-up: %.3f s wall, %.3f s processor\n",
                     points.size(), slow.wall_seconds, cpu1 - cpu0);
         std::printf(
-            "power-cut sweep: from a snapshot at %.3f ms: %.3f s wall, %.3f s processor: "
+            "power-cut sweep: in memory, the first from %.3f ms: %.3f s wall, %.3f s processor: "
             "speed-up %.2f wall, %.2f processor%s\n",
             double(fast.start_time) / double(sim::kCyclesPerMs), fast.wall_seconds, cpu2 - cpu1,
             slow.wall_seconds / fast.wall_seconds, (cpu1 - cpu0) / (cpu2 - cpu1),
             fast.outcomes == slow.outcomes ? "" : " (OUTCOMES DIFFER)");
+    }
+
+    // A campaign's figures, in memory: power cuts 1 us apart across the EEPROM's write on
+    // one worker per core, and a cut before every instruction of the clean boot, on one
+    // worker and on one per core (how well the workers scale).
+    if (survey.write_start && survey.write_end) {
+        std::string range_why;
+        const auto window =
+            emu::parse_power_cuts(std::to_string(*survey.write_start / sim::kCyclesPerUs) + ":" +
+                                      std::to_string(*survey.write_end / sim::kCyclesPerUs) + ":1",
+                                  range_why);
+        std::vector<double> v;
+        for (int i = 0; i < runs; ++i) {
+            const emu::SweepReport r = emu::sweep(img, sweep, *window, 0);
+            v.push_back(double(r.outcomes.size()) / r.wall_seconds);
+        }
+        std::printf("sweep over the write, %zu cuts 1 us apart, all cores: %.0f points/s\n",
+                    window->size(), median(v));
+    }
+    if (survey.instructions > 0) {
+        std::string insn_why;
+        const auto every = emu::parse_insn_cuts("all", survey.instructions, insn_why);
+        const emu::SweepReport one = emu::sweep(img, sweep, *every, 1);
+        const emu::SweepReport r = emu::sweep(img, sweep, *every, 0);
+        std::size_t old = 0, fresh = 0;
+        for (const emu::SweepOutcome& o : r.outcomes) {
+            old += o.kind == emu::SweepOutcome::Kind::Old;
+            fresh += o.kind == emu::SweepOutcome::Kind::New;
+        }
+        std::printf(
+            "sweep --power-cut-insn all, %zu points: %.1f s on 1 worker, %.1f s on %d (%.0f "
+            "points/s): parallel efficiency %.2f; %zu old, %zu new, %zu other%s\n",
+            every->size(), one.wall_seconds, r.wall_seconds, r.workers,
+            double(every->size()) / r.wall_seconds,
+            one.wall_seconds / (r.wall_seconds * double(r.workers)), old, fresh,
+            every->size() - old - fresh, one.outcomes == r.outcomes ? "" : " (OUTCOMES DIFFER)");
     }
     return kExitOk;
 }

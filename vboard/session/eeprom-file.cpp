@@ -67,7 +67,8 @@ std::string EepromFile::lock_of(const std::string& path) {
     return path + ".lock";
 }
 
-EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), target_(path) {
+EepromFile::EepromFile(const std::string& path, bool fresh, bool shared)
+    : path_(path), target_(path), shared_(shared) {
     bytes_.fill(0xFF);
     if (path.empty()) fail("no EEPROM file named");
     const std::string name = "EEPROM file " + path;
@@ -95,7 +96,7 @@ EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), targe
     for (int attempt = 0;; ++attempt) {
         const int fd = ::open(lock_path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
         if (fd < 0) fail("cannot lock " + name + " (" + lock_path_ + "): " + why());
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
             const int e = errno;
             ::close(fd);
             if (e == EWOULDBLOCK) fail(name + " is in use by another board");
@@ -153,13 +154,15 @@ EepromFile::~EepromFile() { release(); }
 
 void EepromFile::release() {
     if (lock_fd_ < 0) return;
-    // Removed while still held, so a board that opens it next holds a file that exists.
-    ::unlink(lock_path_.c_str());
+    // Removed while still held, so a board that opens it next holds a file that exists;
+    // a reader leaves it to the last of the readers.
+    if (!shared_ || ::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) ::unlink(lock_path_.c_str());
     ::close(lock_fd_);
     lock_fd_ = -1;
 }
 
 void EepromFile::save(const Bytes& bytes) {
+    if (shared_) fail("EEPROM file " + path_ + " was opened only to be read");
     const std::string folder = folder_of(target_);
     std::string tmp = folder + "/." + base_of(target_) + ".XXXXXX";
     const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);

@@ -30,7 +30,9 @@ public:
     using Bytes = std::array<std::uint8_t, kSize>;
 
     // Opens, checks and locks `path`; throws EepromFileError naming the file and why.
-    explicit EepromFile(const std::string& path, bool fresh = false);
+    // `shared`: only to read it (a sweep and its shards), under a lock that readers share
+    // and a board's refuses; save then refuses.
+    explicit EepromFile(const std::string& path, bool fresh = false, bool shared = false);
     ~EepromFile();
     EepromFile(const EepromFile&) = delete;
     EepromFile& operator=(const EepromFile&) = delete;
@@ -52,6 +54,7 @@ private:
     std::string target_;  // the file renamed over: the symlink's target when it is one
     std::string lock_path_;
     int lock_fd_ = -1;
+    bool shared_ = false;
     unsigned mode_ = 0644;  // the old file's permissions, kept by the new one
     Bytes bytes_{};
 };

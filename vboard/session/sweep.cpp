@@ -72,31 +72,57 @@ bool write_all(int fd, const void* data, std::size_t n) {
 
 // What the parent shares with its workers.
 struct Shared {
-    std::atomic<std::uint32_t> next{0};  // the next point to run
+    std::atomic<std::uint32_t> next{0};  // the first point of the next run handed out
     // Set by the parent once it is interrupted: a signal may have reached it alone.
     std::atomic<bool> stop{false};
 };
 
-// Runs points until none is left, on an EEPROM file in its own folder `dir`. Ends the
-// process on every path: nothing, an exception least of all, goes back into the parent's
-// code.
+// Records go up the pipe a batch at a time, each batch one atomic write.
+constexpr std::size_t kBatch = PIPE_BUF / sizeof(Record);
+
+// Runs ascending runs of `chunk` points until none is left, in memory from `clean` or, without
+// it, on an EEPROM file in its own folder `dir`. Ends the process on every path: nothing, an
+// exception least of all, goes back into the parent's code.
 [[noreturn]] void worker(const Image& image, const SweepConfig& config,
-                         const std::vector<SweepPoint>& points, const Snapshot* start,
-                         Shared& shared, int out, const std::string& dir) noexcept {
+                         const std::vector<SweepPoint>& points, const CleanBoot* clean,
+                         Shared& shared, int out, const std::string& dir,
+                         std::uint32_t chunk) noexcept {
     int status = 0;
     try {
         SweepConfig own = config;
         own.boot.interrupted = [&shared, outer = config.boot.interrupted] {
             return shared.stop.load(std::memory_order_relaxed) || (outer && outer());
         };
-        SweepRunner runner(image, own, dir + "/eeprom.bin", start);
-        for (;;) {
-            if (own.boot.interrupted()) break;
-            const std::uint32_t i = shared.next.fetch_add(1);
-            if (i >= points.size()) break;
-            const Record rec{i, runner.run_point(points[i])};
-            if (!write_all(out, &rec, sizeof rec)) break;
+        std::optional<MemoryRunner> memory;
+        std::optional<SweepRunner> file;
+        if (clean) memory.emplace(image, own, *clean);
+        else file.emplace(image, own, dir + "/eeprom.bin");
+        std::vector<Record> batch;
+        batch.reserve(kBatch);
+        auto flush = [&] {
+            const bool ok =
+                batch.empty() || write_all(out, batch.data(), batch.size() * sizeof(Record));
+            batch.clear();
+            return ok;
+        };
+        bool go = true;
+        while (go) {
+            const std::uint32_t from = shared.next.fetch_add(chunk);
+            if (from >= points.size()) break;
+            const std::uint32_t to =
+                std::uint32_t(std::min<std::size_t>(points.size(), std::size_t(from) + chunk));
+            for (std::uint32_t i = from; i < to && go; ++i) {
+                if (own.boot.interrupted()) {
+                    go = false;
+                    break;
+                }
+                batch.push_back(
+                    {i, memory ? memory->run_point(points[i]) : file->run_point(points[i])});
+                if (batch.size() == kBatch) go = flush();
+            }
+            if (!flush()) break;
         }
+        flush();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vboard sweep: worker: %s\n", e.what());
         status = 3;
@@ -115,15 +141,29 @@ std::string ms_of(sim::Cycles c) {
     return buf;
 }
 
-std::string point_name(const SweepPoint& p, const BootSurvey& survey) {
-    if (p.kind == SweepPoint::Kind::PowerCut) return "cut at " + us_of(p.at);
-    std::string s = "NACK " + std::to_string(p.at);
-    if (p.at < survey.acks.size()) {
-        const AckPhase& a = survey.acks[p.at];
+bool is_cut(SweepPoint::Kind k) {
+    return k == SweepPoint::Kind::PowerCut || k == SweepPoint::Kind::PowerCutInsn;
+}
+
+std::string fault_name(SweepPoint::Kind kind, std::uint64_t at, const BootSurvey& survey) {
+    if (kind == SweepPoint::Kind::PowerCut) return "cut at " + us_of(at);
+    if (kind == SweepPoint::Kind::PowerCutInsn) return "cut at #" + std::to_string(at);
+    std::string s = "NACK " + std::to_string(at);
+    if (at < survey.acks.size()) {
+        const AckPhase& a = survey.acks[at];
         s += ": " + sim::hex(a.value, 2) + (a.address ? " address" : " byte") + " at " +
              ms_of(a.time);
     }
     return s;
+}
+
+// "cut at 100 to 200 us (11)", "cut at #5 to #9 (5)".
+std::string cut_range(SweepPoint::Kind kind, std::uint64_t from, std::uint64_t to, std::size_t n) {
+    const std::string tail = " (" + std::to_string(n) + ")";
+    if (kind == SweepPoint::Kind::PowerCutInsn) {
+        return "cut at #" + std::to_string(from) + " to #" + std::to_string(to) + tail;
+    }
+    return "cut at " + std::to_string(from) + " to " + us_of(to) + tail;
 }
 
 // Outcomes equal but for when the boot ended.
@@ -136,6 +176,16 @@ bool same_outcome(SweepOutcome a, SweepOutcome b) {
 
 std::string SweepOutcome::describe() const {
     std::string s;
+    if (pair && !lost) {
+        s = first_kind == Kind::Old ? "old, then "
+            : first_kind == Kind::New
+                ? "new, then "
+                : "OTHER (first boot left count " + std::to_string(first_count) + "), then ";
+        SweepOutcome second = *this;
+        second.pair = false;
+        second.kind = then_kind;
+        return s + second.describe();
+    }
     switch (kind) {
         case Kind::Old:
             s = "old";
@@ -203,6 +253,7 @@ BootSurvey survey(const Image& image, const SweepConfig& config) {
     const sim::Cycles limit = sim::Cycles(o.time_limit_ms * double(sim::kCyclesPerMs));
     s.run_until(limit, [&] { return s.machine().parked() || !board.led.timeline().empty(); });
     if (s.machine().parked()) out.idle = s.machine().first_parked();
+    out.instructions = s.machine().instructions();
     s.power_off();
     return out;
 }
@@ -224,64 +275,15 @@ BootOptions point_boot(const SweepConfig& config) {
 
 }  // namespace
 
-std::optional<Snapshot> sweep_start(const Image& image, const SweepConfig& config,
-                                    const std::vector<SweepPoint>& points) {
-    sim::Cycles cut = sim::Clock::kNever;
-    std::uint64_t nack = ~std::uint64_t{0};
-    for (const SweepPoint& p : points) {
-        if (p.kind == SweepPoint::Kind::PowerCut) {
-            cut = std::min<sim::Cycles>(cut, p.at * sim::kCyclesPerUs);
-        } else {
-            nack = std::min(nack, p.at);
-        }
-    }
-    BootOptions o = point_boot(config);
-    o.eeprom_file.clear();
-    o.eeprom = nullptr;
-    o.faults.power_cut_us.reset();
-    o.faults.nack_at.reset();
-    Session s(image, o);
-    s.set_eeprom(config.before);
-    s.power_on();
-    // What ends a point's boot early: the core parks, or the code has blinked once.
-    auto ended = [&] {
-        return s.machine().parked() ||
-               decode_blinks(s.board().led.timeline(), s.beeps()).complete >= o.blink_periods;
-    };
-    const sim::Cycles limit = sim::Cycles(o.time_limit_ms * double(sim::kCyclesPerMs));
-    std::optional<Snapshot> last;
-    // In steps, keeping the last snapshot that every point could still start from.
-    constexpr sim::Cycles kStep = sim::kCyclesPerMs;
-    while (s.now() < std::min(cut, limit)) {
-        s.run_until(std::min({cut, limit, s.now() + kStep}), ended);
-        if (s.fault() || ended() || s.board().eeprom.acks() > nack) break;
-        last = s.save();
-    }
-    return last;
+namespace {
+
+sim::Cycles limit_of(const BootOptions& o) {
+    return sim::Cycles(o.time_limit_ms * double(sim::kCyclesPerMs));
 }
 
-SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file,
-                         const Snapshot* start)
-    : image_(image), config_(config), file_(std::move(eeprom_file)), start_(start) {
-    config_.boot = point_boot(config);
-    config_.boot.eeprom_file = file_;
-}
-
-SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
-    write_file(file_, config_.before);
-    BootOptions o = config_.boot;
-    if (point.kind == SweepPoint::Kind::PowerCut) {
-        o.faults.power_cut_us = point.at;
-    } else {
-        o.faults.nack_at = point.at;
-    }
-    BootResult r;
-    if (start_) {
-        if (!session_) session_ = std::make_unique<Session>(image_, config_.boot);
-        r = boot_from(*session_, o.faults, *start_);
-    } else {
-        r = boot(image_, o);
-    }
+// What a boot that ended `r.end` left, the EEPROM holding `after` (nullopt: unreadable).
+SweepOutcome outcome_of(const EepromBytes& before, const std::optional<EepromBytes>& after,
+                        const BootResult& r) {
     SweepOutcome out;
     if (r.end == BootResult::End::Interrupted) {
         out.lost = true;
@@ -291,18 +293,239 @@ SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
     out.end_time = r.end_time;
     if (r.blinks.code) out.blink_code = std::int16_t(*r.blinks.code);
     out.model_flags = std::uint16_t(std::min<std::size_t>(r.flags.size(), 0xFFFF));
-    // What the user would find in the file.
-    const std::optional<EepromBytes> after = read_file(file_);
     if (!after) {
         out.unreadable = true;
         out.kind = SweepOutcome::Kind::Other;
         return out;
     }
     out.count = (*after)[0];
-    out.rest_changed =
-        !std::equal(config_.before.begin() + 1, config_.before.end(), after->begin() + 1);
-    out.kind = classify(config_.before, *after, r.end);
+    out.rest_changed = !std::equal(before.begin() + 1, before.end(), after->begin() + 1);
+    out.kind = classify(before, *after, r.end);
     return out;
+}
+
+// A pair's outcome: the second boot's, judged against what the first left.
+SweepOutcome pair_of(const SweepOutcome& first, SweepOutcome second) {
+    if (second.lost) return second;
+    second.pair = true;
+    second.first_kind = first.kind;
+    second.first_count = first.count;
+    second.then_kind = second.kind;
+    if (first.kind == SweepOutcome::Kind::Other) second.kind = SweepOutcome::Kind::Other;
+    return second;
+}
+
+// The boot a fault of this kind at `at` makes of o.
+void set_fault(BootOptions& o, SweepPoint::Kind kind, std::uint64_t at) {
+    if (kind == SweepPoint::Kind::PowerCut) o.faults.power_cut_us = at;
+    if (kind == SweepPoint::Kind::Nack) o.faults.nack_at = at;
+}
+
+}  // namespace
+
+SweepRunner::SweepRunner(const Image& image, const SweepConfig& config, std::string eeprom_file)
+    : image_(image), config_(config), file_(std::move(eeprom_file)) {
+    config_.boot = point_boot(config);
+    config_.boot.eeprom_file = file_;
+}
+
+BootResult SweepRunner::run_one(SweepPoint::Kind kind, std::uint64_t at) {
+    BootOptions o = config_.boot;
+    set_fault(o, kind, at);
+    if (kind == SweepPoint::Kind::PowerCutInsn) {
+        // As a debugger would: to the instruction, then the power goes.
+        Session s(image_, o);
+        s.power_on();
+        bool asked = false;
+        const bool reached = s.run_to_instruction(
+            at, [&] { return asked = o.interrupted && o.interrupted(); }, limit_of(o));
+        using End = BootResult::End;
+        return finish(s, asked       ? End::Interrupted
+                         : s.fault() ? End::Fault
+                         : reached   ? End::PowerCut
+                                     : End::TimeLimit);
+    }
+    return boot(image_, o);
+}
+
+SweepOutcome SweepRunner::run_point(const SweepPoint& point) {
+    write_file(file_, config_.before);
+    const BootResult r = run_one(point.kind, point.at);
+    // What the user would find in the file.
+    const std::optional<EepromBytes> after = read_file(file_);
+    const SweepOutcome first = outcome_of(config_.before, after, r);
+    if (point.then == SweepPoint::Kind::None || first.lost || !after) return first;
+    // The next boot starts from what the file kept.
+    const BootResult again = run_one(point.then, point.then_at);
+    return pair_of(first, outcome_of(*after, read_file(file_), again));
+}
+
+const Snapshot& CleanBoot::start_for(SweepPoint::Kind kind, std::uint64_t at) const {
+    auto before = [&](const Entry& e) {
+        switch (kind) {
+            case SweepPoint::Kind::PowerCut:
+                return e.snap.time() <= at * sim::kCyclesPerUs;
+            case SweepPoint::Kind::PowerCutInsn:
+                return e.snap.instructions() <= at;
+            case SweepPoint::Kind::Nack:
+                return e.acks <= at;
+            case SweepPoint::Kind::None:
+                break;
+        }
+        return true;
+    };
+    // The first one, at power-up, fits every point.
+    const auto it = std::partition_point(snaps.begin() + 1, snaps.end(), before);
+    return std::prev(it)->snap;
+}
+
+CleanBoot record_clean_boot(const Image& image, const SweepConfig& config,
+                            const EepromBytes& eeprom, sim::Cycles until) {
+    BootOptions o = point_boot(config);
+    o.eeprom_file.clear();
+    o.faults.power_cut_us.reset();
+    o.faults.nack_at.reset();
+    Session s(image, o);
+    s.set_eeprom(eeprom);
+    s.power_on();
+    CleanBoot out;
+    out.eeprom = eeprom;
+    // A snapshot just after each byte on the bus as well: a refused acknowledge then
+    // starts from the byte before.
+    bool byte_done = false;
+    s.board().i2c.on_bus_event([&](const sim::I2cBusEvent& e) {
+        if (e.kind != sim::I2cBusEvent::Kind::Byte) return;
+        byte_done = true;
+        s.machine().pause_soon();
+    });
+    auto ended = [&] {
+        return s.machine().parked() ||
+               decode_blinks(s.board().led.timeline(), s.beeps()).complete >= o.blink_periods;
+    };
+    const sim::Cycles end = std::min(until, limit_of(o));
+    bool asked = false;
+    out.snaps.push_back({s.save(), s.board().eeprom.acks()});
+    while (s.now() < end) {
+        const sim::Cycles before = s.now();
+        byte_done = false;
+        s.run_until(std::min(end, before + CleanBoot::kInterval), [&] {
+            asked = o.interrupted && o.interrupted();
+            return asked || byte_done || ended();
+        });
+        if (s.fault() || asked || ended()) break;
+        out.snaps.push_back({s.save(), s.board().eeprom.acks()});
+        if (s.now() == before && !byte_done) break;  // nothing more will come
+    }
+    return out;
+}
+
+// One session on one clean boot; `on_clean` while it stands somewhere on that boot's own
+// run, from which a later point of it may run on.
+struct MemoryRunner::Line {
+    const CleanBoot* clean = nullptr;
+    std::unique_ptr<Session> session;
+    bool on_clean = false;
+    std::uint64_t stops = 0;  // instruction stops on this session's engine
+};
+
+MemoryRunner::MemoryRunner(const Image& image, const SweepConfig& config, const CleanBoot& clean)
+    : image_(image), config_(config) {
+    config_.boot = point_boot(config);
+    config_.boot.eeprom_file.clear();
+    first_ = std::make_unique<Line>();
+    first_->clean = &clean;
+}
+
+MemoryRunner::~MemoryRunner() = default;
+
+MemoryRunner::Line& MemoryRunner::line_from(const EepromBytes& eeprom) {
+    for (const auto& l : seconds_) {
+        if (l->clean->eeprom == eeprom) return *l;
+    }
+    // Few contents come out of first boots (the old and the new); keep a handful.
+    constexpr std::size_t kKept = 8;
+    if (seconds_.size() == kKept) {
+        seconds_.erase(seconds_.begin());
+        own_.erase(own_.begin());
+    }
+    own_.push_back(std::make_unique<CleanBoot>(record_clean_boot(image_, config_, eeprom)));
+    auto l = std::make_unique<Line>();
+    l->clean = own_.back().get();
+    seconds_.push_back(std::move(l));
+    return *seconds_.back();
+}
+
+SweepOutcome MemoryRunner::run_on(Line& line, SweepPoint::Kind kind, std::uint64_t at) {
+    const CleanBoot& clean = *line.clean;
+    if (!line.session) line.session = std::make_unique<Session>(image_, config_.boot);
+    const Snapshot& start = clean.start_for(kind, at);
+    const sim::Cycles limit = limit_of(config_.boot);
+    using End = BootResult::End;
+    if (!is_cut(kind) || at * sim::kCyclesPerUs > limit) {
+        // A boot to its own end: as `vboard run` would, from the snapshot.
+        BootOptions o = config_.boot;
+        set_fault(o, kind, at);
+        line.on_clean = false;
+        const BootResult r = boot_from(*line.session, o.faults, start);
+        after_ = r.eeprom;
+        return outcome_of(clean.eeprom, r.eeprom, r);
+    }
+    const bool insn = kind == SweepPoint::Kind::PowerCutInsn;
+    // Each stop inside a translated block leaves a translation behind (about 900 bytes)
+    // that the engine never gives back, and an engine that has run out of room for them
+    // crashes: a fresh core every so many stops, as a snapshot restores into any core.
+    constexpr std::uint64_t kStopsPerEngine = 200'000;
+    if (insn && ++line.stops > kStopsPerEngine) {
+        line.session = std::make_unique<Session>(image_, config_.boot);
+        line.on_clean = false;
+        line.stops = 1;
+    }
+    Session& s = *line.session;
+    auto position = [&](const Snapshot& snap) { return insn ? snap.instructions() : snap.time(); };
+    const std::uint64_t target = insn ? at : at * sim::kCyclesPerUs;
+    // Run on from where the last point left the board when no snapshot lies nearer.
+    const bool on = line.on_clean && s.powered() && !s.fault();
+    const std::uint64_t here = !on ? 0 : insn ? s.machine().instructions() : s.now();
+    if (!(on && here <= target && here >= position(start))) {
+        s.restore(start);
+        s.machine().resume();
+        line.on_clean = true;
+    }
+    bool asked = false;
+    auto stop = [&] { return asked = config_.boot.interrupted && config_.boot.interrupted(); };
+    bool reached = false;
+    if (insn) {
+        reached = s.run_to_instruction(at, stop, limit);
+    } else {
+        s.run_until(target, stop);
+        reached = s.now() >= target;
+    }
+    if (asked || s.fault() || !reached) {
+        // Not the cut: the board ends as a boot that ends so would.
+        line.on_clean = false;
+        const BootResult r = finish(s, asked       ? End::Interrupted
+                                       : s.fault() ? End::Fault
+                                                   : End::TimeLimit);
+        after_ = r.eeprom;
+        return outcome_of(clean.eeprom, r.eeprom, r);
+    }
+    // The cut, without ending the run: what the power going now leaves is what the
+    // EEPROM has committed (a page in flight and a write cycle under way are lost, see
+    // Session::power_off), and the board runs on to the next point.
+    BootResult r;
+    r.end = End::PowerCut;
+    r.end_time = s.now();
+    r.blinks = decode_blinks(s.board().led.timeline(), s.beeps());
+    r.flags = s.board().flags.entries();
+    after_ = s.board().eeprom.contents();
+    return outcome_of(clean.eeprom, after_, r);
+}
+
+SweepOutcome MemoryRunner::run_point(const SweepPoint& point) {
+    const SweepOutcome first = run_on(*first_, point.kind, point.at);
+    if (point.then == SweepPoint::Kind::None || first.lost) return first;
+    const EepromBytes left = after_;
+    return pair_of(first, run_on(line_from(left), point.then, point.then_at));
 }
 
 SweepReport sweep(const Image& image, const SweepConfig& config,
@@ -313,10 +536,20 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     for (SweepOutcome& o : report.outcomes) o.lost = true;
     if (points.empty()) return report;
 
-    std::optional<Snapshot> start;
+    std::optional<CleanBoot> clean;
     if (config.from_snapshot) {
-        start = sweep_start(image, config, points);
-        if (start) report.start_time = start->time();
+        // Recorded once, here: the workers share it as the fork left it.
+        sim::Cycles until = 0;
+        for (const SweepPoint& p : points) {
+            until = std::max(until, p.kind == SweepPoint::Kind::PowerCut
+                                        ? p.at * sim::kCyclesPerUs + CleanBoot::kInterval
+                                        : sim::Clock::kNever);
+        }
+        clean = record_clean_boot(image, config, config.before, until);
+        report.start_time = sim::Clock::kNever;
+        for (const SweepPoint& p : points) {
+            report.start_time = std::min(report.start_time, clean->start_for(p.kind, p.at).time());
+        }
     }
 
     long cores = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -358,13 +591,18 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         throw std::system_error(err, std::generic_category(), "pipe");
     }
 
+    // Runs of neighbouring points, small enough that the last ones spread over every
+    // worker, large enough that each run's first restore is paid rarely.
+    const std::uint32_t chunk =
+        std::uint32_t(std::clamp<std::size_t>(points.size() / (n * 64), 1, 1024));
     std::fflush(nullptr);  // nothing buffered is written twice
     std::vector<pid_t> pids;
     for (std::size_t w = 0; w < n; ++w) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::close(fds[0]);
-            worker(image, config, points, start ? &*start : nullptr, *shared, fds[1], dirs[w]);
+            worker(image, config, points, clean ? &*clean : nullptr, *shared, fds[1], dirs[w],
+                   chunk);
         }
         if (pid < 0) break;
         pids.push_back(pid);
@@ -373,10 +611,11 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     ::close(fds[1]);
 
     const auto& interrupted = config.boot.interrupted;
-    Record rec;
-    std::size_t have = 0;
-    char* buf = reinterpret_cast<char*>(&rec);
+    std::vector<Record> recs(kBatch);
+    char* buf = reinterpret_cast<char*>(recs.data());
+    std::size_t have = 0, done = 0;
     for (;;) {
+        if (config.progress) config.progress(done);
         // The workers stop at the parent's word: a signal to the parent alone stops the
         // sweep as soon as one to the whole group. A signal makes poll return at once
         // whatever SA_RESTART says; the timeout covers one that lands just before it.
@@ -385,13 +624,19 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         const int ready = ::poll(&p, 1, 50);
         if (ready < 0 && errno != EINTR) break;
         if (ready <= 0) continue;
-        const ssize_t r = ::read(fds[0], buf + have, sizeof rec - have);
+        const ssize_t r = ::read(fds[0], buf + have, recs.size() * sizeof(Record) - have);
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) break;
         have += std::size_t(r);
-        if (have < sizeof rec) continue;
-        have = 0;
-        if (rec.index < report.outcomes.size()) report.outcomes[rec.index] = rec.outcome;
+        const std::size_t whole = have / sizeof(Record);
+        for (std::size_t k = 0; k < whole; ++k) {
+            if (recs[k].index < report.outcomes.size()) {
+                report.outcomes[recs[k].index] = recs[k].outcome;
+                ++done;
+            }
+        }
+        have -= whole * sizeof(Record);
+        std::memmove(buf, buf + whole * sizeof(Record), have);
     }
     ::close(fds[0]);
     for (pid_t pid : pids) {
@@ -408,7 +653,12 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     return report;
 }
 
-std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec, std::string& why) {
+namespace {
+
+// FROM:TO:STEP of `unit`s, TO included, TO at most `max`.
+std::optional<std::vector<SweepPoint>> parse_range(const std::string& spec, SweepPoint::Kind kind,
+                                                   const char* unit, std::uint64_t max,
+                                                   std::string& why) {
     std::uint64_t v[3];
     std::size_t pos = 0;
     for (int i = 0; i < 3; ++i) {
@@ -421,7 +671,7 @@ std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec,
         const char* last = spec.data() + end;
         const auto [p, ec] = std::from_chars(first, last, v[i]);
         if (first == last || ec != std::errc() || p != last) {
-            why = "takes FROM:TO:STEP, three whole numbers of microseconds";
+            why = std::string("takes FROM:TO:STEP, three whole numbers of ") + unit;
             return std::nullopt;
         }
         pos = end + 1;
@@ -435,8 +685,7 @@ std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec,
         why = "FROM must not lie after TO";
         return std::nullopt;
     }
-    // Microseconds become model cycles: keep clear of overflow.
-    if (to > std::numeric_limits<std::uint64_t>::max() / sim::kCyclesPerUs / 2) {
+    if (to > max) {
         why = "TO is too large";
         return std::nullopt;
     }
@@ -445,11 +694,52 @@ std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec,
         return std::nullopt;
     }
     std::vector<SweepPoint> points;
+    points.reserve(std::size_t((to - from) / step + 1));
     for (std::uint64_t t = from;; t += step) {
-        points.push_back({SweepPoint::Kind::PowerCut, t});
+        points.push_back({kind, t});
         if (to - t < step) break;
     }
     return points;
+}
+
+}  // namespace
+
+std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec, std::string& why) {
+    // Microseconds become model cycles: keep clear of overflow.
+    return parse_range(spec, SweepPoint::Kind::PowerCut, "microseconds",
+                       std::numeric_limits<std::uint64_t>::max() / sim::kCyclesPerUs / 2, why);
+}
+
+std::optional<std::vector<SweepPoint>> parse_insn_cuts(const std::string& spec,
+                                                       std::uint64_t boot_instructions,
+                                                       std::string& why) {
+    if (spec == "all") {
+        if (boot_instructions == 0) {
+            why = "all: a clean boot runs no instruction";
+            return std::nullopt;
+        }
+        return parse_range("0:" + std::to_string(boot_instructions - 1) + ":1",
+                           SweepPoint::Kind::PowerCutInsn, "instructions",
+                           std::numeric_limits<std::uint64_t>::max() - 1, why);
+    }
+    return parse_range(spec, SweepPoint::Kind::PowerCutInsn, "instructions",
+                       std::numeric_limits<std::uint64_t>::max() - 1, why);
+}
+
+std::vector<SweepPoint> with_second_cuts(const std::vector<SweepPoint>& first,
+                                         const std::vector<SweepPoint>& second) {
+    if (second.empty()) return first;
+    std::vector<SweepPoint> out;
+    out.reserve(first.size() * second.size());
+    for (const SweepPoint& f : first) {
+        for (const SweepPoint& t : second) {
+            SweepPoint p = f;
+            p.then = t.kind;
+            p.then_at = t.at;
+            out.push_back(p);
+        }
+    }
+    return out;
 }
 
 std::vector<SweepPoint> nack_points(const BootSurvey& survey) {
@@ -467,16 +757,26 @@ std::string sweep_table(const std::vector<SweepPoint>& points, const SweepReport
                   "outcome");
     out += line;
     for (std::size_t i = 0; i < points.size();) {
+        const SweepPoint& p = points[i];
+        // A row takes neighbouring cuts of one kind (for a pair: the second cuts after one
+        // first fault) with one outcome.
+        const bool pair = p.then != SweepPoint::Kind::None;
+        const SweepPoint::Kind kind = pair ? p.then : p.kind;
+        auto at = [&](const SweepPoint& q) { return pair ? q.then_at : q.at; };
+        auto joins = [&](const SweepPoint& q) {
+            if (pair) return q.kind == p.kind && q.at == p.at && q.then == p.then;
+            return q.kind == p.kind && q.then == SweepPoint::Kind::None;
+        };
         std::size_t j = i + 1;
-        while (!every_point && j < points.size() && points[j].kind == points[i].kind &&
-               points[i].kind == SweepPoint::Kind::PowerCut &&
+        while (!every_point && is_cut(kind) && j < points.size() && joins(points[j]) &&
                same_outcome(report.outcomes[j], report.outcomes[i])) {
             ++j;
         }
-        std::string name = point_name(points[i], survey);
-        if (j - i > 1) {
-            name = "cut at " + std::to_string(points[i].at) + " to " + us_of(points[j - 1].at) +
-                   " (" + std::to_string(j - i) + ")";
+        std::string name = j - i > 1 ? cut_range(kind, at(p), at(points[j - 1]), j - i)
+                                     : fault_name(kind, at(p), survey);
+        if (pair) {
+            std::string second = name.substr(0, 7) == "cut at " ? name.substr(7) : name;
+            name = fault_name(p.kind, p.at, survey) + ", then at " + second;
         }
         const SweepOutcome& o = report.outcomes[i];
         std::snprintf(line, sizeof line, "%-44s %-11s %-9s %s\n", name.c_str(),
