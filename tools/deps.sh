@@ -29,7 +29,6 @@ PACKAGES=(
   nodejs
   gdb-multiarch
   parallel
-  nlohmann-json3-dev
 )
 
 missing=()
