@@ -25,10 +25,11 @@ Output shell(const std::string& cmd) {
     return o;
 }
 
-// Some seconds of cuts, one worker.
-const std::string kSweep = std::string(VBOARD) +
+// Cuts enough for many runs of points, one worker; the line shows from the start, so the
+// test does not depend on how fast this machine is.
+const std::string kSweep = "VBOARD_PROGRESS_AFTER_MS=0 " + std::string(VBOARD) +
                            " sweep " FIRMWARE_ELF
-                           " --eeprom '' --power-cut-insn 0:500000:1 --jobs 1";
+                           " --eeprom '' --power-cut-insn 0:200000:1 --jobs 1";
 
 TEST(SweepProgress, OnATerminalALineOfProgressThatGoesAtTheEnd) {
     // script(1) gives the sweep a terminal; its report goes to /dev/null.
@@ -36,7 +37,7 @@ TEST(SweepProgress, OnATerminalALineOfProgressThatGoesAtTheEnd) {
     ASSERT_EQ(o.status, 0) << o.text;
     const auto at = o.text.find("\r\033[Ksweep: ");
     ASSERT_NE(at, std::string::npos) << o.text;
-    EXPECT_NE(o.text.find(" of 500001 points, ", at), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find(" of 200001 points, ", at), std::string::npos) << o.text;
     EXPECT_NE(o.text.find(" points/s, ", at), std::string::npos) << o.text;
     EXPECT_NE(o.text.find(" left", at), std::string::npos) << o.text;
     // The line is wiped once the sweep is done.
@@ -48,7 +49,7 @@ TEST(SweepProgress, IntoAPipeNoProgressAtAll) {
     ASSERT_EQ(o.status, 0) << o.text;
     EXPECT_EQ(o.text.find('\r'), std::string::npos);
     EXPECT_EQ(o.text.find(" left"), std::string::npos);
-    EXPECT_NE(o.text.find("\n500001 points in "), std::string::npos) << o.text;
+    EXPECT_NE(o.text.find("\n200001 points in "), std::string::npos) << o.text;
 }
 
 }  // namespace

@@ -473,11 +473,18 @@ int sweep(const SweepArgs& a) {
     check_stdout();
 
     // A long sweep on a terminal says how far it is, on one line it keeps rewriting; into
-    // a file or a pipe nothing of the kind goes.
+    // a file or a pipe nothing of the kind goes. VBOARD_PROGRESS_AFTER_MS (2000 unless set)
+    // is how long a sweep runs before the line appears.
     bool progress_shown = false;
     if (::isatty(STDERR_FILENO) == 1) {
+        long after_ms = 2000;
+        if (const char* e = std::getenv("VBOARD_PROGRESS_AFTER_MS")) {
+            char* end = nullptr;
+            const long v = std::strtol(e, &end, 10);
+            if (end != e && *end == '\0' && v >= 0) after_ms = v;
+        }
         const auto t0 = std::chrono::steady_clock::now();
-        auto next = t0 + std::chrono::seconds(2);
+        auto next = t0 + std::chrono::milliseconds(after_ms);
         const std::size_t all = points.size();
         config.progress = [t0, next, all, &progress_shown](std::size_t done) mutable {
             const auto now = std::chrono::steady_clock::now();
