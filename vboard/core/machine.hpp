@@ -132,7 +132,7 @@ public:
     // above the first painted word.
     std::uint32_t stack_high_water() const;
 
-    // The core as plain values (emu/snapshot.cpp): its registers, SRAM and what this
+    // The core as plain values (machine_state.cpp): its registers, SRAM and what this
     // class keeps beside Unicorn (time, pending and active exceptions, the idle loop,
     // the trace hash). A restore into another Machine on the same image is as good.
     struct State {
