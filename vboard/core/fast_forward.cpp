@@ -169,7 +169,7 @@ void Machine::ff_replay() {
         if (s.addr == break_at_) return;  // the debugger stops in there
     }
     const sim::Cycles due = board_->clock.next_due();
-    if (core_hz_ != sim::kCoreHz) {
+    if (timing_.s.core_hz != sim::kCoreHz) {
         ff_replay_scaled(due);
         return;
     }
@@ -207,9 +207,9 @@ void Machine::ff_replay() {
     const sim::Cycles per = at + (ff_steps_.front().taken ? kBranchRefill : 0);
     pass.per = per;
 
-    // Pass i starts at cycles_ + i * per; it is whole while its last block starts before
+    // Pass i starts at timing_.s.cycles + i * per; it is whole while its last block starts before
     // stop_at_ and its last read comes before the next event.
-    const sim::Cycles t0 = cycles_;
+    const sim::Cycles t0 = timing_.s.cycles;
     sim::Cycles room = stop_at_ > t0 + last_start ? stop_at_ - (t0 + last_start) : 0;
     if (reads) room = std::min(room, due > t0 + last_read ? due - (t0 + last_read) : 0);
     const std::uint64_t n = (room + per - 1) / per;
@@ -218,8 +218,8 @@ void Machine::ff_replay() {
     const PassMap all = power(pass, n);
     hash_ = trace_mod((unsigned __int128)all.a * hash_ +
                       (unsigned __int128)all.b * (t0 % kTraceModulus) + all.c);
-    cycles_ = t0 + n * per;
-    instructions_ += n * instructions;
+    timing_.s.cycles = t0 + n * per;
+    timing_.s.instructions += n * instructions;
     ff_skipped_ += n * instructions;
     if (reads) board_->clock.advance_to(t0 + (n - 1) * per + last_read);
 }
@@ -229,21 +229,21 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
     const bool taken_to_head = ff_steps_.front().taken;
     sim::Cycles last_read = 0;
     for (;;) {
-        const sim::Cycles cycles0 = cycles_;
-        const std::uint64_t frac0 = core_frac_, hash0 = hash_;
+        const sim::Cycles cycles0 = timing_.s.cycles;
+        const std::uint64_t frac0 = timing_.s.core_frac, hash0 = hash_;
         sim::Cycles last0 = last_read;
         bool whole = true;
         std::size_t r = 0;
         std::uint64_t instructions = 0;
         for (std::size_t j = 0; j < ff_steps_.size() && whole; ++j) {
             const FfStep& s = ff_steps_[j];
-            if (j > 0 && s.taken) cycles_ += scaled(kBranchRefill);
-            if (cycles_ >= stop_at_) {
+            if (j > 0 && s.taken) timing_.s.cycles += timing_.scaled(kBranchRefill);
+            if (timing_.s.cycles >= stop_at_) {
                 whole = false;
                 break;
             }
-            const sim::Cycles start = cycles_;
-            const sim::Cycles end = start + scaled(s.cost.cycles);
+            const sim::Cycles start = timing_.s.cycles;
+            const sim::Cycles end = start + timing_.scaled(s.cost.cycles);
             for (std::uint32_t k = 0; k < s.reads; ++k, ++r) {
                 const FfRead& rd = ff_reads_[r];
                 sim::Cycles t = start + rd.pos;
@@ -255,18 +255,18 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
                 mix_access(t, rd.addr, false, rd.value);
                 last_read = t;
             }
-            cycles_ = end;
+            timing_.s.cycles = end;
             instructions += s.cost.instructions;
         }
         if (!whole) {
-            cycles_ = cycles0;
-            core_frac_ = frac0;
+            timing_.s.cycles = cycles0;
+            timing_.s.core_frac = frac0;
             hash_ = hash0;
             last_read = last0;
             break;
         }
-        if (taken_to_head) cycles_ += scaled(kBranchRefill);
-        instructions_ += instructions;
+        if (taken_to_head) timing_.s.cycles += timing_.scaled(kBranchRefill);
+        timing_.s.instructions += instructions;
         ff_skipped_ += instructions;
     }
     if (last_read > 0) board_->clock.advance_to(last_read);
@@ -341,30 +341,30 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
     // A pass: the head from here, a refill, X, a refill back at the head. Each block must
     // start before stop_at_.
     std::uint64_t k = 0;
-    if (core_hz_ == sim::kCoreHz) {
+    if (timing_.s.core_hz == sim::kCoreHz) {
         const sim::Cycles per = sim::Cycles(c.cycles) + x.cycles + 2 * kBranchRefill;
-        const sim::Cycles x_at = cycles_ + c.cycles + kBranchRefill;  // the first pass's X
+        const sim::Cycles x_at = timing_.s.cycles + c.cycles + kBranchRefill;  // the first pass's X
         if (x_at < stop_at_) k = std::min<std::uint64_t>(n, (stop_at_ - 1 - x_at) / per + 1);
-        cycles_ += k * per;
+        timing_.s.cycles += k * per;
     } else {
         while (k < n) {
-            const sim::Cycles c0 = cycles_;
-            const std::uint64_t f0 = core_frac_;
-            cycles_ += scaled(c.cycles);
-            cycles_ += scaled(kBranchRefill);
-            if (cycles_ >= stop_at_) {
-                cycles_ = c0;
-                core_frac_ = f0;
+            const sim::Cycles c0 = timing_.s.cycles;
+            const std::uint64_t f0 = timing_.s.core_frac;
+            timing_.s.cycles += timing_.scaled(c.cycles);
+            timing_.s.cycles += timing_.scaled(kBranchRefill);
+            if (timing_.s.cycles >= stop_at_) {
+                timing_.s.cycles = c0;
+                timing_.s.core_frac = f0;
                 break;
             }
-            cycles_ += scaled(x.cycles);
-            cycles_ += scaled(kBranchRefill);
+            timing_.s.cycles += timing_.scaled(x.cycles);
+            timing_.s.cycles += timing_.scaled(kBranchRefill);
             ++k;
         }
     }
     if (k == 0) return;
     const std::uint64_t ins = k * (std::uint64_t(c.instructions) + x.instructions);
-    instructions_ += ins;
+    timing_.s.instructions += ins;
     ff_skipped_ += ins;
     // The state the last pass leaves at the head: X loaded v + k - 1 and added one.
     const std::uint32_t before = v + std::uint32_t(k) - 1, after = before + 1;

@@ -22,26 +22,6 @@ constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded to 8 b
 constexpr std::uint32_t kXpsrItMask = 0x0600FC00;     // ICI/IT bits 26:25 and 15:10
 constexpr std::uint32_t kXpsrFlags = 0xF8000000;      // N Z C V Q
 
-// Cortex-M3 cycle counts of one instruction, by its encoding.
-std::uint32_t cost16(std::uint16_t hw) {
-    if ((hw & 0xF800) == 0x4800) return 2;  // LDR literal
-    if ((hw & 0xF000) == 0x5000) return 2;  // load/store register offset
-    if ((hw & 0xE000) == 0x6000) return 2;  // load/store word/byte imm
-    if ((hw & 0xF000) == 0x8000) return 2;  // load/store halfword imm
-    if ((hw & 0xF000) == 0x9000) return 2;  // load/store SP-relative
-    if ((hw & 0xF600) == 0xB400) return 1 + std::popcount(unsigned(hw & 0x1FF));  // PUSH/POP
-    if ((hw & 0xF000) == 0xC000) return 1 + std::popcount(unsigned(hw & 0xFF));   // STM/LDM
-    return 1;
-}
-
-std::uint32_t cost32(std::uint16_t hw1, std::uint16_t hw2) {
-    if ((hw1 & 0xFE00) == 0xF800) return 2;                                 // load/store single
-    if ((hw1 & 0xFE40) == 0xE840) return 3;                                 // LDRD/STRD, exclusives
-    if ((hw1 & 0xFE40) == 0xE800) return 1 + std::popcount(unsigned(hw2));  // LDM/STM
-    if ((hw1 & 0xFFD0) == 0xFB90) return 6;                                 // SDIV/UDIV
-    return 1;
-}
-
 }  // namespace
 
 struct Machine::Region {
@@ -106,7 +86,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
         fault_ = "reset vector " + sim::hex(reset) + " lacks the Thumb bit: the core locks up";
     }
     resume_pc_ = reset & ~1u;
-    expected_next_ = resume_pc_;
+    timing_.s.expected_next = resume_pc_;
     refresh_core_clock();
     power_up_ = save();
 }
@@ -201,26 +181,8 @@ std::uint16_t Machine::halfword(std::uint32_t addr) const {
     return v;
 }
 
-Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
-    std::uint32_t cycles = 0, instructions = 0;
-    for (std::uint32_t p = addr; p < addr + size;) {
-        const std::uint16_t hw = halfword(p);
-        if ((hw >> 11) >= 0x1D) {
-            cycles += cost32(hw, halfword(p + 2));
-            p += 4;
-        } else {
-            cycles += cost16(hw);
-            p += 2;
-        }
-        ++instructions;
-    }
-    BlockCost c;
-    c.size = static_cast<std::uint16_t>(size);
-    c.cycles = static_cast<std::uint16_t>(cycles);
-    c.instructions = static_cast<std::uint16_t>(instructions);
-    c.self_branch = (size == 2 && halfword(addr) == 0xE7FE) ||
-                    (size == 4 && halfword(addr) == 0xF7FF && halfword(addr + 2) == 0xBFFE);
-    return c;
+BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
+    return block_cost([this](std::uint32_t a) { return halfword(a); }, addr, size);
 }
 
 // Called by Unicorn before every translated block runs: charges its cycles, and stops
@@ -229,37 +191,27 @@ Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) cons
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    const bool taken = addr != m->expected_next_;
+    const bool taken = addr != m->timing_.s.expected_next;
     if (taken) {  // the block before ended in a taken branch
-        m->cycles_ += m->scaled(kBranchRefill);
-        m->expected_next_ = addr;
+        m->timing_.s.cycles += m->timing_.scaled(kBranchRefill);
+        m->timing_.s.expected_next = addr;
     }
-    if (m->cycles_ < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
+    if (m->timing_.s.cycles < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
         if (c.size == size && !c.self_branch &&
-            m->instructions_ + c.instructions <= m->insn_stop_) {
+            m->timing_.s.instructions + c.instructions <= m->insn_stop_) {
             if (m->ff_active_ && (taken || m->ff_recording_)) {
                 m->ff_block(addr, c, taken);
-                if (m->cycles_ >= m->stop_at_) {  // skipped up to an event
+                if (m->timing_.s.cycles >= m->stop_at_) {  // skipped up to an event
                     m->block_slow(uc, addr, size);
                     return;
                 }
             }
-            m->charge(c, addr, size);
+            m->timing_.charge(c, addr, size);
             return;
         }
     }
     m->block_slow(uc, addr, size);
-}
-
-void Machine::charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
-    block_start_ = cycles_;
-    block_addr_ = addr;
-    block_accesses_ = 0;
-    cycles_ += scaled(c.cycles);
-    block_end_ = cycles_;
-    instructions_ += c.instructions;
-    expected_next_ = addr + size;
 }
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
@@ -269,33 +221,33 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     // event.
     if (cut_.phase == Cut::Running && addr == cut_.from) {
         if (cut_.from == cut_.addr) {
-            charge(cost_of(addr, cut_.end - addr), addr, cut_.end - addr);
+            timing_.charge(cost_of(addr, cut_.end - addr), addr, cut_.end - addr);
         } else {
-            instructions_ += cut_.from_rest;
-            expected_next_ = cut_.end;
+            timing_.s.instructions += cut_.from_rest;
+            timing_.s.expected_next = cut_.end;
         }
         return;
     }
     if ((cut_.phase == Cut::Inside || cut_.phase == Cut::Finishing) && addr == cut_.at) {
-        if (instructions_ + cut_.rest > insn_stop_) {
+        if (timing_.s.instructions + cut_.rest > insn_stop_) {
             // The stop asked for is further inside the same block (a Finishing run's exit
             // at the block's end gives way to the cut's).
-            const auto k = std::uint32_t(insn_stop_ - instructions_);
+            const auto k = std::uint32_t(insn_stop_ - timing_.s.instructions);
             cut_ = Cut{Cut::Arm,  cut_.addr,    cut_.end, cut_.at, address_after(cut_.at, k),
                        cut_.rest, cut_.rest - k};
             uc_emu_stop(uc);
             return;
         }
-        instructions_ += cut_.rest;
-        expected_next_ = cut_.end;
+        timing_.s.instructions += cut_.rest;
+        timing_.s.expected_next = cut_.end;
         if (cut_.phase == Cut::Inside) cut_.phase = Cut::None;
         return;
     }
-    if (cycles_ >= stop_at_) {
+    if (timing_.s.cycles >= stop_at_) {
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
         // does. A stop here leaves this block unexecuted.
-        if (cycles_ >= limit_ || !catch_up() || pause_) {
+        if (timing_.s.cycles >= limit_ || !catch_up() || pause_) {
             uc_emu_stop(uc);
             return;
         }
@@ -318,12 +270,12 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     if (c.self_branch && handler_ == 0 && !stepping_ && !breakpoint_at(addr)) {
         parked_ = true;
         parked_pc_ = addr;
-        if (!first_parked_) first_parked_ = cycles_;
+        if (!first_parked_) first_parked_ = timing_.s.cycles;
         uc_emu_stop(uc);
         return;
     }
-    if (instructions_ + c.instructions > insn_stop_) {
-        const std::uint64_t k = insn_stop_ - instructions_;
+    if (timing_.s.instructions + c.instructions > insn_stop_) {
+        const std::uint64_t k = insn_stop_ - timing_.s.instructions;
         if (k == 0) {
             insn_reached_ = true;
         } else {
@@ -338,12 +290,11 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         uc_emu_stop(uc);
         return;
     }
-    charge(c, addr, size);
+    timing_.charge(c, addr, size);
 }
 
 std::uint32_t Machine::address_after(std::uint32_t addr, std::uint32_t instructions) const {
-    for (std::uint32_t i = 0; i < instructions; ++i) addr += (halfword(addr) >> 11) >= 0x1D ? 4 : 2;
-    return addr;
+    return emu::address_after([this](std::uint32_t a) { return halfword(a); }, addr, instructions);
 }
 
 namespace {
@@ -382,8 +333,8 @@ bool Machine::after_cut_run() {
     if (cut_.phase == Cut::Running && pc == cut_.at) {
         set_exit(uc_, std::nullopt);
         uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
-        instructions_ -= cut_.rest;
-        expected_next_ = cut_.at;
+        timing_.s.instructions -= cut_.rest;
+        timing_.s.expected_next = cut_.at;
         cut_.phase = Cut::Inside;
         insn_reached_ = true;
         return true;
@@ -506,8 +457,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
               sim::hex(addr) + ": the peripheral registers take whole words");
         return 0;
     }
-    sim::Cycles t = block_start_ + block_accesses_++;
-    if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
+    const sim::Cycles t = timing_.access_time();
     std::uint32_t v = value;
     // Checked before the access: the read must not have run an event or changed a model.
     const bool ff_ok = ff_recording_ && !write && t < board_->clock.next_due() &&
@@ -523,7 +473,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
         fault(e.what());
         return 0;
     }
-    if (ff_recording_) ff_read(block_accesses_ - 1, addr, v, ff_ok);
+    if (ff_recording_) ff_read(timing_.s.block_accesses - 1, addr, v, ff_ok);
     mix_access(t, addr, write, v);
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
@@ -542,27 +492,18 @@ std::uint32_t Machine::bus_access(std::uint32_t addr, bool write, std::uint32_t 
     return v;
 }
 
-sim::Cycles Machine::scaled_slow(sim::Cycles n) {
-    const std::uint64_t num = n * sim::kCoreHz + core_frac_;
-    core_frac_ = num % core_hz_;
-    return num / core_hz_;
-}
-
 void Machine::refresh_core_clock() {
     const std::uint64_t hz = board_->syscon.system_clock_hz();
     if (hz == 0) {
         fault("the system clock stopped: the core cannot run on");
         return;
     }
-    if (hz != core_hz_) {
-        core_hz_ = hz;
-        core_frac_ = 0;
-    }
+    timing_.set_core_hz(hz);
 }
 
 bool Machine::catch_up() {
     try {
-        board_->clock.advance_to(cycles_);
+        board_->clock.advance_to(timing_.s.cycles);
     } catch (const std::exception& e) {
         if (!fault_) fault_ = e.what();
         return false;
@@ -573,7 +514,7 @@ bool Machine::catch_up() {
 
 void Machine::update_stop() {
     stop_at_ = std::min(limit_, board_->clock.next_due());
-    if ((pending_ != 0 && handler_ == 0) || pause_) stop_at_ = std::min(stop_at_, cycles_);
+    if ((pending_ != 0 && handler_ == 0) || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
 }
 
 bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }
@@ -609,11 +550,11 @@ void Machine::enter_exception(int n) {
     pending_ &= ~(1ull << n);
     ++taken_[std::size_t(n)];
     parked_ = false;
-    cycles_ += scaled(kExceptionCycles);
+    timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
-    expected_next_ = resume_pc_;
+    timing_.s.expected_next = resume_pc_;
     mix(0xE0000000ull | std::uint64_t(n));
-    mix(cycles_);
+    mix(timing_.s.cycles);
 }
 
 void Machine::return_from_exception() {
@@ -637,11 +578,11 @@ void Machine::return_from_exception() {
     set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & kXpsrStackAligned) ? 4 : 0));
     set_reg(UC_ARM_REG_XPSR, (w[7] & ~kXpsrStackAligned) | kXpsrThumb);
     handler_ = int(w[7] & 0x1FF);
-    cycles_ += scaled(kExceptionCycles);
+    timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = w[6] & ~1u;
-    expected_next_ = resume_pc_;
+    timing_.s.expected_next = resume_pc_;
     mix(0xE1000000ull);
-    mix(cycles_);
+    mix(timing_.s.cycles);
 }
 
 void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
@@ -650,9 +591,9 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
            debug_stop_.why == DebugStop::Why::None) {
         // Stopped inside a block, the clock stays where that block's accesses left it.
         const bool inside = mid_block();
-        if (!inside) board_->clock.advance_to(cycles_);
+        if (!inside) board_->clock.advance_to(timing_.s.cycles);
         if (stop && stop()) break;
-        if (cycles_ >= t) break;
+        if (timing_.s.cycles >= t) break;
 
         if (!inside && pending_ != 0 && handler_ == 0) {
             if (!it_active()) {
@@ -667,26 +608,27 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             // Only an event can end the branch to itself: skip to it.
             sim::Cycles next = t;
             if (auto e = board_->clock.next_event(); e && *e < next) next = *e;
-            if (next <= cycles_) next = cycles_ + 1;
-            sim::Cycles dt = next - cycles_;
+            if (next <= timing_.s.cycles) next = timing_.s.cycles + 1;
+            sim::Cycles dt = next - timing_.s.cycles;
             const sim::Cycles per =
-                std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / core_hz_);
+                std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / timing_.s.core_hz);
             if (insn_stop_ != kNoStop &&
-                instructions_ + (parked_remainder_ + dt) / per >= insn_stop_) {
+                timing_.s.instructions + (parked_remainder_ + dt) / per >= insn_stop_) {
                 // Exactly when the count gets there, wherever the run came from.
-                const std::uint64_t need = insn_stop_ - instructions_;
+                const std::uint64_t need = insn_stop_ - timing_.s.instructions;
                 insn_reached_ = true;
                 if (need == 0) break;
                 dt = need * per - parked_remainder_;
             }
-            instructions_ += (parked_remainder_ + dt) / per;
+            timing_.s.instructions += (parked_remainder_ + dt) / per;
             parked_remainder_ = (parked_remainder_ + dt) % per;
-            cycles_ += dt;  // short of the event when the count got there first
+            timing_.s.cycles += dt;  // short of the event when the count got there first
             continue;
         }
 
         update_stop();
-        if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
+        if (pending_ != 0 && handler_ == 0)
+            stop_at_ = timing_.s.cycles + 1;  // one block, then retry
         if (cut_.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
         pause_ = false;
@@ -702,10 +644,10 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             continue;
         }
         // Every other stop but an exception return comes before the instruction at
-        // expected_next_ runs: a block's first, or the one a debug stop names. Unicorn's
+        // timing_.s.expected_next runs: a block's first, or the one a debug stop names. Unicorn's
         // own PC is stale there once a code hook is set.
         if (at_breakpoint_) {
-            resume_pc_ = expected_next_;
+            resume_pc_ = timing_.s.expected_next;
             break;
         }
         if (debug_stop_.why != DebugStop::Why::None) break;  // resume_pc_ is set
@@ -713,7 +655,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             exception_return_ = false;
             return_from_exception();
         } else {
-            resume_pc_ = expected_next_;
+            resume_pc_ = timing_.s.expected_next;
         }
         if (watch_pending_) {  // the access was the last instruction before a return
             debug_stop_ = *watch_pending_;
@@ -722,7 +664,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             debug_stop_.why = DebugStop::Why::Step;
         }
     }
-    if (!mid_block()) board_->clock.advance_to(cycles_);
+    if (!mid_block()) board_->clock.advance_to(timing_.s.cycles);
     if (fault_) throw CoreFault(*fault_);
 }
 
@@ -782,20 +724,24 @@ void Machine::note_it_block(std::uint32_t addr) {
 // runs on it (as after run_to_instruction), so a debugger's stops change nothing of
 // what follows. The instructions not run yet are not counted.
 void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
-    if (addr > block_addr_ && addr < expected_next_) {
-        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
-        const BlockCost done = cost_of(block_addr_, addr - block_addr_);
+    if (addr > timing_.block_addr && addr < timing_.s.expected_next) {
+        const BlockCost full =
+            cost_of(timing_.block_addr, timing_.s.expected_next - timing_.block_addr);
+        const BlockCost done = cost_of(timing_.block_addr, addr - timing_.block_addr);
         const std::uint32_t rest = full.instructions - done.instructions;
-        instructions_ -= rest;
-        cut_ = Cut{Cut::Inside, block_addr_, expected_next_, block_addr_, addr, 0, rest};
-    } else if (addr == block_addr_ && addr < expected_next_) {
+        timing_.s.instructions -= rest;
+        cut_ = Cut{
+            Cut::Inside, timing_.block_addr, timing_.s.expected_next, timing_.block_addr, addr, 0,
+            rest};
+    } else if (addr == timing_.block_addr && addr < timing_.s.expected_next) {
         // Before its first instruction: as if the block had not begun.
-        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
-        instructions_ -= full.instructions;
-        cycles_ = block_start_;
+        const BlockCost full =
+            cost_of(timing_.block_addr, timing_.s.expected_next - timing_.block_addr);
+        timing_.s.instructions -= full.instructions;
+        timing_.s.cycles = timing_.s.block_start;
     }
     resume_pc_ = addr;
-    expected_next_ = addr;
+    timing_.s.expected_next = addr;
     debug_stop_.why = why;
     uc_emu_stop(uc_);
 }
@@ -930,7 +876,7 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
     switch (r) {
         case UC_ARM_REG_PC:
             resume_pc_ = v & ~1u;
-            expected_next_ = resume_pc_;
+            timing_.s.expected_next = resume_pc_;
             parked_ = false;
             break;
         case UC_ARM_REG_XPSR:
@@ -947,9 +893,9 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
 // the core's own would go.
 std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_t value) {
     try {
-        board_->clock.advance_to(cycles_);
+        board_->clock.advance_to(timing_.s.cycles);
         const std::uint32_t v = bus_access(addr, write, value);
-        mix_access(cycles_, addr, write, write ? value : v);
+        mix_access(timing_.s.cycles, addr, write, write ? value : v);
         update_stop();
         return v;
     } catch (const CoreFault&) {
@@ -987,15 +933,15 @@ void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
 // instruction.
 bool Machine::about_to_execute() {
     if (mid_block()) return true;
-    board_->clock.advance_to(cycles_);
+    board_->clock.advance_to(timing_.s.cycles);
     return !(pending_ != 0 && handler_ == 0 && !it_active());
 }
 
 bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop,
                                  sim::Cycles until) {
     debugged_ = true;
-    if (n < instructions_ || fault_) return false;
-    if (n == instructions_ && about_to_execute()) return true;
+    if (n < timing_.s.instructions || fault_) return false;
+    if (n == timing_.s.instructions && about_to_execute()) return true;
     // Fast-forward skips whole passes of a loop: it could pass n by. Off, the run is the
     // same, only slower.
     struct Restore {  // however the run ends, a fault thrown included

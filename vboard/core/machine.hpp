@@ -4,14 +4,8 @@
 //
 // Time: the models' clock counts 72 MHz cycles; the core's cycles are converted at the
 // system clock the Syscon model says the core runs at (12 MHz from the IRC out of reset,
-// 72 MHz once the PLL is selected: one core cycle is then one model cycle). Each
-// translated block is
-// charged from the Cortex-M3 instruction timings: one cycle per instruction, two for a
-// single load or store, 1 + N for load/store multiple (push and pop included), three
-// for LDRD/STRD, six for a divide, two more for a taken branch (pipeline refill), twelve
-// for exception entry and for return. Flash wait states and pipelined neighbouring loads
-// are not modelled. A register access sees the clock as at the start of its block plus
-// one cycle per earlier register access in that block.
+// 72 MHz once the PLL is selected: one core cycle is then one model cycle), each block
+// charged as timing.hpp says.
 //
 // SRAM is our own buffer, mapped read-only into Unicorn with its stores written by the
 // write-protect hook: Debian's Unicorn 2.0.1 sends every store to writable RAM through
@@ -33,6 +27,7 @@
 #include "sim/board.hpp"
 #include "sim/clock.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/timing.hpp"
 
 struct uc_struct;
 
@@ -46,8 +41,6 @@ struct CoreFault : std::runtime_error {
 
 inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
 inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
-inline constexpr sim::Cycles kExceptionCycles = 12;
-inline constexpr sim::Cycles kBranchRefill = 2;  // a taken branch refills the pipeline
 
 // The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
 inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
@@ -112,8 +105,8 @@ public:
     // Instructions accounted without running them on the core.
     std::uint64_t skipped_instructions() const { return ff_skipped_; }
 
-    sim::Cycles now() const { return cycles_; }
-    std::uint64_t instructions() const { return instructions_; }
+    sim::Cycles now() const { return timing_.s.cycles; }
+    std::uint64_t instructions() const { return timing_.s.instructions; }
     // The core sits in thread mode on a branch to itself.
     bool parked() const { return parked_; }
     std::optional<sim::Cycles> first_parked() const { return first_parked_; }
@@ -141,14 +134,7 @@ public:
         std::uint32_t pc = 0;
         std::vector<std::uint8_t> sram;
         bool sram_by_hook = true;
-        sim::Cycles cycles = 0;
-        sim::Cycles block_start = 0;
-        sim::Cycles block_end = 0;
-        std::uint32_t block_accesses = 0;
-        std::uint32_t expected_next = 0;
-        std::uint64_t instructions = 0;
-        std::uint64_t core_hz = 0;
-        std::uint64_t core_frac = 0;
+        Timing::State timing;
         bool parked = false;
         std::uint32_t parked_pc = 0;
         std::optional<sim::Cycles> first_parked;
@@ -201,7 +187,7 @@ public:
     // a model change that ends a run (the LED's) is then seen at one place in every run.
     void pause_soon() {
         pause_ = true;
-        stop_at_ = cycles_;
+        stop_at_ = timing_.s.cycles;
     }
 
     std::uint32_t ipsr() const { return std::uint32_t(handler_); }
@@ -217,15 +203,6 @@ public:
     void reload_flash(std::uint32_t lo, std::uint32_t hi);
 
 private:
-    // Eight bytes, so the cache of flash blocks stays small: a translated block holds at
-    // most 512 instructions.
-    struct BlockCost {
-        std::uint16_t size = 0;
-        std::uint16_t cycles = 0;
-        std::uint16_t instructions = 0;
-        bool self_branch = false;
-    };
-
     static std::uint64_t mmio_read(uc_struct* uc, std::uint64_t off, unsigned size, void* user);
     static void mmio_write(uc_struct* uc, std::uint64_t off, unsigned size, std::uint64_t value,
                            void* user);
@@ -252,11 +229,6 @@ private:
     void fault(const std::string& why);
     void update_stop();
     bool catch_up();
-    sim::Cycles scaled(sim::Cycles core_cycles) {  // core cycles to model cycles
-        return core_hz_ == sim::kCoreHz ? core_cycles : scaled_slow(core_cycles);
-    }
-    sim::Cycles scaled_slow(sim::Cycles core_cycles);
-    void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size);
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
@@ -310,17 +282,10 @@ private:
     bool sram_by_hook_ = false;           // SRAM read-only in Unicorn, stores through on_unmapped
     std::vector<BlockCost> flash_costs_;  // by flash halfword index
 
-    sim::Cycles cycles_ = 0;
-    sim::Cycles block_start_ = 0;
-    sim::Cycles block_end_ = 0;
-    std::uint32_t block_accesses_ = 0;
+    Timing timing_;
     sim::Cycles stop_at_ = 0;
     bool pause_ = false;
     sim::Cycles limit_ = 0;
-    std::uint32_t expected_next_ = 0;
-    std::uint64_t instructions_ = 0;
-    std::uint64_t core_hz_ = sim::kCoreHz;
-    std::uint64_t core_frac_ = 0;  // remainder of the conversion, in 1/core_hz_ units
 
     bool parked_ = false;
     std::uint32_t parked_pc_ = 0;
@@ -375,7 +340,6 @@ private:
         Watch kind;
         std::size_t hook;
     };
-    std::uint32_t block_addr_ = 0;  // of the block charged last
     std::vector<std::uint32_t> breakpoints_;
     std::vector<WatchRange> watches_;
     std::vector<std::size_t> code_hooks_;

@@ -33,14 +33,7 @@ Machine::State Machine::save() const {
     s.pc = resume_pc_;
     s.sram.assign(sram_->bytes, sram_->bytes + kSramSize);
     s.sram_by_hook = sram_by_hook_;
-    s.cycles = cycles_;
-    s.block_start = block_start_;
-    s.block_end = block_end_;
-    s.block_accesses = block_accesses_;
-    s.expected_next = expected_next_;
-    s.instructions = instructions_;
-    s.core_hz = core_hz_;
-    s.core_frac = core_frac_;
+    s.timing = timing_.s;
     s.parked = parked_;
     s.parked_pc = parked_pc_;
     s.first_parked = first_parked_;
@@ -79,14 +72,7 @@ void Machine::restore(const State& s) {
     // Code translated from SRAM may no longer be what SRAM holds.
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     resume_pc_ = s.pc;
-    cycles_ = s.cycles;
-    block_start_ = s.block_start;
-    block_end_ = s.block_end;
-    block_accesses_ = s.block_accesses;
-    expected_next_ = s.expected_next;
-    instructions_ = s.instructions;
-    core_hz_ = s.core_hz;
-    core_frac_ = s.core_frac;
+    timing_.s = s.timing;
     parked_ = s.parked;
     parked_pc_ = s.parked_pc;
     first_parked_ = s.first_parked;
