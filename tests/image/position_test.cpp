@@ -31,8 +31,8 @@ void expect_same(const State& a, const State& b, const std::string& what) {
     EXPECT_EQ(a.core.xpsr, b.core.xpsr);
     EXPECT_EQ(a.core.timing.cycles, b.core.timing.cycles);
     EXPECT_EQ(a.core.hash, b.core.hash);
-    EXPECT_EQ(a.core.handler, b.core.handler);
-    EXPECT_EQ(a.core.pending, b.core.pending);
+    EXPECT_EQ(a.core.exceptions.handler, b.core.exceptions.handler);
+    EXPECT_EQ(a.core.exceptions.pending, b.core.exceptions.pending);
     EXPECT_TRUE(a.core.sram == b.core.sram) << "SRAM differs";
     EXPECT_TRUE(a.models == b.models) << "model state differs";
 }

@@ -17,11 +17,6 @@ void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw CoreFault(std::string(what) + ": " + uc_strerror(e));
 }
 
-constexpr std::uint32_t kXpsrThumb = 1u << 24;
-constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded to 8 bytes
-constexpr std::uint32_t kXpsrItMask = 0x0600FC00;     // ICI/IT bits 26:25 and 15:10
-constexpr std::uint32_t kXpsrFlags = 0xF8000000;      // N Z C V Q
-
 }  // namespace
 
 struct Machine::Region {
@@ -100,9 +95,7 @@ void Machine::attach(sim::Board& board) {
     board_ = &board;
     board.bus.set_logging(false);
     board.lcd.set_logging(false);
-    board.raise_exception = [this](int n) {
-        if (n > 0 && n < 64) pending_ |= 1ull << n;
-    };
+    board.raise_exception = [this](int n) { exc_.pend(n); };
 }
 
 void Machine::detach() {
@@ -157,10 +150,6 @@ std::uint32_t Machine::read_word(std::uint32_t addr) const {
         throw CoreFault("read of unmapped memory at " + sim::hex(addr));
     }
     return v;
-}
-
-std::uint64_t Machine::exceptions_taken(int n) const {
-    return n >= 0 && n < 64 ? taken_[std::size_t(n)] : 0;
 }
 
 void Machine::mix(std::uint64_t v) { hash_ = trace_mix(hash_, v); }
@@ -267,7 +256,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         c = cost_of(addr, size);
     }
     // A breakpoint on the branch to itself is hit on its first pass, as on the chip.
-    if (c.self_branch && handler_ == 0 && !stepping_ && !breakpoint_at(addr)) {
+    if (c.self_branch && exc_.s.handler == 0 && !stepping_ && !breakpoint_at(addr)) {
         parked_ = true;
         parked_pc_ = addr;
         if (!first_parked_) first_parked_ = timing_.s.cycles;
@@ -355,8 +344,8 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     // Exception return, unstacked at top level. Unicorn's Cortex-M3 does not see the
     // handler mode we entered, so a branch to EXC_RETURN comes as the prefetch abort of
     // the never-executable address it names; 8 is its own exception-exit.
-    if (intno == 8 || (intno == 3 && m->handler_ != 0 && pc >= 0xFFFFFFF0u)) {
-        m->exception_return_ = true;
+    if (intno == 8 || (intno == 3 && m->exc_.s.handler != 0 && pc >= 0xFFFFFFF0u)) {
+        m->exc_.return_due = true;
         uc_emu_stop(uc);
         return;
     }
@@ -509,46 +498,37 @@ bool Machine::catch_up() {
         return false;
     }
     update_stop();
-    return !(pending_ != 0 && handler_ == 0);
+    return !(exc_.due());
 }
 
 void Machine::update_stop() {
     stop_at_ = std::min(limit_, board_->clock.next_due());
-    if ((pending_ != 0 && handler_ == 0) || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
+    if ((exc_.due()) || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
 }
 
 bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }
 
 void Machine::enter_exception(int n) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    const bool pad = (sp & 4) != 0;
-    const std::uint32_t frame = (sp - 32) & ~7u;
-    if (frame < kSramBase || sp > kSramBase + kSramSize) {
+    const Exceptions::Frame f =
+        Exceptions::entry_frame(n, sp,
+                                {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
+                                 reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR)},
+                                resume_pc_, reg(UC_ARM_REG_XPSR));
+    if (f.sp < kSramBase || sp > kSramBase + kSramSize) {
         throw CoreFault("exception " + std::to_string(n) + " with SP " + sim::hex(sp) +
                         " outside SRAM: the stack has overflowed");
     }
-    const std::uint32_t words[8] = {
-        reg(UC_ARM_REG_R0),
-        reg(UC_ARM_REG_R1),
-        reg(UC_ARM_REG_R2),
-        reg(UC_ARM_REG_R3),
-        reg(UC_ARM_REG_R12),
-        reg(UC_ARM_REG_LR),
-        resume_pc_,
-        (xpsr & ~kXpsrStackAligned) | kXpsrThumb | (pad ? kXpsrStackAligned : 0)};
-    write_sram(frame, words, sizeof words);
+    write_sram(f.sp, f.words.data(), sizeof f.words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
         throw CoreFault("vector " + std::to_string(n) + " is " + sim::hex(vector) +
                         ", without the Thumb bit: the core would take a HardFault");
     }
-    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_SP, f.sp);
     set_reg(UC_ARM_REG_LR, kExcReturnThreadMsp);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | std::uint32_t(n));
-    handler_ = n;
-    pending_ &= ~(1ull << n);
-    ++taken_[std::size_t(n)];
+    set_reg(UC_ARM_REG_XPSR, f.xpsr);
+    exc_.entered(n);
     parked_ = false;
     timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
@@ -575,9 +555,9 @@ void Machine::return_from_exception() {
     set_reg(UC_ARM_REG_R3, w[3]);
     set_reg(UC_ARM_REG_R12, w[4]);
     set_reg(UC_ARM_REG_LR, w[5]);
-    set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & kXpsrStackAligned) ? 4 : 0));
-    set_reg(UC_ARM_REG_XPSR, (w[7] & ~kXpsrStackAligned) | kXpsrThumb);
-    handler_ = int(w[7] & 0x1FF);
+    set_reg(UC_ARM_REG_SP, Exceptions::sp_after_return(sp, w[7]));
+    set_reg(UC_ARM_REG_XPSR, Exceptions::xpsr_after_return(w[7]));
+    exc_.returned(w[7]);
     timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = w[6] & ~1u;
     timing_.s.expected_next = resume_pc_;
@@ -595,14 +575,14 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         if (stop && stop()) break;
         if (timing_.s.cycles >= t) break;
 
-        if (!inside && pending_ != 0 && handler_ == 0) {
+        if (!inside && exc_.due()) {
             if (!it_active()) {
-                enter_exception(std::countr_zero(pending_));
+                enter_exception(exc_.next());
                 if (stepping_) debug_stop_.why = DebugStop::Why::Step;
                 continue;
             }
             parked_ = false;  // run on to the end of the IT block
-            ++it_deferrals_;
+            ++exc_.s.it_deferrals;
         }
         if (!inside && parked_) {
             // Only an event can end the branch to itself: skip to it.
@@ -627,8 +607,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         }
 
         update_stop();
-        if (pending_ != 0 && handler_ == 0)
-            stop_at_ = timing_.s.cycles + 1;  // one block, then retry
+        if (exc_.due()) stop_at_ = timing_.s.cycles + 1;  // one block, then retry
         if (cut_.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
         pause_ = false;
@@ -651,8 +630,8 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             break;
         }
         if (debug_stop_.why != DebugStop::Why::None) break;  // resume_pc_ is set
-        if (exception_return_) {
-            exception_return_ = false;
+        if (exc_.return_due) {
+            exc_.return_due = false;
             return_from_exception();
         } else {
             resume_pc_ = timing_.s.expected_next;
@@ -881,7 +860,7 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
             break;
         case UC_ARM_REG_XPSR:
             // The exception number is the core's state, not a register one can set.
-            set_reg(r, (v & ~0x1FFu) | kXpsrThumb | std::uint32_t(handler_));
+            set_reg(r, (v & ~0x1FFu) | kXpsrThumb | std::uint32_t(exc_.s.handler));
             break;
         default:
             set_reg(r, v);
@@ -934,7 +913,7 @@ void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
 bool Machine::about_to_execute() {
     if (mid_block()) return true;
     board_->clock.advance_to(timing_.s.cycles);
-    return !(pending_ != 0 && handler_ == 0 && !it_active());
+    return !(exc_.due() && !it_active());
 }
 
 bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop,

@@ -26,6 +26,7 @@
 
 #include "sim/board.hpp"
 #include "sim/clock.hpp"
+#include "vboard/core/exceptions.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/timing.hpp"
 
@@ -40,7 +41,6 @@ struct CoreFault : std::runtime_error {
 };
 
 inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
-inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
 
 // The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
 inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
@@ -111,10 +111,10 @@ public:
     bool parked() const { return parked_; }
     std::optional<sim::Cycles> first_parked() const { return first_parked_; }
     std::uint32_t parked_pc() const { return parked_pc_; }
-    std::uint64_t exceptions_taken(int n) const;
-    bool in_handler() const { return handler_ != 0; }
+    std::uint64_t exceptions_taken(int n) const { return exc_.taken(n); }
+    bool in_handler() const { return exc_.s.handler != 0; }
     // Times a pending exception waited for the end of an IT block.
-    std::uint64_t it_deferrals() const { return it_deferrals_; }
+    std::uint64_t it_deferrals() const { return exc_.s.it_deferrals; }
     // A polynomial hash, modulo the prime 2^61 - 1, over every register access (time,
     // address, direction, value) and every exception entry and return, in order. Being
     // polynomial, the hash of a poll repeated n times is computed in log n steps (see
@@ -138,11 +138,8 @@ public:
         bool parked = false;
         std::uint32_t parked_pc = 0;
         std::optional<sim::Cycles> first_parked;
-        int handler = 0;
-        std::uint64_t pending = 0;
-        std::vector<std::uint64_t> taken;
+        Exceptions::State exceptions;
         std::uint64_t parked_remainder = 0;
-        std::uint64_t it_deferrals = 0;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
         bool inside_block = false;  // stopped inside the block [cut_addr, cut_end)
@@ -190,7 +187,7 @@ public:
         stop_at_ = timing_.s.cycles;
     }
 
-    std::uint32_t ipsr() const { return std::uint32_t(handler_); }
+    std::uint32_t ipsr() const { return std::uint32_t(exc_.s.handler); }
     // A debugger's register write; the PC write keeps the Thumb state.
     void set_core_reg(int uc_reg, std::uint32_t v);
     // A register access of the debugger at this instant, through the models as the
@@ -291,12 +288,8 @@ private:
     std::uint32_t parked_pc_ = 0;
     std::optional<sim::Cycles> first_parked_;
 
-    int handler_ = 0;            // IPSR: 0 in thread mode
-    std::uint64_t pending_ = 0;  // exceptions pended, one bit each
-    bool exception_return_ = false;
-    std::vector<std::uint64_t> taken_ = std::vector<std::uint64_t>(64);
+    Exceptions exc_;
     std::uint64_t parked_remainder_ = 0;
-    std::uint64_t it_deferrals_ = 0;
     std::uint32_t resume_pc_ = 0;
 
     // A stop at an instruction inside the block [addr, end) as the uninterrupted run

@@ -37,11 +37,8 @@ Machine::State Machine::save() const {
     s.parked = parked_;
     s.parked_pc = parked_pc_;
     s.first_parked = first_parked_;
-    s.handler = handler_;
-    s.pending = pending_;
-    s.taken = taken_;
+    s.exceptions = exc_.s;
     s.parked_remainder = parked_remainder_;
-    s.it_deferrals = it_deferrals_;
     s.hash = hash_;
     s.fault = fault_;
     s.inside_block = cut_.phase == Cut::Inside;
@@ -76,14 +73,11 @@ void Machine::restore(const State& s) {
     parked_ = s.parked;
     parked_pc_ = s.parked_pc;
     first_parked_ = s.first_parked;
-    handler_ = s.handler;
-    pending_ = s.pending;
-    taken_ = s.taken;
+    exc_.s = s.exceptions;
     parked_remainder_ = s.parked_remainder;
-    it_deferrals_ = s.it_deferrals;
     hash_ = s.hash;
     fault_ = s.fault;
-    exception_return_ = false;
+    exc_.return_due = false;
     at_breakpoint_ = false;
     cut_ = s.inside_block ? Cut{Cut::Inside, s.cut_addr, s.cut_end, s.cut_addr, s.pc, 0, s.cut_rest}
                           : Cut{};

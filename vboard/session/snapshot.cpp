@@ -3,8 +3,8 @@
 namespace emu {
 
 std::size_t Snapshot::bytes() const {
-    std::size_t n =
-        sizeof *this + core.sram.capacity() + core.taken.capacity() * sizeof(std::uint64_t);
+    std::size_t n = sizeof *this + core.sram.capacity() +
+                    core.exceptions.taken.capacity() * sizeof(std::uint64_t);
     n += board.clock.pending.capacity() * sizeof(sim::Clock::Snapshot::Pending);
     n += board.led.timeline.capacity() * sizeof(sim::Led::Change);
     n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);
