@@ -166,7 +166,7 @@ PassMap power(PassMap m, std::uint64_t n) {
 // at or after the next event. The pass that fails that test runs on the core.
 void Machine::ff_replay() {
     for (const FfStep& s : ff_steps_) {
-        if (s.addr == break_at_) return;  // the debugger stops in there
+        if (s.addr == dbg_.break_at) return;  // the debugger stops in there
     }
     const sim::Cycles due = board_->clock.next_due();
     if (timing_.s.core_hz != sim::kCoreHz) {
@@ -327,7 +327,7 @@ std::uint64_t passes_left(std::uint8_t cond, std::uint32_t v, std::uint32_t b) {
 void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
     CounterLoop l;
     if (!ff_counter_shape(h, l) || c.size != 8) return;
-    if (break_at_ == h || break_at_ == l.x) return;
+    if (dbg_.break_at == h || dbg_.break_at == l.x) return;
     const BlockCost& x = flash_costs_[l.x >> 1];
     if (x.size != 6) return;  // not translated as one block yet: let it run once
     const std::uint32_t sp = reg(UC_ARM_REG_SP);

@@ -13,6 +13,8 @@ namespace emu {
 
 namespace {
 
+using Cut = DebugControl::Cut;
+
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw CoreFault(std::string(what) + ": " + uc_strerror(e));
 }
@@ -118,7 +120,7 @@ void Machine::power_up(sim::Board& board, const Image& image) {
     image_ = &image;
     attach(board);
     restore(power_up_);
-    break_at_ = 0xFFFFFFFFu;
+    dbg_.break_at = DebugControl::kNone;
     limit_ = stop_at_ = 0;
     std::fill(ff_heads_.begin(), ff_heads_.end(), FfHead{});
     ff_skipped_ = 0;
@@ -185,10 +187,11 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
         m->timing_.s.cycles += m->timing_.scaled(kBranchRefill);
         m->timing_.s.expected_next = addr;
     }
-    if (m->timing_.s.cycles < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
+    if (m->timing_.s.cycles < m->stop_at_ && addr != m->dbg_.break_at &&
+        addr + size <= kFlashSize) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
         if (c.size == size && !c.self_branch &&
-            m->timing_.s.instructions + c.instructions <= m->insn_stop_) {
+            m->timing_.s.instructions + c.instructions <= m->dbg_.insn_stop) {
             if (m->ff_active_ && (taken || m->ff_recording_)) {
                 m->ff_block(addr, c, taken);
                 if (m->timing_.s.cycles >= m->stop_at_) {  // skipped up to an event
@@ -208,28 +211,34 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     // The parts of a block stopped inside. Its checks were made when it first came; it
     // keeps the time it was charged, and nothing runs between its parts, not even a due
     // event.
-    if (cut_.phase == Cut::Running && addr == cut_.from) {
-        if (cut_.from == cut_.addr) {
-            timing_.charge(cost_of(addr, cut_.end - addr), addr, cut_.end - addr);
+    if (dbg_.cut.phase == Cut::Running && addr == dbg_.cut.from) {
+        if (dbg_.cut.from == dbg_.cut.addr) {
+            timing_.charge(cost_of(addr, dbg_.cut.end - addr), addr, dbg_.cut.end - addr);
         } else {
-            timing_.s.instructions += cut_.from_rest;
-            timing_.s.expected_next = cut_.end;
+            timing_.s.instructions += dbg_.cut.from_rest;
+            timing_.s.expected_next = dbg_.cut.end;
         }
         return;
     }
-    if ((cut_.phase == Cut::Inside || cut_.phase == Cut::Finishing) && addr == cut_.at) {
-        if (timing_.s.instructions + cut_.rest > insn_stop_) {
+    if ((dbg_.cut.phase == Cut::Inside || dbg_.cut.phase == Cut::Finishing) &&
+        addr == dbg_.cut.at) {
+        if (timing_.s.instructions + dbg_.cut.rest > dbg_.insn_stop) {
             // The stop asked for is further inside the same block (a Finishing run's exit
             // at the block's end gives way to the cut's).
-            const auto k = std::uint32_t(insn_stop_ - timing_.s.instructions);
-            cut_ = Cut{Cut::Arm,  cut_.addr,    cut_.end, cut_.at, address_after(cut_.at, k),
-                       cut_.rest, cut_.rest - k};
+            const auto k = std::uint32_t(dbg_.insn_stop - timing_.s.instructions);
+            dbg_.cut = Cut{Cut::Arm,
+                           dbg_.cut.addr,
+                           dbg_.cut.end,
+                           dbg_.cut.at,
+                           address_after(dbg_.cut.at, k),
+                           dbg_.cut.rest,
+                           dbg_.cut.rest - k};
             uc_emu_stop(uc);
             return;
         }
-        timing_.s.instructions += cut_.rest;
-        timing_.s.expected_next = cut_.end;
-        if (cut_.phase == Cut::Inside) cut_.phase = Cut::None;
+        timing_.s.instructions += dbg_.cut.rest;
+        timing_.s.expected_next = dbg_.cut.end;
+        if (dbg_.cut.phase == Cut::Inside) dbg_.cut.phase = Cut::None;
         return;
     }
     if (timing_.s.cycles >= stop_at_) {
@@ -241,8 +250,8 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
             return;
         }
     }
-    if (addr == break_at_ && !at_breakpoint_) {
-        at_breakpoint_ = true;
+    if (addr == dbg_.break_at && !dbg_.at_breakpoint) {
+        dbg_.at_breakpoint = true;
         uc_emu_stop(uc);
         return;
     }
@@ -256,25 +265,25 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         c = cost_of(addr, size);
     }
     // A breakpoint on the branch to itself is hit on its first pass, as on the chip.
-    if (c.self_branch && exc_.s.handler == 0 && !stepping_ && !breakpoint_at(addr)) {
+    if (c.self_branch && exc_.s.handler == 0 && !dbg_.stepping && !dbg_.breakpoint_at(addr)) {
         parked_ = true;
         parked_pc_ = addr;
         if (!first_parked_) first_parked_ = timing_.s.cycles;
         uc_emu_stop(uc);
         return;
     }
-    if (timing_.s.instructions + c.instructions > insn_stop_) {
-        const std::uint64_t k = insn_stop_ - timing_.s.instructions;
+    if (timing_.s.instructions + c.instructions > dbg_.insn_stop) {
+        const std::uint64_t k = dbg_.insn_stop - timing_.s.instructions;
         if (k == 0) {
-            insn_reached_ = true;
+            dbg_.insn_reached = true;
         } else {
-            cut_ = Cut{Cut::Arm,
-                       addr,
-                       addr + size,
-                       addr,
-                       address_after(addr, std::uint32_t(k)),
-                       c.instructions,
-                       c.instructions - std::uint32_t(k)};
+            dbg_.cut = Cut{Cut::Arm,
+                           addr,
+                           addr + size,
+                           addr,
+                           address_after(addr, std::uint32_t(k)),
+                           c.instructions,
+                           c.instructions - std::uint32_t(k)};
         }
         uc_emu_stop(uc);
         return;
@@ -298,19 +307,20 @@ void set_exit(uc_struct* uc, std::optional<std::uint32_t> at) {
 // Before a run that starts or ends a cut block: its translations go, so that Unicorn
 // translates it afresh under the exit, and the block hook must see its first block.
 void Machine::start_cut_run() {
-    if (cut_.phase == Cut::Arm) {
-        uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
-        set_exit(uc_, cut_.at);
-        cut_.phase = Cut::Running;
-    } else if (cut_.phase == Cut::Inside) {
-        uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
+    if (dbg_.cut.phase == Cut::Arm) {
+        uc_ctl_remove_cache(uc_, dbg_.cut.from, dbg_.cut.end);
+        set_exit(uc_, dbg_.cut.at);
+        dbg_.cut.phase = Cut::Running;
+    } else if (dbg_.cut.phase == Cut::Inside) {
+        uc_ctl_remove_cache(uc_, dbg_.cut.at, dbg_.cut.end);
         // Unicorn's block from `at` ends where the original did unless a length limit cut
         // the original short; then an exit at its end keeps the timing.
         uc_tb tb{};
-        if (uc_ctl_request_cache(uc_, cut_.at, &tb) != UC_ERR_OK || cut_.at + tb.size != cut_.end) {
-            uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
-            set_exit(uc_, cut_.end);
-            cut_.phase = Cut::Finishing;
+        if (uc_ctl_request_cache(uc_, dbg_.cut.at, &tb) != UC_ERR_OK ||
+            dbg_.cut.at + tb.size != dbg_.cut.end) {
+            uc_ctl_remove_cache(uc_, dbg_.cut.at, dbg_.cut.end);
+            set_exit(uc_, dbg_.cut.end);
+            dbg_.cut.phase = Cut::Finishing;
         }
     }
     stop_at_ = 0;
@@ -319,19 +329,19 @@ void Machine::start_cut_run() {
 // After it: true when the run ended at the cut's exit.
 bool Machine::after_cut_run() {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    if (cut_.phase == Cut::Running && pc == cut_.at) {
+    if (dbg_.cut.phase == Cut::Running && pc == dbg_.cut.at) {
         set_exit(uc_, std::nullopt);
-        uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
-        timing_.s.instructions -= cut_.rest;
-        timing_.s.expected_next = cut_.at;
-        cut_.phase = Cut::Inside;
-        insn_reached_ = true;
+        uc_ctl_remove_cache(uc_, dbg_.cut.from, dbg_.cut.end);
+        timing_.s.instructions -= dbg_.cut.rest;
+        timing_.s.expected_next = dbg_.cut.at;
+        dbg_.cut.phase = Cut::Inside;
+        dbg_.insn_reached = true;
         return true;
     }
-    if (cut_.phase == Cut::Finishing && pc == cut_.end) {
+    if (dbg_.cut.phase == Cut::Finishing && pc == dbg_.cut.end) {
         set_exit(uc_, std::nullopt);
-        uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
-        cut_.phase = Cut::None;
+        uc_ctl_remove_cache(uc_, dbg_.cut.at, dbg_.cut.end);
+        dbg_.cut.phase = Cut::None;
         return true;
     }
     return false;
@@ -393,7 +403,7 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
 // A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the
 // same bytes twice is harmless. Bytes past the end of SRAM fault on their own.
 void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
-    if (!watches_.empty()) watch_hit(addr, std::uint32_t(size), true);
+    if (!dbg_.watches.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
     if (ff_recording_ && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
@@ -420,7 +430,7 @@ void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len
 // Code runs from SRAM: from now on its stores must reach Unicorn's check for changed code.
 void Machine::sram_to_ram() {
     sram_by_hook_ = false;
-    if (!watches_.empty()) fault("code ran from SRAM under a watchpoint: not supported");
+    if (!dbg_.watches.empty()) fault("code ran from SRAM under a watchpoint: not supported");
     update_ff_active();
     const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
@@ -466,7 +476,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     mix_access(t, addr, write, v);
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
-    if (!watches_.empty()) watch_hit(addr, 4, write);
+    if (!dbg_.watches.empty()) watch_hit(addr, 4, write);
     return v;
 }
 
@@ -567,10 +577,10 @@ void Machine::return_from_exception() {
 
 void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     limit_ = t;
-    while (!fault_ && !at_breakpoint_ && !insn_reached_ &&
-           debug_stop_.why == DebugStop::Why::None) {
+    while (!fault_ && !dbg_.at_breakpoint && !dbg_.insn_reached &&
+           dbg_.stop.why == DebugStop::Why::None) {
         // Stopped inside a block, the clock stays where that block's accesses left it.
-        const bool inside = mid_block();
+        const bool inside = dbg_.mid_block();
         if (!inside) board_->clock.advance_to(timing_.s.cycles);
         if (stop && stop()) break;
         if (timing_.s.cycles >= t) break;
@@ -578,7 +588,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         if (!inside && exc_.due()) {
             if (!it_active()) {
                 enter_exception(exc_.next());
-                if (stepping_) debug_stop_.why = DebugStop::Why::Step;
+                if (dbg_.stepping) dbg_.stop.why = DebugStop::Why::Step;
                 continue;
             }
             parked_ = false;  // run on to the end of the IT block
@@ -592,11 +602,11 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             sim::Cycles dt = next - timing_.s.cycles;
             const sim::Cycles per =
                 std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / timing_.s.core_hz);
-            if (insn_stop_ != kNoStop &&
-                timing_.s.instructions + (parked_remainder_ + dt) / per >= insn_stop_) {
+            if (dbg_.insn_stop != DebugControl::kNoStop &&
+                timing_.s.instructions + (parked_remainder_ + dt) / per >= dbg_.insn_stop) {
                 // Exactly when the count gets there, wherever the run came from.
-                const std::uint64_t need = insn_stop_ - timing_.s.instructions;
-                insn_reached_ = true;
+                const std::uint64_t need = dbg_.insn_stop - timing_.s.instructions;
+                dbg_.insn_reached = true;
                 if (need == 0) break;
                 dt = need * per - parked_remainder_;
             }
@@ -608,7 +618,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
 
         update_stop();
         if (exc_.due()) stop_at_ = timing_.s.cycles + 1;  // one block, then retry
-        if (cut_.phase != Cut::None) start_cut_run();
+        if (dbg_.cut.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
         pause_ = false;
         // A pass the core left (an exception, a stop): the head waits longer next time.
@@ -618,85 +628,49 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             break;
         }
         if (fault_) break;
-        if (cut_.phase != Cut::None && after_cut_run()) {
+        if (dbg_.cut.phase != Cut::None && after_cut_run()) {
             resume_pc_ = reg(UC_ARM_REG_PC);
             continue;
         }
         // Every other stop but an exception return comes before the instruction at
         // timing_.s.expected_next runs: a block's first, or the one a debug stop names. Unicorn's
         // own PC is stale there once a code hook is set.
-        if (at_breakpoint_) {
+        if (dbg_.at_breakpoint) {
             resume_pc_ = timing_.s.expected_next;
             break;
         }
-        if (debug_stop_.why != DebugStop::Why::None) break;  // resume_pc_ is set
+        if (dbg_.stop.why != DebugStop::Why::None) break;  // resume_pc_ is set
         if (exc_.return_due) {
             exc_.return_due = false;
             return_from_exception();
         } else {
             resume_pc_ = timing_.s.expected_next;
         }
-        if (watch_pending_) {  // the access was the last instruction before a return
-            debug_stop_ = *watch_pending_;
-            watch_pending_.reset();
-        } else if (stepping_ && stepped_) {  // it ended its block: a pending exception waits
-            debug_stop_.why = DebugStop::Why::Step;
+        if (dbg_.watch_pending) {  // the access was the last instruction before a return
+            dbg_.stop = *dbg_.watch_pending;
+            dbg_.watch_pending.reset();
+        } else if (dbg_.stepping &&
+                   dbg_.stepped) {  // it ended its block: a pending exception waits
+            dbg_.stop.why = DebugStop::Why::Step;
         }
     }
-    if (!mid_block()) board_->clock.advance_to(timing_.s.cycles);
+    if (!dbg_.mid_block()) board_->clock.advance_to(timing_.s.cycles);
     if (fault_) throw CoreFault(*fault_);
 }
 
 void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    if (m->debug_stop_.why != DebugStop::Why::None) {
-        // Unicorn can drop a stop asked for just after a store it took the slow way, and
-        // comes here again for the same instruction: ask again.
-        if (addr == m->resume_pc_) uc_emu_stop(m->uc_);
-        return;
-    }
-    if (m->watch_pending_) {
-        m->debug_stop_ = *m->watch_pending_;
-        m->watch_pending_.reset();
-        m->stop_before(addr, m->debug_stop_.why);
-        return;
-    }
-    if (m->stepping_) {
-        if (m->stepped_ && !(addr > m->it_start_ && addr < m->it_end_)) {
-            m->stop_before(addr, DebugStop::Why::Step);
-            return;
-        }
-        if (!m->stepped_) m->note_it_block(addr);
-        m->stepped_ = true;
-        m->skip_at_ = 0xFFFFFFFFu;
-        return;
-    }
-    const bool skip = addr == m->skip_at_;
-    m->skip_at_ = 0xFFFFFFFFu;
-    if (!skip && m->breakpoint_at(addr)) {
-        m->stop_before(addr, DebugStop::Why::Breakpoint);
-    }
+    const DebugControl::Verdict v = m->dbg_.at_instruction(
+        [m](std::uint32_t a) { return m->halfword(a); }, addr, m->resume_pc_);
+    if (v.what == DebugControl::Verdict::StopAgain) uc_emu_stop(m->uc_);
+    if (v.what == DebugControl::Verdict::Stop) m->stop_before(addr, v.why);
 }
 
 bool Machine::step_in_it_block() {
     const std::uint16_t hw = halfword(pc());
     const bool it_here = (hw & 0xFF00) == 0xBF00 && (hw & 0xF) != 0;
     return (it_here || it_active()) && about_to_execute();
-}
-
-// Unicorn keeps the IT state of a block it leaves in the middle only at the block's
-// start, so a stop inside an IT block would lose it: a step that starts with an IT
-// instruction runs on to the block's end. The debugger's single steps go by instruction
-// count there instead (step_in_it_block).
-void Machine::note_it_block(std::uint32_t addr) {
-    it_start_ = it_end_ = 0;
-    const std::uint16_t hw = halfword(addr);
-    const unsigned mask = hw & 0xF;
-    if ((hw & 0xFF00) != 0xBF00 || mask == 0) return;
-    const int n = 4 - std::countr_zero(mask);
-    it_start_ = addr;
-    it_end_ = address_after(addr + 2, std::uint32_t(n));
 }
 
 // Stopped inside the block it was charged for whole: it keeps that time, and its rest
@@ -709,7 +683,7 @@ void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
         const BlockCost done = cost_of(timing_.block_addr, addr - timing_.block_addr);
         const std::uint32_t rest = full.instructions - done.instructions;
         timing_.s.instructions -= rest;
-        cut_ = Cut{
+        dbg_.cut = Cut{
             Cut::Inside, timing_.block_addr, timing_.s.expected_next, timing_.block_addr, addr, 0,
             rest};
     } else if (addr == timing_.block_addr && addr < timing_.s.expected_next) {
@@ -721,7 +695,7 @@ void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
     }
     resume_pc_ = addr;
     timing_.s.expected_next = addr;
-    debug_stop_.why = why;
+    dbg_.stop.why = why;
     uc_emu_stop(uc_);
 }
 
@@ -731,43 +705,30 @@ void Machine::on_watched(uc_struct*, int type, std::uint64_t addr, int size, std
                                            static_cast<std::uint32_t>(size), type == UC_MEM_WRITE);
 }
 
-// Noted here and stopped at the next instruction: stopping inside the access would
-// make Unicorn run it again on resume.
 void Machine::watch_hit(std::uint32_t addr, std::uint32_t size, bool write) {
-    if (watch_pending_ || debug_stop_.why != DebugStop::Why::None) return;
-    for (const WatchRange& w : watches_) {
-        if (addr + size <= w.addr || addr >= w.addr + w.len) continue;
-        if (w.kind == Watch::Write && !write) continue;
-        if (w.kind == Watch::Read && write) continue;
-        DebugStop d;
-        d.why = DebugStop::Why::Watch;
-        d.data_addr = std::max(addr, w.addr);
-        d.write = write;
-        watch_pending_ = d;
-        return;
-    }
+    dbg_.watch_hit(addr, size, write);
 }
 
 // One hook on every instruction while stepping or watching, else one per breakpoint
 // address. Translated blocks carry their hooks, so the ones affected are dropped.
 void Machine::update_code_hooks() {
-    const bool global = stepping_ || !watches_.empty();
-    for (const std::size_t h : code_hooks_) uc_hook_del(uc_, h);
-    code_hooks_.clear();
+    const bool global = dbg_.hooks_global();
+    for (const std::size_t h : dbg_.code_hooks) uc_hook_del(uc_, h);
+    dbg_.code_hooks.clear();
     auto add = [&](std::uint64_t begin, std::uint64_t end) {
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::on_code), this,
                           begin, end),
               "code hook");
-        code_hooks_.push_back(h);
+        dbg_.code_hooks.push_back(h);
     };
     if (global) {
         add(1, 0);
     } else {
-        for (const std::uint32_t a : breakpoints_) add(a, a);
+        for (const std::uint32_t a : dbg_.breakpoints) add(a, a);
     }
     drop_translations();
-    code_hooks_global_ = global;
+    dbg_.code_hooks_global = global;
 }
 
 // Unicorn's own flush of every translation takes a second; code runs only from flash
@@ -780,23 +741,20 @@ void Machine::drop_translations() {
 void Machine::add_breakpoint(std::uint32_t addr) {
     debugged_ = true;
     addr &= ~1u;
-    if (breakpoint_at(addr)) return;
-    breakpoints_.push_back(addr);
+    if (!dbg_.add_breakpoint(addr)) return;
     if (parked_ && addr == parked_pc_) parked_ = false;  // the next pass hits it
-    if (!code_hooks_global_) update_code_hooks();
+    if (!dbg_.code_hooks_global) update_code_hooks();
 }
 
 void Machine::remove_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
-    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
-    if (it == breakpoints_.end()) return;
-    breakpoints_.erase(it);
-    if (!code_hooks_global_) update_code_hooks();
+    if (!dbg_.remove_breakpoint(addr)) return;
+    if (!dbg_.code_hooks_global) update_code_hooks();
 }
 
 void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
     debugged_ = true;
-    WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
+    DebugControl::WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
     // Register accesses are seen in access(); memory through Unicorn's hooks on the range.
     bool mmio = false;
     for (const sim::Bus::Range& r : board_->bus.ranges()) {
@@ -816,16 +774,16 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
         w.hook = h;
         drop_translations();
     }
-    watches_.push_back(w);
+    dbg_.watches.push_back(w);
     update_code_hooks();
 }
 
 bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
     len = std::max<std::uint32_t>(len, 1);
-    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    for (auto it = dbg_.watches.begin(); it != dbg_.watches.end(); ++it) {
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
         if (it->hook != 0) uc_hook_del(uc_, it->hook);
-        watches_.erase(it);
+        dbg_.watches.erase(it);
         drop_translations();
         update_code_hooks();
         return true;
@@ -835,21 +793,17 @@ bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
 
 void Machine::set_stepping(bool on) {
     if (on) debugged_ = true;
-    stepping_ = on;
-    stepped_ = false;
+    dbg_.stepping = on;
+    dbg_.stepped = false;
     if (on) parked_ = false;  // the branch to itself is stepped, not skipped
-    const bool global = stepping_ || !watches_.empty();
-    if (global != code_hooks_global_ && (on || !breakpoints_.empty() || code_hooks_global_)) {
+    const bool global = dbg_.hooks_global();
+    if (global != dbg_.code_hooks_global &&
+        (on || !dbg_.breakpoints.empty() || dbg_.code_hooks_global)) {
         update_code_hooks();
     }
 }
 
-void Machine::resume(bool over_breakpoint) {
-    debug_stop_ = {};
-    watch_pending_.reset();
-    stepped_ = false;
-    skip_at_ = over_breakpoint ? resume_pc_ : 0xFFFFFFFFu;
-}
+void Machine::resume(bool over_breakpoint) { dbg_.resume(over_breakpoint, resume_pc_); }
 
 void Machine::set_core_reg(int r, std::uint32_t v) {
     switch (r) {
@@ -911,7 +865,7 @@ void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
 // At a block's start an exception may still be due: the core takes it before the next
 // instruction.
 bool Machine::about_to_execute() {
-    if (mid_block()) return true;
+    if (dbg_.mid_block()) return true;
     board_->clock.advance_to(timing_.s.cycles);
     return !(exc_.due() && !it_active());
 }
@@ -927,25 +881,26 @@ bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& s
         Machine& m;
         bool ff;
         ~Restore() {
-            m.insn_stop_ = kNoStop;
+            m.dbg_.insn_stop = DebugControl::kNoStop;
             m.set_fast_forward(ff);
         }
     };
     {
         const Restore restore{*this, ff_enabled_};
         set_fast_forward(false);
-        insn_stop_ = n;
-        insn_reached_ = false;
+        dbg_.insn_stop = n;
+        dbg_.insn_reached = false;
         run_until(until, stop);
     }
-    if (cut_.phase == Cut::Arm) {
+    if (dbg_.cut.phase == Cut::Arm) {
         // Stopped short before the cut ran: nothing of it happened.
-        cut_ = cut_.from == cut_.addr
-                   ? Cut{}
-                   : Cut{Cut::Inside, cut_.addr, cut_.end, cut_.from, cut_.from, 0, cut_.from_rest};
+        dbg_.cut = dbg_.cut.from == dbg_.cut.addr ? Cut{} : Cut{Cut::Inside,       dbg_.cut.addr,
+                                                                dbg_.cut.end,      dbg_.cut.from,
+                                                                dbg_.cut.from,     0,
+                                                                dbg_.cut.from_rest};
     }
-    const bool reached = insn_reached_;
-    insn_reached_ = false;
+    const bool reached = dbg_.insn_reached;
+    dbg_.insn_reached = false;
     return reached;
 }
 

@@ -26,6 +26,7 @@
 
 #include "sim/board.hpp"
 #include "sim/clock.hpp"
+#include "vboard/core/debug_control.hpp"
 #include "vboard/core/exceptions.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/timing.hpp"
@@ -93,10 +94,10 @@ public:
 
     // Ends run_until before the first block at addr executes (a test's breakpoint).
     void set_breakpoint(std::optional<std::uint32_t> addr) {
-        break_at_ = addr ? *addr & ~1u : 0xFFFFFFFFu;
-        at_breakpoint_ = false;
+        dbg_.break_at = addr ? *addr & ~1u : DebugControl::kNone;
+        dbg_.at_breakpoint = false;
     }
-    bool at_breakpoint() const { return at_breakpoint_; }
+    bool at_breakpoint() const { return dbg_.at_breakpoint; }
 
     // Fast-forward of loops that only wait (see fast_forward.cpp): on by default. Off, every
     // instruction runs on the core; on or off, a run ends with the same trace hash, time,
@@ -142,8 +143,7 @@ public:
         std::uint64_t parked_remainder = 0;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
-        bool inside_block = false;  // stopped inside the block [cut_addr, cut_end)
-        std::uint32_t cut_addr = 0, cut_end = 0, cut_rest = 0;
+        DebugControl::State debug;
     };
     State save() const;
     void restore(const State& s);
@@ -155,13 +155,8 @@ public:
 
     // Debugging. The hooks below exist only while a breakpoint, a watchpoint or a step
     // needs them, so a run without any costs nothing extra.
-    struct DebugStop {
-        enum class Why { None, Step, Breakpoint, Watch };
-        Why why = Why::None;
-        std::uint32_t data_addr = 0;  // Watch: the address accessed
-        bool write = false;           // Watch: a store
-    };
-    enum class Watch { Write, Read, Access };
+    using DebugStop = emu::DebugStop;
+    using Watch = emu::Watch;
     // run_until ends before the instruction at addr executes (and not at the first
     // instruction it resumes with, so that a run can leave a breakpoint).
     void add_breakpoint(std::uint32_t addr);
@@ -175,7 +170,7 @@ public:
     // The next instruction is an IT instruction or one of its block, and no exception is
     // due before it: a single step there goes by instruction count, which keeps the IT state.
     bool step_in_it_block();
-    const DebugStop& debug_stop() const { return debug_stop_; }
+    const DebugStop& debug_stop() const { return dbg_.stop; }
     // Before running on from a stop: clears it, and the instruction at the PC runs even
     // under a breakpoint, unless over_breakpoint is false (a run taken up from a snapshot,
     // where a breakpoint at the PC is one more hit).
@@ -292,57 +287,17 @@ private:
     std::uint64_t parked_remainder_ = 0;
     std::uint32_t resume_pc_ = 0;
 
-    // A stop at an instruction inside the block [addr, end) as the uninterrupted run
-    // translates it. Arm: found where, nothing run yet. Running: the run from `from`
-    // (addr, or an earlier stop inside) goes to an exit at `at`; the block is charged
-    // whole when it starts. Inside: stopped at `at`, `rest` instructions of the block
-    // still to run. Finishing: the rest runs under an exit at `end`, needed only when
-    // Unicorn's block from `at` would run past the original's end.
-    struct Cut {
-        enum Phase : std::uint8_t { None, Arm, Running, Inside, Finishing };
-        Phase phase = None;
-        std::uint32_t addr = 0, end = 0, from = 0, at = 0;
-        std::uint32_t from_rest = 0, rest = 0;
-    };
-    bool mid_block() const {
-        return cut_.phase == Cut::Inside || (cut_.phase == Cut::Arm && cut_.from != cut_.addr);
-    }
-    bool breakpoint_at(std::uint32_t addr) const {
-        return std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end();
-    }
-    static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
-    Cut cut_;
-    std::uint64_t insn_stop_ = kNoStop;
-    bool insn_reached_ = false;
-
-    std::uint32_t break_at_ = 0xFFFFFFFFu;
-    bool at_breakpoint_ = false;
+    DebugControl dbg_;
 
     static void on_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
     static void on_watched(uc_struct* uc, int type, std::uint64_t addr, int size,
                            std::int64_t value, void* user);
     void watch_hit(std::uint32_t addr, std::uint32_t size, bool write);
     void stop_before(std::uint32_t addr, DebugStop::Why why);
-    void note_it_block(std::uint32_t addr);
     void update_code_hooks();
     void drop_translations();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     std::uint32_t debug_access(std::uint32_t addr, bool write, std::uint32_t value);
-    struct WatchRange {
-        std::uint32_t addr, len;
-        Watch kind;
-        std::size_t hook;
-    };
-    std::vector<std::uint32_t> breakpoints_;
-    std::vector<WatchRange> watches_;
-    std::vector<std::size_t> code_hooks_;
-    bool code_hooks_global_ = false;
-    bool stepping_ = false;
-    bool stepped_ = false;                     // the step's instruction has begun
-    std::uint32_t it_start_ = 0, it_end_ = 0;  // the IT block a step runs through
-    std::uint32_t skip_at_ = 0xFFFFFFFFu;
-    std::optional<DebugStop> watch_pending_;
-    DebugStop debug_stop_;
 
     bool ff_enabled_ = true;
     bool ff_active_ = true;  // enabled, and every SRAM store passes our hook

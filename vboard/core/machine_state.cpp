@@ -41,12 +41,7 @@ Machine::State Machine::save() const {
     s.parked_remainder = parked_remainder_;
     s.hash = hash_;
     s.fault = fault_;
-    s.inside_block = cut_.phase == Cut::Inside;
-    if (s.inside_block) {
-        s.cut_addr = cut_.addr;
-        s.cut_end = cut_.end;
-        s.cut_rest = cut_.rest;
-    }
+    s.debug = dbg_.save();
     return s;
 }
 
@@ -78,9 +73,7 @@ void Machine::restore(const State& s) {
     hash_ = s.hash;
     fault_ = s.fault;
     exc_.return_due = false;
-    at_breakpoint_ = false;
-    cut_ = s.inside_block ? Cut{Cut::Inside, s.cut_addr, s.cut_end, s.cut_addr, s.pc, 0, s.cut_rest}
-                          : Cut{};
+    dbg_.restore(s.debug, s.pc);
 }
 
 }  // namespace emu
