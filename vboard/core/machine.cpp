@@ -122,8 +122,7 @@ void Machine::power_up(sim::Board& board, const Image& image) {
     restore(power_up_);
     dbg_.break_at = DebugControl::kNone;
     limit_ = stop_at_ = 0;
-    std::fill(ff_heads_.begin(), ff_heads_.end(), FfHead{});
-    ff_skipped_ = 0;
+    ff_.forget();
 }
 
 void Machine::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
@@ -192,7 +191,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
         const BlockCost& c = m->flash_costs_[addr >> 1];
         if (c.size == size && !c.self_branch &&
             m->timing_.s.instructions + c.instructions <= m->dbg_.insn_stop) {
-            if (m->ff_active_ && (taken || m->ff_recording_)) {
+            if (m->ff_.active && (taken || m->ff_.recording)) {
                 m->ff_block(addr, c, taken);
                 if (m->timing_.s.cycles >= m->stop_at_) {  // skipped up to an event
                     m->block_slow(uc, addr, size);
@@ -207,7 +206,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
 }
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
-    ff_recording_ = false;  // an event, a breakpoint or a new block: no loop to trust
+    ff_.recording = false;  // an event, a breakpoint or a new block: no loop to trust
     // The parts of a block stopped inside. Its checks were made when it first came; it
     // keeps the time it was charged, and nothing runs between its parts, not even a due
     // event.
@@ -266,9 +265,9 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     }
     // A breakpoint on the branch to itself is hit on its first pass, as on the chip.
     if (c.self_branch && exc_.s.handler == 0 && !dbg_.stepping && !dbg_.breakpoint_at(addr)) {
-        parked_ = true;
-        parked_pc_ = addr;
-        if (!first_parked_) first_parked_ = timing_.s.cycles;
+        ff_.s.parked = true;
+        ff_.s.parked_pc = addr;
+        if (!ff_.s.first_parked) ff_.s.first_parked = timing_.s.cycles;
         uc_emu_stop(uc);
         return;
     }
@@ -406,8 +405,8 @@ void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
     if (!dbg_.watches.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
-    if (ff_recording_ && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
-        ff_dirty_ = true;  // a loop that changes memory does more than wait
+    if (ff_.recording && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
+        ff_.dirty = true;  // a loop that changes memory does more than wait
     }
     if (n == 4) {
         const auto w = static_cast<std::uint32_t>(value);
@@ -459,7 +458,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     const sim::Cycles t = timing_.access_time();
     std::uint32_t v = value;
     // Checked before the access: the read must not have run an event or changed a model.
-    const bool ff_ok = ff_recording_ && !write && t < board_->clock.next_due() &&
+    const bool ff_ok = ff_.recording && !write && t < board_->clock.next_due() &&
                        board_->bus.quiet_in(r.range, addr);
     try {
         board_->clock.advance_to(t);
@@ -472,7 +471,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
         fault(e.what());
         return 0;
     }
-    if (ff_recording_) ff_read(timing_.s.block_accesses - 1, addr, v, ff_ok);
+    if (ff_.recording) ff_.read(timing_.s.block_accesses - 1, addr, v, ff_ok);
     mix_access(t, addr, write, v);
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
@@ -539,7 +538,7 @@ void Machine::enter_exception(int n) {
     set_reg(UC_ARM_REG_LR, kExcReturnThreadMsp);
     set_reg(UC_ARM_REG_XPSR, f.xpsr);
     exc_.entered(n);
-    parked_ = false;
+    ff_.s.parked = false;
     timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
     timing_.s.expected_next = resume_pc_;
@@ -591,10 +590,10 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
                 if (dbg_.stepping) dbg_.stop.why = DebugStop::Why::Step;
                 continue;
             }
-            parked_ = false;  // run on to the end of the IT block
+            ff_.s.parked = false;  // run on to the end of the IT block
             ++exc_.s.it_deferrals;
         }
-        if (!inside && parked_) {
+        if (!inside && ff_.s.parked) {
             // Only an event can end the branch to itself: skip to it.
             sim::Cycles next = t;
             if (auto e = board_->clock.next_event(); e && *e < next) next = *e;
@@ -603,15 +602,15 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
             const sim::Cycles per =
                 std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / timing_.s.core_hz);
             if (dbg_.insn_stop != DebugControl::kNoStop &&
-                timing_.s.instructions + (parked_remainder_ + dt) / per >= dbg_.insn_stop) {
+                timing_.s.instructions + (ff_.s.parked_remainder + dt) / per >= dbg_.insn_stop) {
                 // Exactly when the count gets there, wherever the run came from.
                 const std::uint64_t need = dbg_.insn_stop - timing_.s.instructions;
                 dbg_.insn_reached = true;
                 if (need == 0) break;
-                dt = need * per - parked_remainder_;
+                dt = need * per - ff_.s.parked_remainder;
             }
-            timing_.s.instructions += (parked_remainder_ + dt) / per;
-            parked_remainder_ = (parked_remainder_ + dt) % per;
+            timing_.s.instructions += (ff_.s.parked_remainder + dt) / per;
+            ff_.s.parked_remainder = (ff_.s.parked_remainder + dt) % per;
             timing_.s.cycles += dt;  // short of the event when the count got there first
             continue;
         }
@@ -622,7 +621,7 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
         pause_ = false;
         // A pass the core left (an exception, a stop): the head waits longer next time.
-        if (ff_recording_) ff_fail();
+        if (ff_.recording) ff_.fail();
         if (e != UC_ERR_OK) {
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;
@@ -742,7 +741,7 @@ void Machine::add_breakpoint(std::uint32_t addr) {
     debugged_ = true;
     addr &= ~1u;
     if (!dbg_.add_breakpoint(addr)) return;
-    if (parked_ && addr == parked_pc_) parked_ = false;  // the next pass hits it
+    if (ff_.s.parked && addr == ff_.s.parked_pc) ff_.s.parked = false;  // the next pass hits it
     if (!dbg_.code_hooks_global) update_code_hooks();
 }
 
@@ -795,7 +794,7 @@ void Machine::set_stepping(bool on) {
     if (on) debugged_ = true;
     dbg_.stepping = on;
     dbg_.stepped = false;
-    if (on) parked_ = false;  // the branch to itself is stepped, not skipped
+    if (on) ff_.s.parked = false;  // the branch to itself is stepped, not skipped
     const bool global = dbg_.hooks_global();
     if (global != dbg_.code_hooks_global &&
         (on || !dbg_.breakpoints.empty() || dbg_.code_hooks_global)) {
@@ -810,7 +809,7 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
         case UC_ARM_REG_PC:
             resume_pc_ = v & ~1u;
             timing_.s.expected_next = resume_pc_;
-            parked_ = false;
+            ff_.s.parked = false;
             break;
         case UC_ARM_REG_XPSR:
             // The exception number is the core's state, not a register one can set.
@@ -886,7 +885,7 @@ bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& s
         }
     };
     {
-        const Restore restore{*this, ff_enabled_};
+        const Restore restore{*this, ff_.enabled};
         set_fast_forward(false);
         dbg_.insn_stop = n;
         dbg_.insn_reached = false;

@@ -28,6 +28,7 @@
 #include "sim/clock.hpp"
 #include "vboard/core/debug_control.hpp"
 #include "vboard/core/exceptions.hpp"
+#include "vboard/core/fast_forward.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/timing.hpp"
 
@@ -42,22 +43,6 @@ struct CoreFault : std::runtime_error {
 };
 
 inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
-
-// The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
-inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
-inline constexpr std::uint64_t kTraceBase = 0x100000001b3ull;
-inline constexpr std::uint64_t kTraceSeed = 0xcbf29ce484222325ull % kTraceModulus;
-inline std::uint64_t trace_mod(unsigned __int128 x) {
-    std::uint64_t r = std::uint64_t(x & kTraceModulus) + std::uint64_t(x >> 61);
-    r = (r & kTraceModulus) + (r >> 61);
-    return r >= kTraceModulus ? r - kTraceModulus : r;
-}
-inline std::uint64_t trace_mul(std::uint64_t a, std::uint64_t b) {
-    return trace_mod((unsigned __int128)a * b);
-}
-inline std::uint64_t trace_mix(std::uint64_t h, std::uint64_t v) {
-    return trace_mod((unsigned __int128)h * kTraceBase + (v % kTraceModulus));
-}
 
 class Machine {
 public:
@@ -104,14 +89,14 @@ public:
     // instruction count and memory. A debugger that stops inside loops turns it off.
     void set_fast_forward(bool on);
     // Instructions accounted without running them on the core.
-    std::uint64_t skipped_instructions() const { return ff_skipped_; }
+    std::uint64_t skipped_instructions() const { return ff_.skipped; }
 
     sim::Cycles now() const { return timing_.s.cycles; }
     std::uint64_t instructions() const { return timing_.s.instructions; }
     // The core sits in thread mode on a branch to itself.
-    bool parked() const { return parked_; }
-    std::optional<sim::Cycles> first_parked() const { return first_parked_; }
-    std::uint32_t parked_pc() const { return parked_pc_; }
+    bool parked() const { return ff_.s.parked; }
+    std::optional<sim::Cycles> first_parked() const { return ff_.s.first_parked; }
+    std::uint32_t parked_pc() const { return ff_.s.parked_pc; }
     std::uint64_t exceptions_taken(int n) const { return exc_.taken(n); }
     bool in_handler() const { return exc_.s.handler != 0; }
     // Times a pending exception waited for the end of an IT block.
@@ -136,11 +121,8 @@ public:
         std::vector<std::uint8_t> sram;
         bool sram_by_hook = true;
         Timing::State timing;
-        bool parked = false;
-        std::uint32_t parked_pc = 0;
-        std::optional<sim::Cycles> first_parked;
+        FastForward::State fast_forward;
         Exceptions::State exceptions;
-        std::uint64_t parked_remainder = 0;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
         DebugControl::State debug;
@@ -234,34 +216,12 @@ private:
     void attach(sim::Board& board);
 
     // Fast-forward (fast_forward.cpp).
-    static constexpr int kFfRegs = 19;
-    using RegSnapshot = std::array<std::uint32_t, kFfRegs>;
-    struct FfStep {  // one block of a recorded loop iteration
-        BlockCost cost;
-        std::uint32_t addr;
-        bool taken;           // entered by a taken branch
-        std::uint16_t reads;  // its register reads, in order in ff_reads_
-    };
-    struct FfRead {
-        std::uint32_t pos;  // accesses before it in its block
-        std::uint32_t addr;
-        std::uint32_t value;
-    };
-    struct FfHead {
-        std::uint8_t fails = 0;
-        std::uint8_t wait = 0;  // taken entries still to let pass before the next try
-        std::uint8_t kind = 0;  // 0 not looked at, 1 a block like any other, 2 a counting loop
-    };
-    struct CounterLoop;
     void ff_block(std::uint32_t addr, const BlockCost& c, bool taken);
-    void ff_fail();
-    void ff_read(std::uint32_t pos, std::uint32_t addr, std::uint32_t value, bool ok);
-    void ff_snapshot(RegSnapshot& r) const;
+    void ff_snapshot(FastForward::RegSnapshot& r) const;
     void ff_replay();
     void ff_replay_scaled(sim::Cycles due);
-    bool ff_counter_shape(std::uint32_t head, CounterLoop& loop) const;
     void ff_counter(std::uint32_t head, const BlockCost& c);
-    void update_ff_active() { ff_active_ = ff_enabled_ && sram_by_hook_; }
+    void update_ff_active() { ff_.active = ff_.enabled && sram_by_hook_; }
 
     sim::Board* board_;
     const Image* image_;
@@ -279,12 +239,7 @@ private:
     bool pause_ = false;
     sim::Cycles limit_ = 0;
 
-    bool parked_ = false;
-    std::uint32_t parked_pc_ = 0;
-    std::optional<sim::Cycles> first_parked_;
-
     Exceptions exc_;
-    std::uint64_t parked_remainder_ = 0;
     std::uint32_t resume_pc_ = 0;
 
     DebugControl dbg_;
@@ -299,16 +254,7 @@ private:
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     std::uint32_t debug_access(std::uint32_t addr, bool write, std::uint32_t value);
 
-    bool ff_enabled_ = true;
-    bool ff_active_ = true;  // enabled, and every SRAM store passes our hook
-    bool ff_recording_ = false;
-    bool ff_dirty_ = false;  // the iteration recorded so far changed something
-    std::uint32_t ff_head_ = 0;
-    RegSnapshot ff_regs_{};
-    std::vector<FfStep> ff_steps_;
-    std::vector<FfRead> ff_reads_;
-    std::vector<FfHead> ff_heads_ = std::vector<FfHead>(kFlashSize / 2);
-    std::uint64_t ff_skipped_ = 0;
+    FastForward ff_;
 
     std::optional<std::string> fault_;
     State power_up_;         // as the constructor leaves the core, for power_up()

@@ -34,11 +34,8 @@ Machine::State Machine::save() const {
     s.sram.assign(sram_->bytes, sram_->bytes + kSramSize);
     s.sram_by_hook = sram_by_hook_;
     s.timing = timing_.s;
-    s.parked = parked_;
-    s.parked_pc = parked_pc_;
-    s.first_parked = first_parked_;
+    s.fast_forward = ff_.s;
     s.exceptions = exc_.s;
-    s.parked_remainder = parked_remainder_;
     s.hash = hash_;
     s.fault = fault_;
     s.debug = dbg_.save();
@@ -60,16 +57,13 @@ void Machine::restore(const State& s) {
     } else if (!s.sram_by_hook && sram_by_hook_) {
         sram_to_ram();
     }
-    ff_recording_ = false;  // a pass half recorded belongs to the run left behind
+    ff_.recording = false;  // a pass half recorded belongs to the run left behind
     // Code translated from SRAM may no longer be what SRAM holds.
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     resume_pc_ = s.pc;
     timing_.s = s.timing;
-    parked_ = s.parked;
-    parked_pc_ = s.parked_pc;
-    first_parked_ = s.first_parked;
+    ff_.s = s.fast_forward;
     exc_.s = s.exceptions;
-    parked_remainder_ = s.parked_remainder;
     hash_ = s.hash;
     fault_ = s.fault;
     exc_.return_due = false;
