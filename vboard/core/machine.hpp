@@ -2,6 +2,12 @@
 // peripheral range of the board's bus routed to the board's models, and the exception
 // entry and return that Unicorn leaves to us.
 //
+// The machine owns the engine and the memory map and hands what its hooks report to its
+// parts, each with a state of its own: the cycle timing (timing.hpp), the exceptions
+// (exceptions.hpp), the debugger's control (debug_control.hpp) and the fast-forward of
+// loops that only wait (fast_forward.hpp). The block hook and the register callback, which
+// every instruction pays for, reach the parts inline.
+//
 // Time: the models' clock counts 72 MHz cycles; the core's cycles are converted at the
 // system clock the Syscon model says the core runs at (12 MHz from the IRC out of reset,
 // 72 MHz once the PLL is selected: one core cycle is then one model cycle), each block
@@ -111,21 +117,22 @@ public:
     // above the first painted word.
     std::uint32_t stack_high_water() const;
 
-    // The core as plain values (machine_state.cpp): its registers, SRAM and what this
-    // class keeps beside Unicorn (time, pending and active exceptions, the idle loop,
-    // the trace hash). A restore into another Machine on the same image is as good.
+    // The machine as plain values (machine_state.cpp): the core's registers and SRAM, its
+    // trace hash and fault, and each part's own state. A restore into another Machine on
+    // the same image is as good.
     struct State {
         std::array<std::uint32_t, 21> regs{};  // kSavedRegs, in that order
         std::uint32_t xpsr = 0;
         std::uint32_t pc = 0;
         std::vector<std::uint8_t> sram;
         bool sram_by_hook = true;
-        Timing::State timing;
-        FastForward::State fast_forward;
-        Exceptions::State exceptions;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
+        Timing::State timing;
+        Exceptions::State exceptions;
         DebugControl::State debug;
+        FastForward::State fast_forward;
+        bool operator==(const State&) const = default;
     };
     State save() const;
     void restore(const State& s);

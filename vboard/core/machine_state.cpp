@@ -33,12 +33,12 @@ Machine::State Machine::save() const {
     s.pc = resume_pc_;
     s.sram.assign(sram_->bytes, sram_->bytes + kSramSize);
     s.sram_by_hook = sram_by_hook_;
-    s.timing = timing_.s;
-    s.fast_forward = ff_.s;
-    s.exceptions = exc_.s;
     s.hash = hash_;
     s.fault = fault_;
+    s.timing = timing_.s;
+    s.exceptions = exc_.s;
     s.debug = dbg_.save();
+    s.fast_forward = ff_.s;
     return s;
 }
 
@@ -61,13 +61,13 @@ void Machine::restore(const State& s) {
     // Code translated from SRAM may no longer be what SRAM holds.
     uc_ctl_remove_cache(uc_, kSramBase, kSramBase + kSramSize);
     resume_pc_ = s.pc;
-    timing_.s = s.timing;
-    ff_.s = s.fast_forward;
-    exc_.s = s.exceptions;
     hash_ = s.hash;
     fault_ = s.fault;
+    timing_.s = s.timing;
+    exc_.s = s.exceptions;
     exc_.return_due = false;
     dbg_.restore(s.debug, s.pc);
+    ff_.s = s.fast_forward;
 }
 
 }  // namespace emu
