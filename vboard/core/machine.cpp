@@ -207,39 +207,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
     ff_.recording = false;  // an event, a breakpoint or a new block: no loop to trust
-    // The parts of a block stopped inside. Its checks were made when it first came; it
-    // keeps the time it was charged, and nothing runs between its parts, not even a due
-    // event.
-    if (dbg_.cut.phase == Cut::Running && addr == dbg_.cut.from) {
-        if (dbg_.cut.from == dbg_.cut.addr) {
-            timing_.charge(cost_of(addr, dbg_.cut.end - addr), addr, dbg_.cut.end - addr);
-        } else {
-            timing_.s.instructions += dbg_.cut.from_rest;
-            timing_.s.expected_next = dbg_.cut.end;
-        }
-        return;
-    }
-    if ((dbg_.cut.phase == Cut::Inside || dbg_.cut.phase == Cut::Finishing) &&
-        addr == dbg_.cut.at) {
-        if (timing_.s.instructions + dbg_.cut.rest > dbg_.insn_stop) {
-            // The stop asked for is further inside the same block (a Finishing run's exit
-            // at the block's end gives way to the cut's).
-            const auto k = std::uint32_t(dbg_.insn_stop - timing_.s.instructions);
-            dbg_.cut = Cut{Cut::Arm,
-                           dbg_.cut.addr,
-                           dbg_.cut.end,
-                           dbg_.cut.at,
-                           address_after(dbg_.cut.at, k),
-                           dbg_.cut.rest,
-                           dbg_.cut.rest - k};
-            uc_emu_stop(uc);
-            return;
-        }
-        timing_.s.instructions += dbg_.cut.rest;
-        timing_.s.expected_next = dbg_.cut.end;
-        if (dbg_.cut.phase == Cut::Inside) dbg_.cut.phase = Cut::None;
-        return;
-    }
+    if (dbg_.cut.phase != Cut::None && cut_part(uc, addr)) return;
     if (timing_.s.cycles >= stop_at_) {
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
@@ -288,6 +256,43 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         return;
     }
     timing_.charge(c, addr, size);
+}
+
+// A part of a block stopped inside: true when the block at addr is one. Its checks were
+// made when it first came; it keeps the time it was charged, and nothing runs between its
+// parts, not even a due event.
+bool Machine::cut_part(uc_struct* uc, std::uint32_t addr) {
+    if (dbg_.cut.phase == Cut::Running && addr == dbg_.cut.from) {
+        if (dbg_.cut.from == dbg_.cut.addr) {
+            timing_.charge(cost_of(addr, dbg_.cut.end - addr), addr, dbg_.cut.end - addr);
+        } else {
+            timing_.s.instructions += dbg_.cut.from_rest;
+            timing_.s.expected_next = dbg_.cut.end;
+        }
+        return true;
+    }
+    if ((dbg_.cut.phase == Cut::Inside || dbg_.cut.phase == Cut::Finishing) &&
+        addr == dbg_.cut.at) {
+        if (timing_.s.instructions + dbg_.cut.rest > dbg_.insn_stop) {
+            // The stop asked for is further inside the same block (a Finishing run's exit
+            // at the block's end gives way to the cut's).
+            const auto k = std::uint32_t(dbg_.insn_stop - timing_.s.instructions);
+            dbg_.cut = Cut{Cut::Arm,
+                           dbg_.cut.addr,
+                           dbg_.cut.end,
+                           dbg_.cut.at,
+                           address_after(dbg_.cut.at, k),
+                           dbg_.cut.rest,
+                           dbg_.cut.rest - k};
+            uc_emu_stop(uc);
+            return true;
+        }
+        timing_.s.instructions += dbg_.cut.rest;
+        timing_.s.expected_next = dbg_.cut.end;
+        if (dbg_.cut.phase == Cut::Inside) dbg_.cut.phase = Cut::None;
+        return true;
+    }
+    return false;
 }
 
 std::uint32_t Machine::address_after(std::uint32_t addr, std::uint32_t instructions) const {

@@ -211,6 +211,7 @@ private:
     void update_stop();
     bool catch_up();
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
+    bool cut_part(uc_struct* uc, std::uint32_t addr);
     void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
     bool about_to_execute();
