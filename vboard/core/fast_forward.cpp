@@ -20,7 +20,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "vboard/core/machine.hpp"
 

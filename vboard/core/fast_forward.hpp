@@ -5,6 +5,7 @@
 // passes of a recorded one.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>

@@ -3,7 +3,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
