@@ -241,3 +241,37 @@ TEST(Sram, StoresOfEveryWidthLandAndCodeThereSeesItsOwnChanges) {
 }
 
 }  // namespace
+
+// The machine's state is every part's: a second machine restored from it saves the same
+// and runs on the same, also when the first stopped in a handler or inside a block.
+TEST(MachineState, RestoredIntoAnotherMachineItSavesAndRunsTheSame) {
+    const emu::Image img = emu::load_image(IT_BLOCK_ELF);
+    sim::Board board;
+    emu::Machine m(board, img);
+    int handlers = 0;
+    m.run_until(100'000);
+    for (sim::Cycles step = 1; step < 400; step += 37) {
+        m.run_until(m.now() + step);
+        const sim::Cycles t = m.now();
+        handlers += m.in_handler() ? 1 : 0;
+        const emu::Machine::State s = m.save();
+        sim::Board other_board;
+        other_board.restore(board.save());
+        emu::Machine other(other_board, img);
+        EXPECT_NE(other.save(), s);
+        other.restore(s);
+        EXPECT_EQ(other.save(), s) << "at " << t;
+        m.run_until(m.now() + 20'000);
+        other.run_until(other.now() + 20'000);
+        EXPECT_EQ(other.save(), m.save()) << "at " << t;
+    }
+    EXPECT_GT(handlers, 0) << "no stop in a handler: the test proves less";
+
+    ASSERT_TRUE(m.run_to_instruction(m.instructions() + 5));
+    const emu::Machine::State inside = m.save();
+    ASSERT_TRUE(inside.debug.inside_block) << "the stop is at a block's start";
+    sim::Board other_board;
+    emu::Machine other(other_board, img);
+    other.restore(inside);
+    EXPECT_EQ(other.save(), inside);
+}

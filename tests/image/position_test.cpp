@@ -25,14 +25,14 @@ State state_of(emu::Session& s) { return {s.machine().save(), s.board().save()};
 
 void expect_same(const State& a, const State& b, const std::string& what) {
     SCOPED_TRACE(what);
-    EXPECT_EQ(a.core.instructions, b.core.instructions);
+    EXPECT_EQ(a.core.timing.instructions, b.core.timing.instructions);
     EXPECT_EQ(a.core.pc, b.core.pc);
     EXPECT_EQ(a.core.regs, b.core.regs);
     EXPECT_EQ(a.core.xpsr, b.core.xpsr);
-    EXPECT_EQ(a.core.cycles, b.core.cycles);
+    EXPECT_EQ(a.core.timing.cycles, b.core.timing.cycles);
     EXPECT_EQ(a.core.hash, b.core.hash);
-    EXPECT_EQ(a.core.handler, b.core.handler);
-    EXPECT_EQ(a.core.pending, b.core.pending);
+    EXPECT_EQ(a.core.exceptions.handler, b.core.exceptions.handler);
+    EXPECT_EQ(a.core.exceptions.pending, b.core.exceptions.pending);
     EXPECT_TRUE(a.core.sram == b.core.sram) << "SRAM differs";
     EXPECT_TRUE(a.models == b.models) << "model state differs";
 }
@@ -119,7 +119,7 @@ TEST(Position, StopsInsideAnItBlock) {
     int inside = 0;
     std::vector<std::uint32_t> pcs;
     for (int k = 1; k <= 2000; ++k) {
-        ASSERT_TRUE(m.run_to_instruction(start.instructions + std::uint64_t(k)));
+        ASSERT_TRUE(m.run_to_instruction(start.timing.instructions + std::uint64_t(k)));
         pcs.push_back(m.pc());
         const bool it_bits = (m.reg(UC_ARM_REG_XPSR) & 0x0600FC00) != 0;
         if (m.pc() == 0x3FE || m.pc() == 0x400) {
@@ -141,7 +141,7 @@ TEST(Position, StopsInsideAnItBlock) {
     for (int k = 1; k <= 2000; k += 97) {
         board.restore(board_start);
         m.restore(start);
-        ASSERT_TRUE(m.run_to_instruction(start.instructions + std::uint64_t(k)));
+        ASSERT_TRUE(m.run_to_instruction(start.timing.instructions + std::uint64_t(k)));
         EXPECT_EQ(m.pc(), pcs[std::size_t(k - 1)]) << "step " << k;
     }
 }

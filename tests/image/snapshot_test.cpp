@@ -33,7 +33,7 @@ struct Look {
 Look look(emu::Session& s) {
     const emu::Machine::State c = s.machine().save();
     return {s.now(),
-            c.instructions,
+            c.timing.instructions,
             c.hash,
             c.regs,
             c.pc,

@@ -15,10 +15,11 @@
 // a bound and incremented, with no register access) is no fixed point; its shape is
 // recognised from the code and its passes up to the next event are done in closed form:
 // the counter, its SRAM word and the flags as the last pass leaves them.
+#include "vboard/core/fast_forward.hpp"
+
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <cstring>
 
 #include "vboard/core/machine.hpp"
 
@@ -35,87 +36,53 @@ constexpr int kSnapshotRegs[] = {
     UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
 };
 
-std::int32_t sext(std::uint32_t v, int bits) {
-    const std::uint32_t m = 1u << (bits - 1);
-    return std::int32_t((v ^ m) - m);
-}
-
-// Condition codes a counting-up loop continues on: LT, LO, LE, LS, NE.
-enum : std::uint8_t { kNe = 0x1, kLo = 0x3, kLs = 0x9, kLt = 0xB, kLe = 0xD };
-
 }  // namespace
 
-// STR Rt,[SP,#i]; LDR Rt,[SP,#i]; CMP Rt,(Rb | #imm); B<cc> X   (the head, ending the block)
-// X: LDR Rt,[SP,#i]; ADDS Rt,#1; B head
-struct Machine::CounterLoop {
-    unsigned rt = 0;
-    int rb = -1;  // -1: the bound is imm
-    std::uint32_t imm = 0;
-    std::uint8_t cond = 0;
-    std::uint32_t sp_offset = 0;
-    std::uint32_t x = 0;
-};
-
 void Machine::set_fast_forward(bool on) {
-    ff_enabled_ = on;
-    ff_recording_ = false;
+    ff_.enabled = on;
+    ff_.recording = false;
     update_ff_active();
 }
 
-void Machine::ff_snapshot(RegSnapshot& r) const {
-    static_assert(std::size(kSnapshotRegs) == std::size_t(kFfRegs));
-    int regs[kFfRegs];
-    void* vals[kFfRegs];
-    for (int i = 0; i < kFfRegs; ++i) {
+void Machine::ff_snapshot(FastForward::RegSnapshot& r) const {
+    static_assert(std::size(kSnapshotRegs) == std::size_t(FastForward::kRegs));
+    int regs[FastForward::kRegs];
+    void* vals[FastForward::kRegs];
+    for (int i = 0; i < FastForward::kRegs; ++i) {
         regs[i] = kSnapshotRegs[i];
         vals[i] = &r[std::size_t(i)];
     }
-    uc_reg_read_batch(uc_, regs, vals, kFfRegs);
-}
-
-// The pass recorded did more than wait: try this head less often.
-void Machine::ff_fail() {
-    ff_recording_ = false;
-    FfHead& h = ff_heads_[ff_head_ >> 1];
-    if (h.fails < 8) ++h.fails;
-    h.wait = std::uint8_t((1u << h.fails) - 1);
-}
-
-void Machine::ff_read(std::uint32_t pos, std::uint32_t addr, std::uint32_t value, bool ok) {
-    if (!ok) {
-        ff_dirty_ = true;
-        return;
-    }
-    ff_reads_.push_back(FfRead{pos, addr, value});
-    ++ff_steps_.back().reads;
+    uc_reg_read_batch(uc_, regs, vals, FastForward::kRegs);
 }
 
 // Called for a flash block about to run with nothing due: on a taken branch when no pass is
 // being recorded, for every block while one is.
 void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
-    if (ff_recording_) {
-        const bool back = !ff_dirty_ && taken && addr == ff_head_;
-        if (back || ff_dirty_ || ff_steps_.size() == kMaxSteps) {
-            RegSnapshot now{};
+    const auto fetch = [this](std::uint32_t a) { return halfword(a); };
+    if (ff_.recording) {
+        const bool back = !ff_.dirty && taken && addr == ff_.head;
+        if (back || ff_.dirty || ff_.steps.size() == kMaxSteps) {
+            FastForward::RegSnapshot now{};
             if (back) ff_snapshot(now);
-            if (back && now == ff_regs_) {
+            if (back && now == ff_.regs) {
                 ff_replay();
-                ff_recording_ = false;
-                ff_heads_[addr >> 1] = FfHead{0, 0, 1};
+                ff_.recording = false;
+                ff_.heads[addr >> 1] = FastForward::Head{0, 0, FastForward::kPlain};
                 return;
             }
-            ff_fail();  // it changed something, ran too long or came back changed
+            ff_.fail();  // it changed something, ran too long or came back changed
             return;
         }
-        ff_steps_.push_back(FfStep{c, addr, taken, 0});
+        ff_.steps.push_back(FastForward::Step{c, addr, taken, 0});
         return;
     }
-    FfHead& h = ff_heads_[addr >> 1];
+    FastForward::Head& h = ff_.heads[addr >> 1];
     if (h.kind == 0) {
-        CounterLoop loop;
-        h.kind = ff_counter_shape(addr, loop) ? 2 : 1;
+        FastForward::CounterLoop loop;
+        h.kind = FastForward::counter_shape(fetch, addr, loop) ? FastForward::kCounting
+                                                               : FastForward::kPlain;
     }
-    if (h.kind == 2) {
+    if (h.kind == FastForward::kCounting) {
         ff_counter(addr, c);
         return;
     }
@@ -123,25 +90,16 @@ void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
         --h.wait;
         return;
     }
-    ff_recording_ = true;
-    ff_dirty_ = false;
-    ff_head_ = addr;
-    ff_steps_.clear();
-    ff_reads_.clear();
-    ff_steps_.push_back(FfStep{c, addr, true, 0});
-    ff_snapshot(ff_regs_);
+    ff_.recording = true;
+    ff_.dirty = false;
+    ff_.head = addr;
+    ff_.steps.clear();
+    ff_.reads.clear();
+    ff_.steps.push_back(FastForward::Step{c, addr, true, 0});
+    ff_snapshot(ff_.regs);
 }
 
-// The trace hash over one pass, as a map of the hash h and the pass's start time T:
-// h -> a*h + b*T + c, with T moving on by `per` from pass to pass. Maps of this kind
-// compose, so n passes are log n compositions.
-namespace {
-struct PassMap {
-    std::uint64_t a = 1, b = 0, c = 0, per = 0;
-};
-
-// x after y.
-PassMap compose(const PassMap& x, const PassMap& y) {
+FastForward::PassMap FastForward::compose(const PassMap& x, const PassMap& y) {
     PassMap r;
     r.a = trace_mul(x.a, y.a);
     r.b = trace_mod((unsigned __int128)x.a * y.b + x.b);
@@ -150,7 +108,7 @@ PassMap compose(const PassMap& x, const PassMap& y) {
     return r;
 }
 
-PassMap power(PassMap m, std::uint64_t n) {
+FastForward::PassMap FastForward::power(PassMap m, std::uint64_t n) {
     PassMap r;
     while (n > 0) {
         if (n & 1) r = compose(m, r);
@@ -159,93 +117,94 @@ PassMap power(PassMap m, std::uint64_t n) {
     }
     return r;
 }
-}  // namespace
+
+void FastForward::PassMap::add_read(sim::Cycles t, std::uint32_t addr, std::uint32_t value) {
+    a = trace_mul(a, kTraceBase);
+    b = trace_mod((unsigned __int128)b * kTraceBase + 1);
+    c = trace_mod((unsigned __int128)c * kTraceBase + t);
+    for (std::uint64_t v : {std::uint64_t(addr) << 1, std::uint64_t(value)}) {
+        a = trace_mul(a, kTraceBase);
+        b = trace_mul(b, kTraceBase);
+        c = trace_mix(c, v);
+    }
+}
 
 // At the head, its refill charged: account whole passes as the core would run them, each
 // one only if none of its blocks starts at or after stop_at_ and none of its reads comes
 // at or after the next event. The pass that fails that test runs on the core.
 void Machine::ff_replay() {
-    for (const FfStep& s : ff_steps_) {
-        if (s.addr == break_at_) return;  // the debugger stops in there
+    for (const FastForward::Step& s : ff_.steps) {
+        if (s.addr == dbg_.break_at) return;  // the debugger stops in there
     }
     const sim::Cycles due = board_->clock.next_due();
-    if (core_hz_ != sim::kCoreHz) {
+    if (timing_.s.core_hz != sim::kCoreHz) {
         ff_replay_scaled(due);
         return;
     }
     // One pass laid out from its start: its latest block start, its reads' times, its
     // length.
-    PassMap pass;
+    FastForward::PassMap pass;
     sim::Cycles at = 0, last_start = 0, last_read = 0;
     std::uint64_t instructions = 0;
     bool reads = false;
     std::size_t r = 0;
-    for (std::size_t j = 0; j < ff_steps_.size(); ++j) {
-        const FfStep& s = ff_steps_[j];
+    for (std::size_t j = 0; j < ff_.steps.size(); ++j) {
+        const FastForward::Step& s = ff_.steps[j];
         if (j > 0 && s.taken) at += kBranchRefill;
         last_start = at;
         const sim::Cycles end = at + s.cost.cycles;
         for (std::uint32_t k = 0; k < s.reads; ++k, ++r) {
-            const FfRead& rd = ff_reads_[r];
+            const FastForward::Read& rd = ff_.reads[r];
             sim::Cycles t = at + rd.pos;
             if (t >= end && end > at) t = end - 1;
-            // mix(T + t), mix(addr << 1), mix(value), each h -> h * base + v
-            pass.a = trace_mul(pass.a, kTraceBase);
-            pass.b = trace_mod((unsigned __int128)pass.b * kTraceBase + 1);
-            pass.c = trace_mod((unsigned __int128)pass.c * kTraceBase + t);
-            for (std::uint64_t v : {std::uint64_t(rd.addr) << 1, std::uint64_t(rd.value)}) {
-                pass.a = trace_mul(pass.a, kTraceBase);
-                pass.b = trace_mul(pass.b, kTraceBase);
-                pass.c = trace_mix(pass.c, v);
-            }
+            pass.add_read(t, rd.addr, rd.value);
             last_read = t;
             reads = true;
         }
         at = end;
         instructions += s.cost.instructions;
     }
-    const sim::Cycles per = at + (ff_steps_.front().taken ? kBranchRefill : 0);
+    const sim::Cycles per = at + (ff_.steps.front().taken ? kBranchRefill : 0);
     pass.per = per;
 
-    // Pass i starts at cycles_ + i * per; it is whole while its last block starts before
+    // Pass i starts at timing_.s.cycles + i * per; it is whole while its last block starts before
     // stop_at_ and its last read comes before the next event.
-    const sim::Cycles t0 = cycles_;
+    const sim::Cycles t0 = timing_.s.cycles;
     sim::Cycles room = stop_at_ > t0 + last_start ? stop_at_ - (t0 + last_start) : 0;
     if (reads) room = std::min(room, due > t0 + last_read ? due - (t0 + last_read) : 0);
     const std::uint64_t n = (room + per - 1) / per;
     if (n == 0) return;
 
-    const PassMap all = power(pass, n);
-    hash_ = trace_mod((unsigned __int128)all.a * hash_ +
-                      (unsigned __int128)all.b * (t0 % kTraceModulus) + all.c);
-    cycles_ = t0 + n * per;
-    instructions_ += n * instructions;
-    ff_skipped_ += n * instructions;
+    const FastForward::PassMap all = FastForward::power(pass, n);
+    hash_ = all.apply(hash_, t0);
+    timing_.s.cycles = t0 + n * per;
+    timing_.s.instructions += n * instructions;
+    ff_.skipped += n * instructions;
     if (reads) board_->clock.advance_to(t0 + (n - 1) * per + last_read);
 }
 
 // The same, pass by pass, where the core's cycles convert to the models' with a carry.
 void Machine::ff_replay_scaled(sim::Cycles due) {
-    const bool taken_to_head = ff_steps_.front().taken;
+    const bool taken_to_head = ff_.steps.front().taken;
     sim::Cycles last_read = 0;
     for (;;) {
-        const sim::Cycles cycles0 = cycles_;
-        const std::uint64_t frac0 = core_frac_, hash0 = hash_;
+        const sim::Cycles cycles0 = timing_.s.cycles;
+        const std::uint64_t frac0 = timing_.s.core_frac, hash0 = hash_;
         sim::Cycles last0 = last_read;
         bool whole = true;
         std::size_t r = 0;
         std::uint64_t instructions = 0;
-        for (std::size_t j = 0; j < ff_steps_.size() && whole; ++j) {
-            const FfStep& s = ff_steps_[j];
-            if (j > 0 && s.taken) cycles_ += scaled(kBranchRefill);
-            if (cycles_ >= stop_at_) {
+        for (std::size_t j = 0; j < ff_.steps.size() && whole; ++j) {
+            const FastForward::Step& s = ff_.steps[j];
+            if (j > 0 && s.taken) timing_.s.cycles += timing_.scaled(kBranchRefill);
+            if (timing_.s.cycles >= stop_at_) {
                 whole = false;
                 break;
             }
-            const sim::Cycles start = cycles_;
-            const sim::Cycles end = start + scaled(s.cost.cycles);
+            const sim::Cycles start = timing_.s.cycles;
+            const sim::Cycles end = start + timing_.scaled(s.cost.cycles);
             for (std::uint32_t k = 0; k < s.reads; ++k, ++r) {
-                const FfRead& rd = ff_reads_[r];
+                const FastForward::Read& rd = ff_.reads[r];
                 sim::Cycles t = start + rd.pos;
                 if (t >= end && end > start) t = end - 1;
                 if (t >= due) {
@@ -255,54 +214,24 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
                 mix_access(t, rd.addr, false, rd.value);
                 last_read = t;
             }
-            cycles_ = end;
+            timing_.s.cycles = end;
             instructions += s.cost.instructions;
         }
         if (!whole) {
-            cycles_ = cycles0;
-            core_frac_ = frac0;
+            timing_.s.cycles = cycles0;
+            timing_.s.core_frac = frac0;
             hash_ = hash0;
             last_read = last0;
             break;
         }
-        if (taken_to_head) cycles_ += scaled(kBranchRefill);
-        instructions_ += instructions;
-        ff_skipped_ += instructions;
+        if (taken_to_head) timing_.s.cycles += timing_.scaled(kBranchRefill);
+        timing_.s.instructions += instructions;
+        ff_.skipped += instructions;
     }
     if (last_read > 0) board_->clock.advance_to(last_read);
 }
 
-bool Machine::ff_counter_shape(std::uint32_t h, CounterLoop& l) const {
-    if (h + 8 > kFlashSize) return false;
-    const std::uint16_t str = halfword(h), ldr = halfword(h + 2), cmp = halfword(h + 4),
-                        bcc = halfword(h + 6);
-    if ((str & 0xF800) != 0x9000) return false;
-    l.rt = (str >> 8) & 7u;
-    l.sp_offset = (str & 0xFFu) * 4;
-    if (ldr != (0x9800 | (str & 0x7FF))) return false;
-    if ((cmp & 0xFFC0) == 0x4280 && (cmp & 7u) == l.rt && ((cmp >> 3) & 7u) != l.rt) {
-        l.rb = (cmp >> 3) & 7;
-    } else if ((cmp & 0xF800) == 0x2800 && ((cmp >> 8) & 7u) == l.rt) {
-        l.imm = cmp & 0xFFu;
-    } else {
-        return false;
-    }
-    if ((bcc & 0xF000) != 0xD000) return false;
-    l.cond = (bcc >> 8) & 0xF;
-    if (l.cond != kNe && l.cond != kLo && l.cond != kLs && l.cond != kLt && l.cond != kLe) {
-        return false;
-    }
-    l.x = std::uint32_t(std::int32_t(h + 10) + 2 * sext(bcc & 0xFFu, 8));
-    if (l.x + 6 > kFlashSize || l.x == h) return false;
-    const std::uint16_t b = halfword(l.x + 4);
-    return halfword(l.x) == ldr && halfword(l.x + 2) == (0x3000 | l.rt << 8 | 1) &&
-           (b & 0xF800) == 0xE000 &&
-           std::uint32_t(std::int32_t(l.x + 8) + 2 * sext(b & 0x7FFu, 11)) == h;
-}
-
-// Passes that continue on: while the counter v meets the condition against the bound.
-namespace {
-std::uint64_t passes_left(std::uint8_t cond, std::uint32_t v, std::uint32_t b) {
+std::uint64_t FastForward::passes_left(std::uint8_t cond, std::uint32_t v, std::uint32_t b) {
     constexpr std::uint64_t kForever = ~0ull;
     const auto sv = std::int32_t(v), sb = std::int32_t(b);
     switch (cond) {
@@ -322,12 +251,12 @@ std::uint64_t passes_left(std::uint8_t cond, std::uint32_t v, std::uint32_t b) {
             return 0;
     }
 }
-}  // namespace
 
 void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
-    CounterLoop l;
-    if (!ff_counter_shape(h, l) || c.size != 8) return;
-    if (break_at_ == h || break_at_ == l.x) return;
+    const auto fetch = [this](std::uint32_t a) { return halfword(a); };
+    FastForward::CounterLoop l;
+    if (!FastForward::counter_shape(fetch, h, l) || c.size != 8) return;
+    if (dbg_.break_at == h || dbg_.break_at == l.x) return;
     const BlockCost& x = flash_costs_[l.x >> 1];
     if (x.size != 6) return;  // not translated as one block yet: let it run once
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
@@ -335,37 +264,37 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
     if (word < kSramBase || word + 4 > kSramBase + kSramSize) return;
     const std::uint32_t v = reg(UC_ARM_REG_R0 + int(l.rt));
     const std::uint32_t bound = l.rb < 0 ? l.imm : reg(UC_ARM_REG_R0 + l.rb);
-    std::uint64_t n = passes_left(l.cond, v, bound);
+    std::uint64_t n = FastForward::passes_left(l.cond, v, bound);
     if (n == 0) return;
 
     // A pass: the head from here, a refill, X, a refill back at the head. Each block must
     // start before stop_at_.
     std::uint64_t k = 0;
-    if (core_hz_ == sim::kCoreHz) {
+    if (timing_.s.core_hz == sim::kCoreHz) {
         const sim::Cycles per = sim::Cycles(c.cycles) + x.cycles + 2 * kBranchRefill;
-        const sim::Cycles x_at = cycles_ + c.cycles + kBranchRefill;  // the first pass's X
+        const sim::Cycles x_at = timing_.s.cycles + c.cycles + kBranchRefill;  // the first pass's X
         if (x_at < stop_at_) k = std::min<std::uint64_t>(n, (stop_at_ - 1 - x_at) / per + 1);
-        cycles_ += k * per;
+        timing_.s.cycles += k * per;
     } else {
         while (k < n) {
-            const sim::Cycles c0 = cycles_;
-            const std::uint64_t f0 = core_frac_;
-            cycles_ += scaled(c.cycles);
-            cycles_ += scaled(kBranchRefill);
-            if (cycles_ >= stop_at_) {
-                cycles_ = c0;
-                core_frac_ = f0;
+            const sim::Cycles c0 = timing_.s.cycles;
+            const std::uint64_t f0 = timing_.s.core_frac;
+            timing_.s.cycles += timing_.scaled(c.cycles);
+            timing_.s.cycles += timing_.scaled(kBranchRefill);
+            if (timing_.s.cycles >= stop_at_) {
+                timing_.s.cycles = c0;
+                timing_.s.core_frac = f0;
                 break;
             }
-            cycles_ += scaled(x.cycles);
-            cycles_ += scaled(kBranchRefill);
+            timing_.s.cycles += timing_.scaled(x.cycles);
+            timing_.s.cycles += timing_.scaled(kBranchRefill);
             ++k;
         }
     }
     if (k == 0) return;
     const std::uint64_t ins = k * (std::uint64_t(c.instructions) + x.instructions);
-    instructions_ += ins;
-    ff_skipped_ += ins;
+    timing_.s.instructions += ins;
+    ff_.skipped += ins;
     // The state the last pass leaves at the head: X loaded v + k - 1 and added one.
     const std::uint32_t before = v + std::uint32_t(k) - 1, after = before + 1;
     write_sram(word, &before, 4);

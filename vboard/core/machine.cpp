@@ -3,7 +3,6 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
-#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -13,33 +12,10 @@ namespace emu {
 
 namespace {
 
+using Cut = DebugControl::Cut;
+
 void check(uc_err e, const char* what) {
     if (e != UC_ERR_OK) throw CoreFault(std::string(what) + ": " + uc_strerror(e));
-}
-
-constexpr std::uint32_t kXpsrThumb = 1u << 24;
-constexpr std::uint32_t kXpsrStackAligned = 1u << 9;  // frame was padded to 8 bytes
-constexpr std::uint32_t kXpsrItMask = 0x0600FC00;     // ICI/IT bits 26:25 and 15:10
-constexpr std::uint32_t kXpsrFlags = 0xF8000000;      // N Z C V Q
-
-// Cortex-M3 cycle counts of one instruction, by its encoding.
-std::uint32_t cost16(std::uint16_t hw) {
-    if ((hw & 0xF800) == 0x4800) return 2;  // LDR literal
-    if ((hw & 0xF000) == 0x5000) return 2;  // load/store register offset
-    if ((hw & 0xE000) == 0x6000) return 2;  // load/store word/byte imm
-    if ((hw & 0xF000) == 0x8000) return 2;  // load/store halfword imm
-    if ((hw & 0xF000) == 0x9000) return 2;  // load/store SP-relative
-    if ((hw & 0xF600) == 0xB400) return 1 + std::popcount(unsigned(hw & 0x1FF));  // PUSH/POP
-    if ((hw & 0xF000) == 0xC000) return 1 + std::popcount(unsigned(hw & 0xFF));   // STM/LDM
-    return 1;
-}
-
-std::uint32_t cost32(std::uint16_t hw1, std::uint16_t hw2) {
-    if ((hw1 & 0xFE00) == 0xF800) return 2;                                 // load/store single
-    if ((hw1 & 0xFE40) == 0xE840) return 3;                                 // LDRD/STRD, exclusives
-    if ((hw1 & 0xFE40) == 0xE800) return 1 + std::popcount(unsigned(hw2));  // LDM/STM
-    if ((hw1 & 0xFFD0) == 0xFB90) return 6;                                 // SDIV/UDIV
-    return 1;
 }
 
 }  // namespace
@@ -106,7 +82,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
         fault_ = "reset vector " + sim::hex(reset) + " lacks the Thumb bit: the core locks up";
     }
     resume_pc_ = reset & ~1u;
-    expected_next_ = resume_pc_;
+    timing_.s.expected_next = resume_pc_;
     refresh_core_clock();
     power_up_ = save();
 }
@@ -120,9 +96,7 @@ void Machine::attach(sim::Board& board) {
     board_ = &board;
     board.bus.set_logging(false);
     board.lcd.set_logging(false);
-    board.raise_exception = [this](int n) {
-        if (n > 0 && n < 64) pending_ |= 1ull << n;
-    };
+    board.raise_exception = [this](int n) { exc_.pend(n); };
 }
 
 void Machine::detach() {
@@ -145,10 +119,9 @@ void Machine::power_up(sim::Board& board, const Image& image) {
     image_ = &image;
     attach(board);
     restore(power_up_);
-    break_at_ = 0xFFFFFFFFu;
+    dbg_.break_at = DebugControl::kNone;
     limit_ = stop_at_ = 0;
-    std::fill(ff_heads_.begin(), ff_heads_.end(), FfHead{});
-    ff_skipped_ = 0;
+    ff_.forget();
 }
 
 void Machine::set_reg(int r, std::uint32_t v) { uc_reg_write(uc_, r, &v); }
@@ -179,10 +152,6 @@ std::uint32_t Machine::read_word(std::uint32_t addr) const {
     return v;
 }
 
-std::uint64_t Machine::exceptions_taken(int n) const {
-    return n >= 0 && n < 64 ? taken_[std::size_t(n)] : 0;
-}
-
 void Machine::mix(std::uint64_t v) { hash_ = trace_mix(hash_, v); }
 
 // Also called from a memory callback: stopping there makes Unicorn run the access again
@@ -201,26 +170,8 @@ std::uint16_t Machine::halfword(std::uint32_t addr) const {
     return v;
 }
 
-Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
-    std::uint32_t cycles = 0, instructions = 0;
-    for (std::uint32_t p = addr; p < addr + size;) {
-        const std::uint16_t hw = halfword(p);
-        if ((hw >> 11) >= 0x1D) {
-            cycles += cost32(hw, halfword(p + 2));
-            p += 4;
-        } else {
-            cycles += cost16(hw);
-            p += 2;
-        }
-        ++instructions;
-    }
-    BlockCost c;
-    c.size = static_cast<std::uint16_t>(size);
-    c.cycles = static_cast<std::uint16_t>(cycles);
-    c.instructions = static_cast<std::uint16_t>(instructions);
-    c.self_branch = (size == 2 && halfword(addr) == 0xE7FE) ||
-                    (size == 4 && halfword(addr) == 0xF7FF && halfword(addr + 2) == 0xBFFE);
-    return c;
+BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
+    return block_cost([this](std::uint32_t a) { return halfword(a); }, addr, size);
 }
 
 // Called by Unicorn before every translated block runs: charges its cycles, and stops
@@ -229,79 +180,44 @@ Machine::BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) cons
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    const bool taken = addr != m->expected_next_;
+    const bool taken = addr != m->timing_.s.expected_next;
     if (taken) {  // the block before ended in a taken branch
-        m->cycles_ += m->scaled(kBranchRefill);
-        m->expected_next_ = addr;
+        m->timing_.s.cycles += m->timing_.scaled(kBranchRefill);
+        m->timing_.s.expected_next = addr;
     }
-    if (m->cycles_ < m->stop_at_ && addr != m->break_at_ && addr + size <= kFlashSize) {
+    if (m->timing_.s.cycles < m->stop_at_ && addr != m->dbg_.break_at &&
+        addr + size <= kFlashSize) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
         if (c.size == size && !c.self_branch &&
-            m->instructions_ + c.instructions <= m->insn_stop_) {
-            if (m->ff_active_ && (taken || m->ff_recording_)) {
+            m->timing_.s.instructions + c.instructions <= m->dbg_.insn_stop) {
+            if (m->ff_.active && (taken || m->ff_.recording)) {
                 m->ff_block(addr, c, taken);
-                if (m->cycles_ >= m->stop_at_) {  // skipped up to an event
+                if (m->timing_.s.cycles >= m->stop_at_) {  // skipped up to an event
                     m->block_slow(uc, addr, size);
                     return;
                 }
             }
-            m->charge(c, addr, size);
+            m->timing_.charge(c, addr, size);
             return;
         }
     }
     m->block_slow(uc, addr, size);
 }
 
-void Machine::charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
-    block_start_ = cycles_;
-    block_addr_ = addr;
-    block_accesses_ = 0;
-    cycles_ += scaled(c.cycles);
-    block_end_ = cycles_;
-    instructions_ += c.instructions;
-    expected_next_ = addr + size;
-}
-
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
-    ff_recording_ = false;  // an event, a breakpoint or a new block: no loop to trust
-    // The parts of a block stopped inside. Its checks were made when it first came; it
-    // keeps the time it was charged, and nothing runs between its parts, not even a due
-    // event.
-    if (cut_.phase == Cut::Running && addr == cut_.from) {
-        if (cut_.from == cut_.addr) {
-            charge(cost_of(addr, cut_.end - addr), addr, cut_.end - addr);
-        } else {
-            instructions_ += cut_.from_rest;
-            expected_next_ = cut_.end;
-        }
-        return;
-    }
-    if ((cut_.phase == Cut::Inside || cut_.phase == Cut::Finishing) && addr == cut_.at) {
-        if (instructions_ + cut_.rest > insn_stop_) {
-            // The stop asked for is further inside the same block (a Finishing run's exit
-            // at the block's end gives way to the cut's).
-            const auto k = std::uint32_t(insn_stop_ - instructions_);
-            cut_ = Cut{Cut::Arm,  cut_.addr,    cut_.end, cut_.at, address_after(cut_.at, k),
-                       cut_.rest, cut_.rest - k};
-            uc_emu_stop(uc);
-            return;
-        }
-        instructions_ += cut_.rest;
-        expected_next_ = cut_.end;
-        if (cut_.phase == Cut::Inside) cut_.phase = Cut::None;
-        return;
-    }
-    if (cycles_ >= stop_at_) {
+    ff_.recording = false;  // an event, a breakpoint or a new block: no loop to trust
+    if (dbg_.cut.phase != Cut::None && cut_part(uc, addr)) return;
+    if (timing_.s.cycles >= stop_at_) {
         // A model event is due. Most (a frame ends, a write cycle ends) only change what
         // the next register access sees and need no stop; one that pends an exception
         // does. A stop here leaves this block unexecuted.
-        if (cycles_ >= limit_ || !catch_up() || pause_) {
+        if (timing_.s.cycles >= limit_ || !catch_up() || pause_) {
             uc_emu_stop(uc);
             return;
         }
     }
-    if (addr == break_at_ && !at_breakpoint_) {
-        at_breakpoint_ = true;
+    if (addr == dbg_.break_at && !dbg_.at_breakpoint) {
+        dbg_.at_breakpoint = true;
         uc_emu_stop(uc);
         return;
     }
@@ -315,35 +231,71 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         c = cost_of(addr, size);
     }
     // A breakpoint on the branch to itself is hit on its first pass, as on the chip.
-    if (c.self_branch && handler_ == 0 && !stepping_ && !breakpoint_at(addr)) {
-        parked_ = true;
-        parked_pc_ = addr;
-        if (!first_parked_) first_parked_ = cycles_;
+    if (c.self_branch && exc_.s.handler == 0 && !dbg_.stepping && !dbg_.breakpoint_at(addr)) {
+        ff_.s.parked = true;
+        ff_.s.parked_pc = addr;
+        if (!ff_.s.first_parked) ff_.s.first_parked = timing_.s.cycles;
         uc_emu_stop(uc);
         return;
     }
-    if (instructions_ + c.instructions > insn_stop_) {
-        const std::uint64_t k = insn_stop_ - instructions_;
+    if (timing_.s.instructions + c.instructions > dbg_.insn_stop) {
+        const std::uint64_t k = dbg_.insn_stop - timing_.s.instructions;
         if (k == 0) {
-            insn_reached_ = true;
+            dbg_.insn_reached = true;
         } else {
-            cut_ = Cut{Cut::Arm,
-                       addr,
-                       addr + size,
-                       addr,
-                       address_after(addr, std::uint32_t(k)),
-                       c.instructions,
-                       c.instructions - std::uint32_t(k)};
+            dbg_.cut = Cut{Cut::Arm,
+                           addr,
+                           addr + size,
+                           addr,
+                           address_after(addr, std::uint32_t(k)),
+                           c.instructions,
+                           c.instructions - std::uint32_t(k)};
         }
         uc_emu_stop(uc);
         return;
     }
-    charge(c, addr, size);
+    timing_.charge(c, addr, size);
+}
+
+// A part of a block stopped inside: true when the block at addr is one. Its checks were
+// made when it first came; it keeps the time it was charged, and nothing runs between its
+// parts, not even a due event.
+bool Machine::cut_part(uc_struct* uc, std::uint32_t addr) {
+    if (dbg_.cut.phase == Cut::Running && addr == dbg_.cut.from) {
+        if (dbg_.cut.from == dbg_.cut.addr) {
+            timing_.charge(cost_of(addr, dbg_.cut.end - addr), addr, dbg_.cut.end - addr);
+        } else {
+            timing_.s.instructions += dbg_.cut.from_rest;
+            timing_.s.expected_next = dbg_.cut.end;
+        }
+        return true;
+    }
+    if ((dbg_.cut.phase == Cut::Inside || dbg_.cut.phase == Cut::Finishing) &&
+        addr == dbg_.cut.at) {
+        if (timing_.s.instructions + dbg_.cut.rest > dbg_.insn_stop) {
+            // The stop asked for is further inside the same block (a Finishing run's exit
+            // at the block's end gives way to the cut's).
+            const auto k = std::uint32_t(dbg_.insn_stop - timing_.s.instructions);
+            dbg_.cut = Cut{Cut::Arm,
+                           dbg_.cut.addr,
+                           dbg_.cut.end,
+                           dbg_.cut.at,
+                           address_after(dbg_.cut.at, k),
+                           dbg_.cut.rest,
+                           dbg_.cut.rest - k};
+            uc_emu_stop(uc);
+            return true;
+        }
+        timing_.s.instructions += dbg_.cut.rest;
+        timing_.s.expected_next = dbg_.cut.end;
+        if (dbg_.cut.phase == Cut::Inside) dbg_.cut.phase = Cut::None;
+        return true;
+    }
+    return false;
 }
 
 std::uint32_t Machine::address_after(std::uint32_t addr, std::uint32_t instructions) const {
-    for (std::uint32_t i = 0; i < instructions; ++i) addr += (halfword(addr) >> 11) >= 0x1D ? 4 : 2;
-    return addr;
+    return emu::address_after([this](std::uint32_t a) { return halfword(a); }, addr, instructions);
 }
 
 namespace {
@@ -358,19 +310,20 @@ void set_exit(uc_struct* uc, std::optional<std::uint32_t> at) {
 // Before a run that starts or ends a cut block: its translations go, so that Unicorn
 // translates it afresh under the exit, and the block hook must see its first block.
 void Machine::start_cut_run() {
-    if (cut_.phase == Cut::Arm) {
-        uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
-        set_exit(uc_, cut_.at);
-        cut_.phase = Cut::Running;
-    } else if (cut_.phase == Cut::Inside) {
-        uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
+    if (dbg_.cut.phase == Cut::Arm) {
+        uc_ctl_remove_cache(uc_, dbg_.cut.from, dbg_.cut.end);
+        set_exit(uc_, dbg_.cut.at);
+        dbg_.cut.phase = Cut::Running;
+    } else if (dbg_.cut.phase == Cut::Inside) {
+        uc_ctl_remove_cache(uc_, dbg_.cut.at, dbg_.cut.end);
         // Unicorn's block from `at` ends where the original did unless a length limit cut
         // the original short; then an exit at its end keeps the timing.
         uc_tb tb{};
-        if (uc_ctl_request_cache(uc_, cut_.at, &tb) != UC_ERR_OK || cut_.at + tb.size != cut_.end) {
-            uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
-            set_exit(uc_, cut_.end);
-            cut_.phase = Cut::Finishing;
+        if (uc_ctl_request_cache(uc_, dbg_.cut.at, &tb) != UC_ERR_OK ||
+            dbg_.cut.at + tb.size != dbg_.cut.end) {
+            uc_ctl_remove_cache(uc_, dbg_.cut.at, dbg_.cut.end);
+            set_exit(uc_, dbg_.cut.end);
+            dbg_.cut.phase = Cut::Finishing;
         }
     }
     stop_at_ = 0;
@@ -379,19 +332,19 @@ void Machine::start_cut_run() {
 // After it: true when the run ended at the cut's exit.
 bool Machine::after_cut_run() {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    if (cut_.phase == Cut::Running && pc == cut_.at) {
+    if (dbg_.cut.phase == Cut::Running && pc == dbg_.cut.at) {
         set_exit(uc_, std::nullopt);
-        uc_ctl_remove_cache(uc_, cut_.from, cut_.end);
-        instructions_ -= cut_.rest;
-        expected_next_ = cut_.at;
-        cut_.phase = Cut::Inside;
-        insn_reached_ = true;
+        uc_ctl_remove_cache(uc_, dbg_.cut.from, dbg_.cut.end);
+        timing_.s.instructions -= dbg_.cut.rest;
+        timing_.s.expected_next = dbg_.cut.at;
+        dbg_.cut.phase = Cut::Inside;
+        dbg_.insn_reached = true;
         return true;
     }
-    if (cut_.phase == Cut::Finishing && pc == cut_.end) {
+    if (dbg_.cut.phase == Cut::Finishing && pc == dbg_.cut.end) {
         set_exit(uc_, std::nullopt);
-        uc_ctl_remove_cache(uc_, cut_.at, cut_.end);
-        cut_.phase = Cut::None;
+        uc_ctl_remove_cache(uc_, dbg_.cut.at, dbg_.cut.end);
+        dbg_.cut.phase = Cut::None;
         return true;
     }
     return false;
@@ -404,8 +357,8 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     // Exception return, unstacked at top level. Unicorn's Cortex-M3 does not see the
     // handler mode we entered, so a branch to EXC_RETURN comes as the prefetch abort of
     // the never-executable address it names; 8 is its own exception-exit.
-    if (intno == 8 || (intno == 3 && m->handler_ != 0 && pc >= 0xFFFFFFF0u)) {
-        m->exception_return_ = true;
+    if (intno == 8 || (intno == 3 && m->exc_.s.handler != 0 && pc >= 0xFFFFFFF0u)) {
+        m->exc_.return_due = true;
         uc_emu_stop(uc);
         return;
     }
@@ -453,11 +406,11 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
 // A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the
 // same bytes twice is harmless. Bytes past the end of SRAM fault on their own.
 void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
-    if (!watches_.empty()) watch_hit(addr, std::uint32_t(size), true);
+    if (!dbg_.watches.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
-    if (ff_recording_ && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
-        ff_dirty_ = true;  // a loop that changes memory does more than wait
+    if (ff_.recording && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
+        ff_.dirty = true;  // a loop that changes memory does more than wait
     }
     if (n == 4) {
         const auto w = static_cast<std::uint32_t>(value);
@@ -480,7 +433,7 @@ void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len
 // Code runs from SRAM: from now on its stores must reach Unicorn's check for changed code.
 void Machine::sram_to_ram() {
     sram_by_hook_ = false;
-    if (!watches_.empty()) fault("code ran from SRAM under a watchpoint: not supported");
+    if (!dbg_.watches.empty()) fault("code ran from SRAM under a watchpoint: not supported");
     update_ff_active();
     const uc_err e = uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_ALL);
     if (e != UC_ERR_OK) fault(std::string("SRAM made writable: ") + uc_strerror(e));
@@ -506,11 +459,10 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
               sim::hex(addr) + ": the peripheral registers take whole words");
         return 0;
     }
-    sim::Cycles t = block_start_ + block_accesses_++;
-    if (t >= block_end_ && block_end_ > block_start_) t = block_end_ - 1;
+    const sim::Cycles t = timing_.access_time();
     std::uint32_t v = value;
     // Checked before the access: the read must not have run an event or changed a model.
-    const bool ff_ok = ff_recording_ && !write && t < board_->clock.next_due() &&
+    const bool ff_ok = ff_.recording && !write && t < board_->clock.next_due() &&
                        board_->bus.quiet_in(r.range, addr);
     try {
         board_->clock.advance_to(t);
@@ -523,11 +475,11 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
         fault(e.what());
         return 0;
     }
-    if (ff_recording_) ff_read(block_accesses_ - 1, addr, v, ff_ok);
+    if (ff_.recording) ff_.read(timing_.s.block_accesses - 1, addr, v, ff_ok);
     mix_access(t, addr, write, v);
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
-    if (!watches_.empty()) watch_hit(addr, 4, write);
+    if (!dbg_.watches.empty()) watch_hit(addr, 4, write);
     return v;
 }
 
@@ -542,78 +494,60 @@ std::uint32_t Machine::bus_access(std::uint32_t addr, bool write, std::uint32_t 
     return v;
 }
 
-sim::Cycles Machine::scaled_slow(sim::Cycles n) {
-    const std::uint64_t num = n * sim::kCoreHz + core_frac_;
-    core_frac_ = num % core_hz_;
-    return num / core_hz_;
-}
-
 void Machine::refresh_core_clock() {
     const std::uint64_t hz = board_->syscon.system_clock_hz();
     if (hz == 0) {
         fault("the system clock stopped: the core cannot run on");
         return;
     }
-    if (hz != core_hz_) {
-        core_hz_ = hz;
-        core_frac_ = 0;
-    }
+    timing_.set_core_hz(hz);
 }
 
 bool Machine::catch_up() {
     try {
-        board_->clock.advance_to(cycles_);
+        board_->clock.advance_to(timing_.s.cycles);
     } catch (const std::exception& e) {
         if (!fault_) fault_ = e.what();
         return false;
     }
     update_stop();
-    return !(pending_ != 0 && handler_ == 0);
+    return !(exc_.due());
 }
 
 void Machine::update_stop() {
     stop_at_ = std::min(limit_, board_->clock.next_due());
-    if ((pending_ != 0 && handler_ == 0) || pause_) stop_at_ = std::min(stop_at_, cycles_);
+    if ((exc_.due()) || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
 }
 
 bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }
 
 void Machine::enter_exception(int n) {
     const std::uint32_t sp = reg(UC_ARM_REG_SP);
-    const std::uint32_t xpsr = reg(UC_ARM_REG_XPSR);
-    const bool pad = (sp & 4) != 0;
-    const std::uint32_t frame = (sp - 32) & ~7u;
-    if (frame < kSramBase || sp > kSramBase + kSramSize) {
+    const Exceptions::Frame f =
+        Exceptions::entry_frame(n, sp,
+                                {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
+                                 reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR)},
+                                resume_pc_, reg(UC_ARM_REG_XPSR));
+    if (f.sp < kSramBase || sp > kSramBase + kSramSize) {
         throw CoreFault("exception " + std::to_string(n) + " with SP " + sim::hex(sp) +
                         " outside SRAM: the stack has overflowed");
     }
-    const std::uint32_t words[8] = {
-        reg(UC_ARM_REG_R0),
-        reg(UC_ARM_REG_R1),
-        reg(UC_ARM_REG_R2),
-        reg(UC_ARM_REG_R3),
-        reg(UC_ARM_REG_R12),
-        reg(UC_ARM_REG_LR),
-        resume_pc_,
-        (xpsr & ~kXpsrStackAligned) | kXpsrThumb | (pad ? kXpsrStackAligned : 0)};
-    write_sram(frame, words, sizeof words);
+    write_sram(f.sp, f.words.data(), sizeof f.words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
         throw CoreFault("vector " + std::to_string(n) + " is " + sim::hex(vector) +
                         ", without the Thumb bit: the core would take a HardFault");
     }
-    set_reg(UC_ARM_REG_SP, frame);
+    set_reg(UC_ARM_REG_SP, f.sp);
     set_reg(UC_ARM_REG_LR, kExcReturnThreadMsp);
-    set_reg(UC_ARM_REG_XPSR, (xpsr & kXpsrFlags) | kXpsrThumb | std::uint32_t(n));
-    handler_ = n;
-    pending_ &= ~(1ull << n);
-    ++taken_[std::size_t(n)];
-    parked_ = false;
-    cycles_ += scaled(kExceptionCycles);
+    set_reg(UC_ARM_REG_XPSR, f.xpsr);
+    exc_.entered(n);
+    ff_.s.parked = false;
+    timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
-    expected_next_ = resume_pc_;
+    timing_.s.expected_next = resume_pc_;
     mix(0xE0000000ull | std::uint64_t(n));
-    mix(cycles_);
+    mix(timing_.s.cycles);
 }
 
 void Machine::return_from_exception() {
@@ -634,128 +568,106 @@ void Machine::return_from_exception() {
     set_reg(UC_ARM_REG_R3, w[3]);
     set_reg(UC_ARM_REG_R12, w[4]);
     set_reg(UC_ARM_REG_LR, w[5]);
-    set_reg(UC_ARM_REG_SP, sp + 32 + ((w[7] & kXpsrStackAligned) ? 4 : 0));
-    set_reg(UC_ARM_REG_XPSR, (w[7] & ~kXpsrStackAligned) | kXpsrThumb);
-    handler_ = int(w[7] & 0x1FF);
-    cycles_ += scaled(kExceptionCycles);
+    set_reg(UC_ARM_REG_SP, Exceptions::sp_after_return(sp, w[7]));
+    set_reg(UC_ARM_REG_XPSR, Exceptions::xpsr_after_return(w[7]));
+    exc_.returned(w[7]);
+    timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = w[6] & ~1u;
-    expected_next_ = resume_pc_;
+    timing_.s.expected_next = resume_pc_;
     mix(0xE1000000ull);
-    mix(cycles_);
+    mix(timing_.s.cycles);
 }
 
 void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
     limit_ = t;
-    while (!fault_ && !at_breakpoint_ && !insn_reached_ &&
-           debug_stop_.why == DebugStop::Why::None) {
+    while (!fault_ && !dbg_.at_breakpoint && !dbg_.insn_reached &&
+           dbg_.stop.why == DebugStop::Why::None) {
         // Stopped inside a block, the clock stays where that block's accesses left it.
-        const bool inside = mid_block();
-        if (!inside) board_->clock.advance_to(cycles_);
+        const bool inside = dbg_.mid_block();
+        if (!inside) board_->clock.advance_to(timing_.s.cycles);
         if (stop && stop()) break;
-        if (cycles_ >= t) break;
+        if (timing_.s.cycles >= t) break;
 
-        if (!inside && pending_ != 0 && handler_ == 0) {
+        if (!inside && exc_.due()) {
             if (!it_active()) {
-                enter_exception(std::countr_zero(pending_));
-                if (stepping_) debug_stop_.why = DebugStop::Why::Step;
+                enter_exception(exc_.next());
+                if (dbg_.stepping) dbg_.stop.why = DebugStop::Why::Step;
                 continue;
             }
-            parked_ = false;  // run on to the end of the IT block
-            ++it_deferrals_;
+            ff_.s.parked = false;  // run on to the end of the IT block
+            ++exc_.s.it_deferrals;
         }
-        if (!inside && parked_) {
+        if (!inside && ff_.s.parked) {
             // Only an event can end the branch to itself: skip to it.
             sim::Cycles next = t;
             if (auto e = board_->clock.next_event(); e && *e < next) next = *e;
-            if (next <= cycles_) next = cycles_ + 1;
-            sim::Cycles dt = next - cycles_;
+            if (next <= timing_.s.cycles) next = timing_.s.cycles + 1;
+            sim::Cycles dt = next - timing_.s.cycles;
             const sim::Cycles per =
-                std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / core_hz_);
-            if (insn_stop_ != kNoStop &&
-                instructions_ + (parked_remainder_ + dt) / per >= insn_stop_) {
+                std::max<sim::Cycles>(1, (1 + kBranchRefill) * sim::kCoreHz / timing_.s.core_hz);
+            if (dbg_.insn_stop != DebugControl::kNoStop &&
+                timing_.s.instructions + (ff_.s.parked_remainder + dt) / per >= dbg_.insn_stop) {
                 // Exactly when the count gets there, wherever the run came from.
-                const std::uint64_t need = insn_stop_ - instructions_;
-                insn_reached_ = true;
+                const std::uint64_t need = dbg_.insn_stop - timing_.s.instructions;
+                dbg_.insn_reached = true;
                 if (need == 0) break;
-                dt = need * per - parked_remainder_;
+                dt = need * per - ff_.s.parked_remainder;
             }
-            instructions_ += (parked_remainder_ + dt) / per;
-            parked_remainder_ = (parked_remainder_ + dt) % per;
-            cycles_ += dt;  // short of the event when the count got there first
+            timing_.s.instructions += (ff_.s.parked_remainder + dt) / per;
+            ff_.s.parked_remainder = (ff_.s.parked_remainder + dt) % per;
+            timing_.s.cycles += dt;  // short of the event when the count got there first
             continue;
         }
 
         update_stop();
-        if (pending_ != 0 && handler_ == 0) stop_at_ = cycles_ + 1;  // one block, then retry
-        if (cut_.phase != Cut::None) start_cut_run();
+        if (exc_.due()) stop_at_ = timing_.s.cycles + 1;  // one block, then retry
+        if (dbg_.cut.phase != Cut::None) start_cut_run();
         const uc_err e = uc_emu_start(uc_, resume_pc_ | 1u, 0, 0, 0);
         pause_ = false;
         // A pass the core left (an exception, a stop): the head waits longer next time.
-        if (ff_recording_) ff_fail();
+        if (ff_.recording) ff_.fail();
         if (e != UC_ERR_OK) {
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;
         }
         if (fault_) break;
-        if (cut_.phase != Cut::None && after_cut_run()) {
+        if (dbg_.cut.phase != Cut::None && after_cut_run()) {
             resume_pc_ = reg(UC_ARM_REG_PC);
             continue;
         }
         // Every other stop but an exception return comes before the instruction at
-        // expected_next_ runs: a block's first, or the one a debug stop names. Unicorn's
+        // timing_.s.expected_next runs: a block's first, or the one a debug stop names. Unicorn's
         // own PC is stale there once a code hook is set.
-        if (at_breakpoint_) {
-            resume_pc_ = expected_next_;
+        if (dbg_.at_breakpoint) {
+            resume_pc_ = timing_.s.expected_next;
             break;
         }
-        if (debug_stop_.why != DebugStop::Why::None) break;  // resume_pc_ is set
-        if (exception_return_) {
-            exception_return_ = false;
+        if (dbg_.stop.why != DebugStop::Why::None) break;  // resume_pc_ is set
+        if (exc_.return_due) {
+            exc_.return_due = false;
             return_from_exception();
         } else {
-            resume_pc_ = expected_next_;
+            resume_pc_ = timing_.s.expected_next;
         }
-        if (watch_pending_) {  // the access was the last instruction before a return
-            debug_stop_ = *watch_pending_;
-            watch_pending_.reset();
-        } else if (stepping_ && stepped_) {  // it ended its block: a pending exception waits
-            debug_stop_.why = DebugStop::Why::Step;
+        if (dbg_.watch_pending) {  // the access was the last instruction before a return
+            dbg_.stop = *dbg_.watch_pending;
+            dbg_.watch_pending.reset();
+        } else if (dbg_.stepping &&
+                   dbg_.stepped) {  // it ended its block: a pending exception waits
+            dbg_.stop.why = DebugStop::Why::Step;
         }
     }
-    if (!mid_block()) board_->clock.advance_to(cycles_);
+    if (!dbg_.mid_block()) board_->clock.advance_to(timing_.s.cycles);
     if (fault_) throw CoreFault(*fault_);
 }
 
 void Machine::on_code(uc_struct*, std::uint64_t addr64, std::uint32_t, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    if (m->debug_stop_.why != DebugStop::Why::None) {
-        // Unicorn can drop a stop asked for just after a store it took the slow way, and
-        // comes here again for the same instruction: ask again.
-        if (addr == m->resume_pc_) uc_emu_stop(m->uc_);
-        return;
-    }
-    if (m->watch_pending_) {
-        m->debug_stop_ = *m->watch_pending_;
-        m->watch_pending_.reset();
-        m->stop_before(addr, m->debug_stop_.why);
-        return;
-    }
-    if (m->stepping_) {
-        if (m->stepped_ && !(addr > m->it_start_ && addr < m->it_end_)) {
-            m->stop_before(addr, DebugStop::Why::Step);
-            return;
-        }
-        if (!m->stepped_) m->note_it_block(addr);
-        m->stepped_ = true;
-        m->skip_at_ = 0xFFFFFFFFu;
-        return;
-    }
-    const bool skip = addr == m->skip_at_;
-    m->skip_at_ = 0xFFFFFFFFu;
-    if (!skip && m->breakpoint_at(addr)) {
-        m->stop_before(addr, DebugStop::Why::Breakpoint);
-    }
+    const DebugControl::Verdict v = m->dbg_.at_instruction(
+        [m](std::uint32_t a) { return m->halfword(a); }, addr, m->resume_pc_);
+    if (v.what == DebugControl::Verdict::StopAgain) uc_emu_stop(m->uc_);
+    if (v.what == DebugControl::Verdict::Stop) m->stop_before(addr, v.why);
 }
 
 bool Machine::step_in_it_block() {
@@ -764,39 +676,29 @@ bool Machine::step_in_it_block() {
     return (it_here || it_active()) && about_to_execute();
 }
 
-// Unicorn keeps the IT state of a block it leaves in the middle only at the block's
-// start, so a stop inside an IT block would lose it: a step that starts with an IT
-// instruction runs on to the block's end. The debugger's single steps go by instruction
-// count there instead (step_in_it_block).
-void Machine::note_it_block(std::uint32_t addr) {
-    it_start_ = it_end_ = 0;
-    const std::uint16_t hw = halfword(addr);
-    const unsigned mask = hw & 0xF;
-    if ((hw & 0xFF00) != 0xBF00 || mask == 0) return;
-    const int n = 4 - std::countr_zero(mask);
-    it_start_ = addr;
-    it_end_ = address_after(addr + 2, std::uint32_t(n));
-}
-
 // Stopped inside the block it was charged for whole: it keeps that time, and its rest
 // runs on it (as after run_to_instruction), so a debugger's stops change nothing of
 // what follows. The instructions not run yet are not counted.
 void Machine::stop_before(std::uint32_t addr, DebugStop::Why why) {
-    if (addr > block_addr_ && addr < expected_next_) {
-        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
-        const BlockCost done = cost_of(block_addr_, addr - block_addr_);
+    if (addr > timing_.block_addr && addr < timing_.s.expected_next) {
+        const BlockCost full =
+            cost_of(timing_.block_addr, timing_.s.expected_next - timing_.block_addr);
+        const BlockCost done = cost_of(timing_.block_addr, addr - timing_.block_addr);
         const std::uint32_t rest = full.instructions - done.instructions;
-        instructions_ -= rest;
-        cut_ = Cut{Cut::Inside, block_addr_, expected_next_, block_addr_, addr, 0, rest};
-    } else if (addr == block_addr_ && addr < expected_next_) {
+        timing_.s.instructions -= rest;
+        dbg_.cut = Cut{
+            Cut::Inside, timing_.block_addr, timing_.s.expected_next, timing_.block_addr, addr, 0,
+            rest};
+    } else if (addr == timing_.block_addr && addr < timing_.s.expected_next) {
         // Before its first instruction: as if the block had not begun.
-        const BlockCost full = cost_of(block_addr_, expected_next_ - block_addr_);
-        instructions_ -= full.instructions;
-        cycles_ = block_start_;
+        const BlockCost full =
+            cost_of(timing_.block_addr, timing_.s.expected_next - timing_.block_addr);
+        timing_.s.instructions -= full.instructions;
+        timing_.s.cycles = timing_.s.block_start;
     }
     resume_pc_ = addr;
-    expected_next_ = addr;
-    debug_stop_.why = why;
+    timing_.s.expected_next = addr;
+    dbg_.stop.why = why;
     uc_emu_stop(uc_);
 }
 
@@ -806,43 +708,30 @@ void Machine::on_watched(uc_struct*, int type, std::uint64_t addr, int size, std
                                            static_cast<std::uint32_t>(size), type == UC_MEM_WRITE);
 }
 
-// Noted here and stopped at the next instruction: stopping inside the access would
-// make Unicorn run it again on resume.
 void Machine::watch_hit(std::uint32_t addr, std::uint32_t size, bool write) {
-    if (watch_pending_ || debug_stop_.why != DebugStop::Why::None) return;
-    for (const WatchRange& w : watches_) {
-        if (addr + size <= w.addr || addr >= w.addr + w.len) continue;
-        if (w.kind == Watch::Write && !write) continue;
-        if (w.kind == Watch::Read && write) continue;
-        DebugStop d;
-        d.why = DebugStop::Why::Watch;
-        d.data_addr = std::max(addr, w.addr);
-        d.write = write;
-        watch_pending_ = d;
-        return;
-    }
+    dbg_.watch_hit(addr, size, write);
 }
 
 // One hook on every instruction while stepping or watching, else one per breakpoint
 // address. Translated blocks carry their hooks, so the ones affected are dropped.
 void Machine::update_code_hooks() {
-    const bool global = stepping_ || !watches_.empty();
-    for (const std::size_t h : code_hooks_) uc_hook_del(uc_, h);
-    code_hooks_.clear();
+    const bool global = dbg_.hooks_global();
+    for (const std::size_t h : dbg_.code_hooks) uc_hook_del(uc_, h);
+    dbg_.code_hooks.clear();
     auto add = [&](std::uint64_t begin, std::uint64_t end) {
         uc_hook h;
         check(uc_hook_add(uc_, &h, UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::on_code), this,
                           begin, end),
               "code hook");
-        code_hooks_.push_back(h);
+        dbg_.code_hooks.push_back(h);
     };
     if (global) {
         add(1, 0);
     } else {
-        for (const std::uint32_t a : breakpoints_) add(a, a);
+        for (const std::uint32_t a : dbg_.breakpoints) add(a, a);
     }
     drop_translations();
-    code_hooks_global_ = global;
+    dbg_.code_hooks_global = global;
 }
 
 // Unicorn's own flush of every translation takes a second; code runs only from flash
@@ -855,23 +744,20 @@ void Machine::drop_translations() {
 void Machine::add_breakpoint(std::uint32_t addr) {
     debugged_ = true;
     addr &= ~1u;
-    if (breakpoint_at(addr)) return;
-    breakpoints_.push_back(addr);
-    if (parked_ && addr == parked_pc_) parked_ = false;  // the next pass hits it
-    if (!code_hooks_global_) update_code_hooks();
+    if (!dbg_.add_breakpoint(addr)) return;
+    if (ff_.s.parked && addr == ff_.s.parked_pc) ff_.s.parked = false;  // the next pass hits it
+    if (!dbg_.code_hooks_global) update_code_hooks();
 }
 
 void Machine::remove_breakpoint(std::uint32_t addr) {
     addr &= ~1u;
-    auto it = std::find(breakpoints_.begin(), breakpoints_.end(), addr);
-    if (it == breakpoints_.end()) return;
-    breakpoints_.erase(it);
-    if (!code_hooks_global_) update_code_hooks();
+    if (!dbg_.remove_breakpoint(addr)) return;
+    if (!dbg_.code_hooks_global) update_code_hooks();
 }
 
 void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
     debugged_ = true;
-    WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
+    DebugControl::WatchRange w{addr, std::max<std::uint32_t>(len, 1), kind, 0};
     // Register accesses are seen in access(); memory through Unicorn's hooks on the range.
     bool mmio = false;
     for (const sim::Bus::Range& r : board_->bus.ranges()) {
@@ -891,16 +777,16 @@ void Machine::add_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
         w.hook = h;
         drop_translations();
     }
-    watches_.push_back(w);
+    dbg_.watches.push_back(w);
     update_code_hooks();
 }
 
 bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
     len = std::max<std::uint32_t>(len, 1);
-    for (auto it = watches_.begin(); it != watches_.end(); ++it) {
+    for (auto it = dbg_.watches.begin(); it != dbg_.watches.end(); ++it) {
         if (it->addr != addr || it->len != len || it->kind != kind) continue;
         if (it->hook != 0) uc_hook_del(uc_, it->hook);
-        watches_.erase(it);
+        dbg_.watches.erase(it);
         drop_translations();
         update_code_hooks();
         return true;
@@ -910,32 +796,28 @@ bool Machine::remove_watch(std::uint32_t addr, std::uint32_t len, Watch kind) {
 
 void Machine::set_stepping(bool on) {
     if (on) debugged_ = true;
-    stepping_ = on;
-    stepped_ = false;
-    if (on) parked_ = false;  // the branch to itself is stepped, not skipped
-    const bool global = stepping_ || !watches_.empty();
-    if (global != code_hooks_global_ && (on || !breakpoints_.empty() || code_hooks_global_)) {
+    dbg_.stepping = on;
+    dbg_.stepped = false;
+    if (on) ff_.s.parked = false;  // the branch to itself is stepped, not skipped
+    const bool global = dbg_.hooks_global();
+    if (global != dbg_.code_hooks_global &&
+        (on || !dbg_.breakpoints.empty() || dbg_.code_hooks_global)) {
         update_code_hooks();
     }
 }
 
-void Machine::resume(bool over_breakpoint) {
-    debug_stop_ = {};
-    watch_pending_.reset();
-    stepped_ = false;
-    skip_at_ = over_breakpoint ? resume_pc_ : 0xFFFFFFFFu;
-}
+void Machine::resume(bool over_breakpoint) { dbg_.resume(over_breakpoint, resume_pc_); }
 
 void Machine::set_core_reg(int r, std::uint32_t v) {
     switch (r) {
         case UC_ARM_REG_PC:
             resume_pc_ = v & ~1u;
-            expected_next_ = resume_pc_;
-            parked_ = false;
+            timing_.s.expected_next = resume_pc_;
+            ff_.s.parked = false;
             break;
         case UC_ARM_REG_XPSR:
             // The exception number is the core's state, not a register one can set.
-            set_reg(r, (v & ~0x1FFu) | kXpsrThumb | std::uint32_t(handler_));
+            set_reg(r, (v & ~0x1FFu) | kXpsrThumb | std::uint32_t(exc_.s.handler));
             break;
         default:
             set_reg(r, v);
@@ -947,9 +829,9 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
 // the core's own would go.
 std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_t value) {
     try {
-        board_->clock.advance_to(cycles_);
+        board_->clock.advance_to(timing_.s.cycles);
         const std::uint32_t v = bus_access(addr, write, value);
-        mix_access(cycles_, addr, write, write ? value : v);
+        mix_access(timing_.s.cycles, addr, write, write ? value : v);
         update_stop();
         return v;
     } catch (const CoreFault&) {
@@ -986,41 +868,42 @@ void Machine::reload_flash(std::uint32_t lo, std::uint32_t hi) {
 // At a block's start an exception may still be due: the core takes it before the next
 // instruction.
 bool Machine::about_to_execute() {
-    if (mid_block()) return true;
-    board_->clock.advance_to(cycles_);
-    return !(pending_ != 0 && handler_ == 0 && !it_active());
+    if (dbg_.mid_block()) return true;
+    board_->clock.advance_to(timing_.s.cycles);
+    return !(exc_.due() && !it_active());
 }
 
 bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& stop,
                                  sim::Cycles until) {
     debugged_ = true;
-    if (n < instructions_ || fault_) return false;
-    if (n == instructions_ && about_to_execute()) return true;
+    if (n < timing_.s.instructions || fault_) return false;
+    if (n == timing_.s.instructions && about_to_execute()) return true;
     // Fast-forward skips whole passes of a loop: it could pass n by. Off, the run is the
     // same, only slower.
     struct Restore {  // however the run ends, a fault thrown included
         Machine& m;
         bool ff;
         ~Restore() {
-            m.insn_stop_ = kNoStop;
+            m.dbg_.insn_stop = DebugControl::kNoStop;
             m.set_fast_forward(ff);
         }
     };
     {
-        const Restore restore{*this, ff_enabled_};
+        const Restore restore{*this, ff_.enabled};
         set_fast_forward(false);
-        insn_stop_ = n;
-        insn_reached_ = false;
+        dbg_.insn_stop = n;
+        dbg_.insn_reached = false;
         run_until(until, stop);
     }
-    if (cut_.phase == Cut::Arm) {
+    if (dbg_.cut.phase == Cut::Arm) {
         // Stopped short before the cut ran: nothing of it happened.
-        cut_ = cut_.from == cut_.addr
-                   ? Cut{}
-                   : Cut{Cut::Inside, cut_.addr, cut_.end, cut_.from, cut_.from, 0, cut_.from_rest};
+        dbg_.cut = dbg_.cut.from == dbg_.cut.addr ? Cut{} : Cut{Cut::Inside,       dbg_.cut.addr,
+                                                                dbg_.cut.end,      dbg_.cut.from,
+                                                                dbg_.cut.from,     0,
+                                                                dbg_.cut.from_rest};
     }
-    const bool reached = insn_reached_;
-    insn_reached_ = false;
+    const bool reached = dbg_.insn_reached;
+    dbg_.insn_reached = false;
     return reached;
 }
 

@@ -2,16 +2,16 @@
 // peripheral range of the board's bus routed to the board's models, and the exception
 // entry and return that Unicorn leaves to us.
 //
+// The machine owns the engine and the memory map and hands what its hooks report to its
+// parts, each with a state of its own: the cycle timing (timing.hpp), the exceptions
+// (exceptions.hpp), the debugger's control (debug_control.hpp) and the fast-forward of
+// loops that only wait (fast_forward.hpp). The block hook and the register callback, which
+// every instruction pays for, reach the parts inline.
+//
 // Time: the models' clock counts 72 MHz cycles; the core's cycles are converted at the
 // system clock the Syscon model says the core runs at (12 MHz from the IRC out of reset,
-// 72 MHz once the PLL is selected: one core cycle is then one model cycle). Each
-// translated block is
-// charged from the Cortex-M3 instruction timings: one cycle per instruction, two for a
-// single load or store, 1 + N for load/store multiple (push and pop included), three
-// for LDRD/STRD, six for a divide, two more for a taken branch (pipeline refill), twelve
-// for exception entry and for return. Flash wait states and pipelined neighbouring loads
-// are not modelled. A register access sees the clock as at the start of its block plus
-// one cycle per earlier register access in that block.
+// 72 MHz once the PLL is selected: one core cycle is then one model cycle), each block
+// charged as timing.hpp says.
 //
 // SRAM is our own buffer, mapped read-only into Unicorn with its stores written by the
 // write-protect hook: Debian's Unicorn 2.0.1 sends every store to writable RAM through
@@ -32,7 +32,11 @@
 
 #include "sim/board.hpp"
 #include "sim/clock.hpp"
+#include "vboard/core/debug_control.hpp"
+#include "vboard/core/exceptions.hpp"
+#include "vboard/core/fast_forward.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/timing.hpp"
 
 struct uc_struct;
 
@@ -45,25 +49,6 @@ struct CoreFault : std::runtime_error {
 };
 
 inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
-inline constexpr std::uint32_t kExcReturnThreadMsp = 0xFFFFFFF9;
-inline constexpr sim::Cycles kExceptionCycles = 12;
-inline constexpr sim::Cycles kBranchRefill = 2;  // a taken branch refills the pipeline
-
-// The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
-inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
-inline constexpr std::uint64_t kTraceBase = 0x100000001b3ull;
-inline constexpr std::uint64_t kTraceSeed = 0xcbf29ce484222325ull % kTraceModulus;
-inline std::uint64_t trace_mod(unsigned __int128 x) {
-    std::uint64_t r = std::uint64_t(x & kTraceModulus) + std::uint64_t(x >> 61);
-    r = (r & kTraceModulus) + (r >> 61);
-    return r >= kTraceModulus ? r - kTraceModulus : r;
-}
-inline std::uint64_t trace_mul(std::uint64_t a, std::uint64_t b) {
-    return trace_mod((unsigned __int128)a * b);
-}
-inline std::uint64_t trace_mix(std::uint64_t h, std::uint64_t v) {
-    return trace_mod((unsigned __int128)h * kTraceBase + (v % kTraceModulus));
-}
 
 class Machine {
 public:
@@ -100,28 +85,28 @@ public:
 
     // Ends run_until before the first block at addr executes (a test's breakpoint).
     void set_breakpoint(std::optional<std::uint32_t> addr) {
-        break_at_ = addr ? *addr & ~1u : 0xFFFFFFFFu;
-        at_breakpoint_ = false;
+        dbg_.break_at = addr ? *addr & ~1u : DebugControl::kNone;
+        dbg_.at_breakpoint = false;
     }
-    bool at_breakpoint() const { return at_breakpoint_; }
+    bool at_breakpoint() const { return dbg_.at_breakpoint; }
 
     // Fast-forward of loops that only wait (see fast_forward.cpp): on by default. Off, every
     // instruction runs on the core; on or off, a run ends with the same trace hash, time,
     // instruction count and memory. A debugger that stops inside loops turns it off.
     void set_fast_forward(bool on);
     // Instructions accounted without running them on the core.
-    std::uint64_t skipped_instructions() const { return ff_skipped_; }
+    std::uint64_t skipped_instructions() const { return ff_.skipped; }
 
-    sim::Cycles now() const { return cycles_; }
-    std::uint64_t instructions() const { return instructions_; }
+    sim::Cycles now() const { return timing_.s.cycles; }
+    std::uint64_t instructions() const { return timing_.s.instructions; }
     // The core sits in thread mode on a branch to itself.
-    bool parked() const { return parked_; }
-    std::optional<sim::Cycles> first_parked() const { return first_parked_; }
-    std::uint32_t parked_pc() const { return parked_pc_; }
-    std::uint64_t exceptions_taken(int n) const;
-    bool in_handler() const { return handler_ != 0; }
+    bool parked() const { return ff_.s.parked; }
+    std::optional<sim::Cycles> first_parked() const { return ff_.s.first_parked; }
+    std::uint32_t parked_pc() const { return ff_.s.parked_pc; }
+    std::uint64_t exceptions_taken(int n) const { return exc_.taken(n); }
+    bool in_handler() const { return exc_.s.handler != 0; }
     // Times a pending exception waited for the end of an IT block.
-    std::uint64_t it_deferrals() const { return it_deferrals_; }
+    std::uint64_t it_deferrals() const { return exc_.s.it_deferrals; }
     // A polynomial hash, modulo the prime 2^61 - 1, over every register access (time,
     // address, direction, value) and every exception entry and return, in order. Being
     // polynomial, the hash of a poll repeated n times is computed in log n steps (see
@@ -132,35 +117,22 @@ public:
     // above the first painted word.
     std::uint32_t stack_high_water() const;
 
-    // The core as plain values (emu/snapshot.cpp): its registers, SRAM and what this
-    // class keeps beside Unicorn (time, pending and active exceptions, the idle loop,
-    // the trace hash). A restore into another Machine on the same image is as good.
+    // The machine as plain values (machine_state.cpp): the core's registers and SRAM, its
+    // trace hash and fault, and each part's own state. A restore into another Machine on
+    // the same image is as good.
     struct State {
         std::array<std::uint32_t, 21> regs{};  // kSavedRegs, in that order
         std::uint32_t xpsr = 0;
         std::uint32_t pc = 0;
         std::vector<std::uint8_t> sram;
         bool sram_by_hook = true;
-        sim::Cycles cycles = 0;
-        sim::Cycles block_start = 0;
-        sim::Cycles block_end = 0;
-        std::uint32_t block_accesses = 0;
-        std::uint32_t expected_next = 0;
-        std::uint64_t instructions = 0;
-        std::uint64_t core_hz = 0;
-        std::uint64_t core_frac = 0;
-        bool parked = false;
-        std::uint32_t parked_pc = 0;
-        std::optional<sim::Cycles> first_parked;
-        int handler = 0;
-        std::uint64_t pending = 0;
-        std::vector<std::uint64_t> taken;
-        std::uint64_t parked_remainder = 0;
-        std::uint64_t it_deferrals = 0;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
-        bool inside_block = false;  // stopped inside the block [cut_addr, cut_end)
-        std::uint32_t cut_addr = 0, cut_end = 0, cut_rest = 0;
+        Timing::State timing;
+        Exceptions::State exceptions;
+        DebugControl::State debug;
+        FastForward::State fast_forward;
+        bool operator==(const State&) const = default;
     };
     State save() const;
     void restore(const State& s);
@@ -172,13 +144,8 @@ public:
 
     // Debugging. The hooks below exist only while a breakpoint, a watchpoint or a step
     // needs them, so a run without any costs nothing extra.
-    struct DebugStop {
-        enum class Why { None, Step, Breakpoint, Watch };
-        Why why = Why::None;
-        std::uint32_t data_addr = 0;  // Watch: the address accessed
-        bool write = false;           // Watch: a store
-    };
-    enum class Watch { Write, Read, Access };
+    using DebugStop = emu::DebugStop;
+    using Watch = emu::Watch;
     // run_until ends before the instruction at addr executes (and not at the first
     // instruction it resumes with, so that a run can leave a breakpoint).
     void add_breakpoint(std::uint32_t addr);
@@ -192,7 +159,7 @@ public:
     // The next instruction is an IT instruction or one of its block, and no exception is
     // due before it: a single step there goes by instruction count, which keeps the IT state.
     bool step_in_it_block();
-    const DebugStop& debug_stop() const { return debug_stop_; }
+    const DebugStop& debug_stop() const { return dbg_.stop; }
     // Before running on from a stop: clears it, and the instruction at the PC runs even
     // under a breakpoint, unless over_breakpoint is false (a run taken up from a snapshot,
     // where a breakpoint at the PC is one more hit).
@@ -201,10 +168,10 @@ public:
     // a model change that ends a run (the LED's) is then seen at one place in every run.
     void pause_soon() {
         pause_ = true;
-        stop_at_ = cycles_;
+        stop_at_ = timing_.s.cycles;
     }
 
-    std::uint32_t ipsr() const { return std::uint32_t(handler_); }
+    std::uint32_t ipsr() const { return std::uint32_t(exc_.s.handler); }
     // A debugger's register write; the PC write keeps the Thumb state.
     void set_core_reg(int uc_reg, std::uint32_t v);
     // A register access of the debugger at this instant, through the models as the
@@ -217,15 +184,6 @@ public:
     void reload_flash(std::uint32_t lo, std::uint32_t hi);
 
 private:
-    // Eight bytes, so the cache of flash blocks stays small: a translated block holds at
-    // most 512 instructions.
-    struct BlockCost {
-        std::uint16_t size = 0;
-        std::uint16_t cycles = 0;
-        std::uint16_t instructions = 0;
-        bool self_branch = false;
-    };
-
     static std::uint64_t mmio_read(uc_struct* uc, std::uint64_t off, unsigned size, void* user);
     static void mmio_write(uc_struct* uc, std::uint64_t off, unsigned size, std::uint64_t value,
                            void* user);
@@ -252,12 +210,8 @@ private:
     void fault(const std::string& why);
     void update_stop();
     bool catch_up();
-    sim::Cycles scaled(sim::Cycles core_cycles) {  // core cycles to model cycles
-        return core_hz_ == sim::kCoreHz ? core_cycles : scaled_slow(core_cycles);
-    }
-    sim::Cycles scaled_slow(sim::Cycles core_cycles);
-    void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size);
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
+    bool cut_part(uc_struct* uc, std::uint32_t addr);
     void refresh_core_clock();  // the core's clock as the system control model selects it
     bool it_active() const;
     bool about_to_execute();
@@ -270,34 +224,12 @@ private:
     void attach(sim::Board& board);
 
     // Fast-forward (fast_forward.cpp).
-    static constexpr int kFfRegs = 19;
-    using RegSnapshot = std::array<std::uint32_t, kFfRegs>;
-    struct FfStep {  // one block of a recorded loop iteration
-        BlockCost cost;
-        std::uint32_t addr;
-        bool taken;           // entered by a taken branch
-        std::uint16_t reads;  // its register reads, in order in ff_reads_
-    };
-    struct FfRead {
-        std::uint32_t pos;  // accesses before it in its block
-        std::uint32_t addr;
-        std::uint32_t value;
-    };
-    struct FfHead {
-        std::uint8_t fails = 0;
-        std::uint8_t wait = 0;  // taken entries still to let pass before the next try
-        std::uint8_t kind = 0;  // 0 not looked at, 1 a block like any other, 2 a counting loop
-    };
-    struct CounterLoop;
     void ff_block(std::uint32_t addr, const BlockCost& c, bool taken);
-    void ff_fail();
-    void ff_read(std::uint32_t pos, std::uint32_t addr, std::uint32_t value, bool ok);
-    void ff_snapshot(RegSnapshot& r) const;
+    void ff_snapshot(FastForward::RegSnapshot& r) const;
     void ff_replay();
     void ff_replay_scaled(sim::Cycles due);
-    bool ff_counter_shape(std::uint32_t head, CounterLoop& loop) const;
     void ff_counter(std::uint32_t head, const BlockCost& c);
-    void update_ff_active() { ff_active_ = ff_enabled_ && sram_by_hook_; }
+    void update_ff_active() { ff_.active = ff_.enabled && sram_by_hook_; }
 
     sim::Board* board_;
     const Image* image_;
@@ -310,93 +242,27 @@ private:
     bool sram_by_hook_ = false;           // SRAM read-only in Unicorn, stores through on_unmapped
     std::vector<BlockCost> flash_costs_;  // by flash halfword index
 
-    sim::Cycles cycles_ = 0;
-    sim::Cycles block_start_ = 0;
-    sim::Cycles block_end_ = 0;
-    std::uint32_t block_accesses_ = 0;
+    Timing timing_;
     sim::Cycles stop_at_ = 0;
     bool pause_ = false;
     sim::Cycles limit_ = 0;
-    std::uint32_t expected_next_ = 0;
-    std::uint64_t instructions_ = 0;
-    std::uint64_t core_hz_ = sim::kCoreHz;
-    std::uint64_t core_frac_ = 0;  // remainder of the conversion, in 1/core_hz_ units
 
-    bool parked_ = false;
-    std::uint32_t parked_pc_ = 0;
-    std::optional<sim::Cycles> first_parked_;
-
-    int handler_ = 0;            // IPSR: 0 in thread mode
-    std::uint64_t pending_ = 0;  // exceptions pended, one bit each
-    bool exception_return_ = false;
-    std::vector<std::uint64_t> taken_ = std::vector<std::uint64_t>(64);
-    std::uint64_t parked_remainder_ = 0;
-    std::uint64_t it_deferrals_ = 0;
+    Exceptions exc_;
     std::uint32_t resume_pc_ = 0;
 
-    // A stop at an instruction inside the block [addr, end) as the uninterrupted run
-    // translates it. Arm: found where, nothing run yet. Running: the run from `from`
-    // (addr, or an earlier stop inside) goes to an exit at `at`; the block is charged
-    // whole when it starts. Inside: stopped at `at`, `rest` instructions of the block
-    // still to run. Finishing: the rest runs under an exit at `end`, needed only when
-    // Unicorn's block from `at` would run past the original's end.
-    struct Cut {
-        enum Phase : std::uint8_t { None, Arm, Running, Inside, Finishing };
-        Phase phase = None;
-        std::uint32_t addr = 0, end = 0, from = 0, at = 0;
-        std::uint32_t from_rest = 0, rest = 0;
-    };
-    bool mid_block() const {
-        return cut_.phase == Cut::Inside || (cut_.phase == Cut::Arm && cut_.from != cut_.addr);
-    }
-    bool breakpoint_at(std::uint32_t addr) const {
-        return std::find(breakpoints_.begin(), breakpoints_.end(), addr) != breakpoints_.end();
-    }
-    static constexpr std::uint64_t kNoStop = ~std::uint64_t{0};
-    Cut cut_;
-    std::uint64_t insn_stop_ = kNoStop;
-    bool insn_reached_ = false;
-
-    std::uint32_t break_at_ = 0xFFFFFFFFu;
-    bool at_breakpoint_ = false;
+    DebugControl dbg_;
 
     static void on_code(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
     static void on_watched(uc_struct* uc, int type, std::uint64_t addr, int size,
                            std::int64_t value, void* user);
     void watch_hit(std::uint32_t addr, std::uint32_t size, bool write);
     void stop_before(std::uint32_t addr, DebugStop::Why why);
-    void note_it_block(std::uint32_t addr);
     void update_code_hooks();
     void drop_translations();
     std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
     std::uint32_t debug_access(std::uint32_t addr, bool write, std::uint32_t value);
-    struct WatchRange {
-        std::uint32_t addr, len;
-        Watch kind;
-        std::size_t hook;
-    };
-    std::uint32_t block_addr_ = 0;  // of the block charged last
-    std::vector<std::uint32_t> breakpoints_;
-    std::vector<WatchRange> watches_;
-    std::vector<std::size_t> code_hooks_;
-    bool code_hooks_global_ = false;
-    bool stepping_ = false;
-    bool stepped_ = false;                     // the step's instruction has begun
-    std::uint32_t it_start_ = 0, it_end_ = 0;  // the IT block a step runs through
-    std::uint32_t skip_at_ = 0xFFFFFFFFu;
-    std::optional<DebugStop> watch_pending_;
-    DebugStop debug_stop_;
 
-    bool ff_enabled_ = true;
-    bool ff_active_ = true;  // enabled, and every SRAM store passes our hook
-    bool ff_recording_ = false;
-    bool ff_dirty_ = false;  // the iteration recorded so far changed something
-    std::uint32_t ff_head_ = 0;
-    RegSnapshot ff_regs_{};
-    std::vector<FfStep> ff_steps_;
-    std::vector<FfRead> ff_reads_;
-    std::vector<FfHead> ff_heads_ = std::vector<FfHead>(kFlashSize / 2);
-    std::uint64_t ff_skipped_ = 0;
+    FastForward ff_;
 
     std::optional<std::string> fault_;
     State power_up_;         // as the constructor leaves the core, for power_up()

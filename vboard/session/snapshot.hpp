@@ -23,8 +23,8 @@ struct Snapshot {
     std::optional<std::string> fault;  // a core fault that had ended the run
     VcdRecorder::Mark vcd;
 
-    sim::Cycles time() const { return core.cycles; }
-    std::uint64_t instructions() const { return core.instructions; }
+    sim::Cycles time() const { return core.timing.cycles; }
+    std::uint64_t instructions() const { return core.timing.instructions; }
     // Memory it holds, roughly: what a history of them costs.
     std::size_t bytes() const;
 };

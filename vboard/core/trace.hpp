@@ -1,0 +1,23 @@
+// The trace hash's arithmetic: h * kTraceBase + v, modulo 2^61 - 1.
+#pragma once
+
+#include <cstdint>
+
+namespace emu {
+
+inline constexpr std::uint64_t kTraceModulus = (1ull << 61) - 1;
+inline constexpr std::uint64_t kTraceBase = 0x100000001b3ull;
+inline constexpr std::uint64_t kTraceSeed = 0xcbf29ce484222325ull % kTraceModulus;
+inline std::uint64_t trace_mod(unsigned __int128 x) {
+    std::uint64_t r = std::uint64_t(x & kTraceModulus) + std::uint64_t(x >> 61);
+    r = (r & kTraceModulus) + (r >> 61);
+    return r >= kTraceModulus ? r - kTraceModulus : r;
+}
+inline std::uint64_t trace_mul(std::uint64_t a, std::uint64_t b) {
+    return trace_mod((unsigned __int128)a * b);
+}
+inline std::uint64_t trace_mix(std::uint64_t h, std::uint64_t v) {
+    return trace_mod((unsigned __int128)h * kTraceBase + (v % kTraceModulus));
+}
+
+}  // namespace emu
