@@ -543,5 +543,73 @@ class UnrulyClientTest(RawClient, unittest.TestCase):
         self.assertEqual(self.read_reply(), b"QC1")
 
 
+def status_mb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(field + r":\s+(\d+) kB", f.read()).group(1)) / 1024
+
+
+class HistoryBoundTest(RawClient, unittest.TestCase):
+    """--history-mb bounds what the snapshots hold resident, and going forward past what is
+    recorded, the history full, records as a run does."""
+
+    MB = 64
+    MARGIN_MB = 4  # the README's figure
+
+    def setUp(self):
+        self.board = None
+
+    def tearDown(self):
+        self.sock.close()
+        self.board.stop()
+
+    def start(self, *extra):
+        self.board = Board(extra=("--history-mb", str(self.MB), *extra))
+        self.connect()
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+
+    def snapshots(self):
+        """The snapshot points `monitor history` lists: (instruction count, ms)."""
+        text, reply = self.monitor(b"history")
+        self.assertEqual(reply, b"OK")
+        return [(int(n), float(ms)) for n, ms in re.findall(rb"#(\d+)\s+([\d.]+) ms", text)]
+
+    def test_resident_memory_grows_by_the_budget_and_a_fixed_margin(self):
+        # Idle after a boot, and blinking, whose LED timeline every snapshot holds.
+        for extra in ((), ("--no-eeprom",)):
+            with self.subTest(extra):
+                if self.board:
+                    self.sock.close()
+                    self.board.stop()
+                self.start(*extra)
+                pid = self.board.proc.pid
+                with open(f"/proc/{pid}/maps") as f:
+                    if "libasan" in f.read():
+                        self.skipTest("the sanitizers' own memory is no measure of the bound")
+                self.monitor(b"time")
+                before = status_mb(pid, "VmRSS")
+                # 150 s: the budget is full after about 10.
+                self.assertEqual(self.monitor(b"goto 150000ms")[1], b"OK")
+                grown = status_mb(pid, "VmHWM") - before
+                self.assertLessEqual(grown, self.MB + self.MARGIN_MB)
+                self.assertGreater(grown, self.MB / 2, "the history did not fill its budget")
+
+    def test_a_goto_forward_with_the_history_full_records_as_a_run_does(self):
+        self.start()
+        self.assertEqual(self.monitor(b"goto 20000ms")[1], b"OK")
+        full = self.snapshots()
+        self.assertGreater(full[-1][1], 19990)
+        # By instruction count too, far past what is recorded.
+        self.assertEqual(self.monitor(b"goto #%d" % (full[-1][0] * 4))[1], b"OK")
+        after = self.snapshots()
+        # As many as the budget holds, up to where it went, each taken where one fell due: a whole number of 2 ms intervals after the one before.
+        self.assertLess(abs(len(after) - len(full)), len(full) // 20)
+        self.assertGreater(after[-1][0], full[-1][0] * 4 - 2_000_000)
+        gaps = [b[1] - a[1] for a, b in zip(after[1:], after[2:])]
+        self.assertTrue(all(abs(g / 2 - round(g / 2)) < 0.01 for g in gaps),
+                        [g for g in gaps if abs(g / 2 - round(g / 2)) >= 0.01][:10])
+        self.assertEqual(after[0], (0, 0.0))
+
+
 if __name__ == "__main__":
     unittest.main()

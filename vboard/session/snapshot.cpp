@@ -108,7 +108,9 @@ std::size_t Snapshot::bytes() const {
     n += board.led.timeline.capacity() * sizeof(sim::Led::Change);
     n += board.lcd.log.capacity() * sizeof(sim::St7565::Byte);
     n += board.lcd.reset_pulses.capacity() * sizeof(std::pair<sim::Cycles, sim::Cycles>);
-    n += (board.ssp.tx.size() + board.ssp.rx.size()) * sizeof(std::uint16_t);
+    // A deque holds a map and 512-byte blocks, one even when empty.
+    auto deque_bytes = [](std::size_t size) { return 64 + 512 * (size * 2 / 512 + 1); };
+    n += deque_bytes(board.ssp.tx.size()) + deque_bytes(board.ssp.rx.size());
     n += board.i2c.sda_holders.capacity() * sizeof(int);
     for (const auto& [kind, e] : board.flags.entries()) {
         n += 64 + kind.capacity() + e.first_detail.capacity();  // a map node and its strings
