@@ -172,6 +172,24 @@ TEST_F(EepromFileTest, ALockFileDeletedOrReplacedLetsNoSecondHolderIn) {
     }
 }
 
+TEST_F(EepromFileTest, WithNoFileYetTheFirstSaveTakesItFromASecondHolder) {
+    // Before the first save only the lock file keeps it: deleted, a second one gets in,
+    // but the file the first one puts in place is held, and the second's save is refused.
+    emu::EepromFile a(path);
+    fs::remove(path + ".lock");
+    emu::EepromFile b(path);
+    a.save(filled(1));
+    try {
+        b.save(filled(2));
+        ADD_FAILURE() << "both saved";
+    } catch (const emu::EepromFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "EEPROM file " + path + " is in use by another board");
+    }
+    a.save(filled(3));
+    EXPECT_EQ(read(path), std::string(256, '\3'));
+    EXPECT_EQ(names(), (std::set<std::string>{"ee.bin", "ee.bin.lock"})) << "no temporary stays";
+}
+
 TEST_F(EepromFileTest, TemporariesOfAWriterThatIsGoneAreRemoved) {
     {
         emu::EepromFile f(path);

@@ -89,6 +89,17 @@ int lock_named(const std::string& path, int flags, const std::string& name) {
     }
 }
 
+// Whether a regular file at `path` is locked by someone else.
+bool held_by_another(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    const bool held = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+                      ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    return held;
+}
+
 // The name a save's temporary file gets: hidden, beside the file, six characters of
 // mkostemp's at the end.
 std::string temporary_of(const std::string& target) {
@@ -160,8 +171,10 @@ EepromFile::EepromFile(const std::string& path, bool fresh) : path_(path), targe
     try {
         // The file's own lock: what guards it when the lock file is gone. A file that cannot
         // be opened at all is left to the checks below to say why.
-        data_fd_ = lock_named(target_, O_RDONLY, name);
-        if (data_fd_ == -2) data_fd_ = lock_named(target_, O_WRONLY, name);
+        // Non-blocking: something put in its place since it was looked at (a FIFO) does
+        // not hold the open up.
+        data_fd_ = lock_named(target_, O_RDONLY | O_NONBLOCK, name);
+        if (data_fd_ == -2) data_fd_ = lock_named(target_, O_WRONLY | O_NONBLOCK, name);
         if (data_fd_ < 0) data_fd_ = -1;
         remove_orphans(target_);
     } catch (...) {
@@ -234,7 +247,19 @@ void EepromFile::save(const Bytes& bytes) {
         ::fsync(fd) != 0) {
         give_up("writing " + tmp);
     }
-    if (::rename(tmp.c_str(), target_.c_str()) != 0) give_up("renaming " + tmp);
+    // No file when it was opened, so the lock file alone kept it: put in place only if no
+    // other board has put one there meanwhile (its lock file deleted under this one).
+    const bool linked = data_fd_ < 0 && ::link(tmp.c_str(), target_.c_str()) == 0;
+    if (linked) {
+        ::unlink(tmp.c_str());
+    } else {
+        if (data_fd_ < 0 && held_by_another(target_)) {
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            fail("EEPROM file " + path_ + " is in use by another board");
+        }
+        if (::rename(tmp.c_str(), target_.c_str()) != 0) give_up("renaming " + tmp);
+    }
     if (data_fd_ >= 0) ::close(data_fd_);
     data_fd_ = fd;
     // The rename itself is durable only once the folder is synced.

@@ -8,7 +8,8 @@
 // - The lock is an flock on NAME.lock beside the file and one on the file itself, each
 //   checked after it is taken to be on what the name holds. A save's new copy is locked
 //   before it is renamed into place, so the file is never without its holder's lock: a
-//   lock file deleted or replaced under a running board lets nobody in. Both locks go with
+//   lock file deleted or replaced under a running board lets nobody in (with no file yet,
+//   the first save puts it in place only where no other holder has). Both locks go with
 //   their process, so what a killed board left holds nobody up. A second holder is refused
 //   at once rather than waited for.
 // - A save writes a temporary file in the same folder, syncs it, renames it over the old
