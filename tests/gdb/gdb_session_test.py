@@ -5,6 +5,7 @@ end of each test; every wait is bounded.
 """
 import os
 import re
+import select
 import signal
 import socket
 import subprocess
@@ -52,7 +53,23 @@ class Board:
     def finish(self):
         """The rest of vboard's output once the session has ended (after GDB detached)."""
         out, err = self.proc.communicate(timeout=TIMEOUT)
-        return "".join(self.lines) + out + err
+        return "".join(self.lines) + out + self.err + err
+
+    err = ""  # vboard's error output read so far by wait_for
+
+    def wait_for(self, text, seconds=15):
+        """Whether `text` shows in vboard's error output within `seconds`."""
+        fd = self.proc.stderr.fileno()
+        deadline = time.time() + seconds
+        while text not in self.err:
+            left = deadline - time.time()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                return False
+            chunk = os.read(fd, 4096)
+            if not chunk:
+                return False
+            self.err += chunk.decode()
+        return True
 
     def stop(self):
         if self.proc.poll() is None:
@@ -254,17 +271,8 @@ def packet(body):
     return b"$" + body + b"#" + b"%02x" % (sum(body) % 256)
 
 
-class RawPacketTest(unittest.TestCase):
-    """Bad input over a raw socket: each gets its reply and the next good packet works."""
-
-    def setUp(self):
-        # A long run (blinking), so that a continue still runs when the test acts.
-        self.board = Board(extra=("--ms", "100000", "--no-eeprom"))
-        self.connect()
-
-    def tearDown(self):
-        self.sock.close()
-        self.board.stop()
+class RawClient:
+    """A raw socket to the board's server, and its replies read with a deadline."""
 
     def connect(self):
         self.sock = socket.create_connection(("127.0.0.1", self.board.port), timeout=10)
@@ -296,6 +304,28 @@ class RawPacketTest(unittest.TestCase):
             if not reply.startswith(b"O") or reply == b"OK":
                 return text, reply
             text += bytes.fromhex(reply[1:].decode())
+
+    def run_long(self):
+        """Continues with a breakpoint that is never reached (so nothing is skipped)."""
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+        self.sock.sendall(packet(b"Z1,%x,2" % 0x7000))
+        self.assertEqual(self.read_reply(), b"OK")
+        self.sock.sendall(packet(b"c"))
+        time.sleep(0.3)
+
+
+class RawPacketTest(RawClient, unittest.TestCase):
+    """Bad input over a raw socket: each gets its reply and the next good packet works."""
+
+    def setUp(self):
+        # A long run (blinking), so that a continue still runs when the test acts.
+        self.board = Board(extra=("--ms", "100000", "--no-eeprom"))
+        self.connect()
+
+    def tearDown(self):
+        self.sock.close()
+        self.board.stop()
 
     def test_table(self):
         cases = [
@@ -353,15 +383,6 @@ class RawPacketTest(unittest.TestCase):
         self.sock.sendall(packet(b"qC"))
         self.assertEqual(self.read_reply(), b"QC1")
 
-    def run_long(self):
-        """Continues with a breakpoint that is never reached (so nothing is skipped)."""
-        self.sock.sendall(packet(b"QStartNoAckMode"))
-        self.assertEqual(self.read_reply(), b"OK")
-        self.sock.sendall(packet(b"Z1,%x,2" % 0x7000))
-        self.assertEqual(self.read_reply(), b"OK")
-        self.sock.sendall(packet(b"c"))
-        time.sleep(0.3)
-
     def test_ctrl_c_stops_with_sigint(self):
         self.run_long()
         self.sock.sendall(b"\x03")
@@ -406,6 +427,188 @@ class RawPacketTest(unittest.TestCase):
         self.assertEqual(first[1], b"OK")
         time.sleep(0.3)
         self.assertEqual(self.monitor(b"time"), first)  # time stands still while halted
+
+
+class UnrulyClientTest(RawClient, unittest.TestCase):
+    """Clients that stop reading, say nothing or come and go at once: the served client and
+    Ctrl-C are answered regardless, and the board waits halted for the next client."""
+
+    def setUp(self):
+        self.board = Board(extra=("--ms", "100000", "--no-eeprom"))
+        self.others = []
+        self.connect()
+
+    def tearDown(self):
+        self.sock.close()
+        for s in self.others:
+            s.close()
+        self.board.stop()
+
+    def flood(self):
+        """Sends m packets and never reads until the socket takes no more for a second."""
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+        self.sock.setblocking(False)
+        one = packet(b"m10000000,2000")  # a 16 KB reply each
+        idle_since = time.time()
+        sent = 0
+        while time.time() - idle_since < 1 and sent < 64 << 20:
+            try:
+                sent += self.sock.send(one)
+                idle_since = time.time()
+            except BlockingIOError:
+                time.sleep(0.01)
+        self.assertLess(sent, 64 << 20, "the server read every packet and queued every reply")
+
+    def silent(self, n):
+        for _ in range(n):
+            self.others.append(socket.create_connection(("127.0.0.1", self.board.port), timeout=5))
+
+    def refused(self, sock):
+        """Whatever the server sent on `sock` until it closed it (bounded)."""
+        sock.settimeout(10)
+        data = b""
+        deadline = time.time() + 10
+        while time.time() < deadline:
+            chunk = sock.recv(4096)
+            if not chunk:
+                break
+            data += chunk
+        return data
+
+    def untouched(self, sock):
+        """Nothing was sent on `sock` and it is still open."""
+        sock.setblocking(False)
+        try:
+            return sock.recv(1) is None
+        except BlockingIOError:
+            return True
+        finally:
+            sock.setblocking(True)
+
+    def test_a_client_that_stops_reading_is_dropped_and_the_board_waits_halted(self):
+        self.sock.sendall(packet(b"p0f"))
+        pc = self.read_reply()
+        self.flood()
+        # Meanwhile a second client is still refused: the server is not stuck in a send.
+        self.silent(1)
+        self.others[0].sendall(packet(b"qSupported"))
+        self.assertIn(b"another GDB is already connected", self.refused(self.others[0]))
+        self.assertTrue(self.board.wait_for("GDB stopped reading its replies"), self.board.err)
+        self.assertTrue(self.board.wait_for("the board waits, halted, for the next"))
+        self.sock.close()
+        self.connect()
+        self.sock.sendall(packet(b"?"))
+        self.assertEqual(self.read_reply(), b"T05thread:1;")
+        self.sock.sendall(packet(b"p0f"))
+        self.assertEqual(self.read_reply(), pc)
+
+    def test_ctrl_c_ends_vboard_while_a_client_reads_nothing(self):
+        self.flood()
+        self.silent(3)
+        self.board.proc.send_signal(signal.SIGINT)
+        out = self.board.finish()
+        self.assertEqual(self.board.proc.returncode, 130, out)
+        self.assertIn("summary: interrupted", out)
+
+    def test_silent_connections_do_not_hold_the_served_client(self):
+        self.sock.sendall(packet(b"qC"))
+        self.assertEqual(self.read_reply(), b"QC1")
+        self.silent(10)
+        # Each reply comes while the silent ones are still waiting to be refused (2 s after
+        # they came): none of them held the server.
+        for _ in range(3):
+            self.sock.sendall(packet(b"m10000000,4"))
+            self.assertRegex(self.read_reply(), rb"^[0-9a-f]{8}$")
+        self.run_long()
+        self.sock.sendall(b"\x03")
+        self.assertRegex(self.read_reply(), rb"^T02")
+        self.assertTrue(all(self.untouched(s) for s in self.others))
+        for s in self.others:
+            self.assertIn(b"another GDB is already connected", self.refused(s))
+        self.sock.sendall(packet(b"qC"))
+        self.assertEqual(self.read_reply(), b"QC1")
+
+    def test_a_connection_right_after_a_hang_up_is_served(self):
+        self.sock.sendall(packet(b"qC"))
+        self.assertEqual(self.read_reply(), b"QC1")
+        # Both reach the server in one poll: it is stopped while they happen.
+        self.board.proc.send_signal(signal.SIGSTOP)
+        try:
+            self.sock.close()
+            self.connect()
+            self.sock.sendall(packet(b"qC"))
+        finally:
+            self.board.proc.send_signal(signal.SIGCONT)
+        self.assertEqual(self.read_reply(), b"QC1")
+
+
+def status_mb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        return int(re.search(field + r":\s+(\d+) kB", f.read()).group(1)) / 1024
+
+
+class HistoryBoundTest(RawClient, unittest.TestCase):
+    """--history-mb bounds what the snapshots hold resident, and going forward past what is
+    recorded, the history full, records as a run does."""
+
+    MB = 64
+    MARGIN_MB = 4  # the README's figure
+
+    def setUp(self):
+        self.board = None
+
+    def tearDown(self):
+        self.sock.close()
+        self.board.stop()
+
+    def start(self, *extra):
+        self.board = Board(extra=("--history-mb", str(self.MB), *extra))
+        self.connect()
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+
+    def snapshots(self):
+        """The snapshot points `monitor history` lists: (instruction count, ms)."""
+        text, reply = self.monitor(b"history")
+        self.assertEqual(reply, b"OK")
+        return [(int(n), float(ms)) for n, ms in re.findall(rb"#(\d+)\s+([\d.]+) ms", text)]
+
+    def test_resident_memory_grows_by_the_budget_and_a_fixed_margin(self):
+        # Idle after a boot, and blinking, whose LED timeline every snapshot holds.
+        for extra in ((), ("--no-eeprom",)):
+            with self.subTest(extra):
+                if self.board:
+                    self.sock.close()
+                    self.board.stop()
+                self.start(*extra)
+                pid = self.board.proc.pid
+                with open(f"/proc/{pid}/maps") as f:
+                    if "libasan" in f.read():
+                        self.skipTest("the sanitizers' own memory is no measure of the bound")
+                self.monitor(b"time")
+                before = status_mb(pid, "VmRSS")
+                # 150 s: the budget is full after about 10.
+                self.assertEqual(self.monitor(b"goto 150000ms")[1], b"OK")
+                grown = status_mb(pid, "VmHWM") - before
+                self.assertLessEqual(grown, self.MB + self.MARGIN_MB)
+                self.assertGreater(grown, self.MB / 2, "the history did not fill its budget")
+
+    def test_a_goto_forward_with_the_history_full_records_as_a_run_does(self):
+        self.start()
+        self.assertEqual(self.monitor(b"goto 20000ms")[1], b"OK")
+        full = self.snapshots()
+        self.assertGreater(full[-1][1], 19990)
+        # By instruction count too, far past what is recorded.
+        self.assertEqual(self.monitor(b"goto #%d" % (full[-1][0] * 4))[1], b"OK")
+        after = self.snapshots()
+        # As many as the budget holds, up to where it went, each taken where one fell due: a whole number of 2 ms intervals after the one before.
+        self.assertLess(abs(len(after) - len(full)), len(full) // 20)
+        self.assertGreater(after[-1][0], full[-1][0] * 4 - 2_000_000)
+        gaps = [b[1] - a[1] for a, b in zip(after[1:], after[2:])]
+        self.assertTrue(all(abs(g / 2 - round(g / 2)) < 0.01 for g in gaps),
+                        [g for g in gaps if abs(g / 2 - round(g / 2)) >= 0.01][:10])
+        self.assertEqual(after[0], (0, 0.0))
 
 
 if __name__ == "__main__":

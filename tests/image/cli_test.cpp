@@ -288,6 +288,28 @@ TEST(Cli, SecondBoardOnOneFileIsRefusedAtOnce) {
     EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"}) << "the lock went with its holder";
 }
 
+TEST(Cli, ASecondBoardIsRefusedWhenTheLockFileWasDeleted) {
+    Folder f;
+    write_bytes(f / "ee.bin", 256, char(0xFF), 9);
+    Child first({"run", FIRMWARE_ELF, "--no-lcd", "--ms", "1000000", "--eeprom", f / "ee.bin"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(f / "ee.bin.lock") && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(std::filesystem::remove(f / "ee.bin.lock"));
+    const Output o = vboard("run " FIRMWARE_ELF " --no-lcd --eeprom " + (f / "ee.bin"));
+    EXPECT_EQ(o.status, 2) << o.text;
+    EXPECT_NE(o.text.find("EEPROM file " + (f / "ee.bin") + " is in use by another board"),
+              std::string::npos)
+        << o.text;
+    first.signal(SIGTERM);
+    EXPECT_EQ(first.wait(), 128 + SIGTERM) << first.text;
+    const std::string ee = read_file(f / "ee.bin");
+    ASSERT_EQ(ee.size(), 256u);
+    EXPECT_TRUE(ee[0] == 9 || ee[0] == 10) << "only the first board counted: " << int(ee[0]);
+    EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"});
+}
+
 // The count in the last "boot n:" line of the output, -1 when there is none.
 int last_count(const std::string& text) {
     const auto at = text.rfind("EEPROM[0]=");

@@ -1,8 +1,11 @@
-// The user's EEPROM file: one holder at a time, replaced only whole (even when the
-// process dies in the middle of a save), its mode and symbolic link kept, a failed save
-// reported with the old file left as it was.
+// The user's EEPROM file: one holder at a time whatever happens to the lock file, replaced
+// only whole (even when the process dies in the middle of a save, whose leftovers go with
+// the next holder), its mode and symbolic link kept, a failed save reported with the old
+// file left as it was.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "vboard/session/eeprom-file.hpp"
 
@@ -130,10 +134,92 @@ TEST_F(EepromFileTest, KilledInTheMiddleOfSavesTheFileIsOldOrNew) {
         const std::string bytes = read(path);
         ASSERT_EQ(bytes.size(), 256u);
         EXPECT_TRUE(bytes == std::string(256, '\0') || bytes == std::string(256, '\x5A'));
-        for (const auto& n : names()) {  // what the killed one left: its lock, a temporary
-            if (n != "ee.bin") fs::remove(dir + "/" + n);
-        }
+        // What the killed one left (its lock file, a temporary) holds the next one up in
+        // nothing, and its temporary goes.
+        emu::EepromFile next(path);
+        EXPECT_EQ(names(), (std::set<std::string>{"ee.bin", "ee.bin.lock"}));
     }
+}
+
+TEST_F(EepromFileTest, ALockFileDeletedOrReplacedLetsNoSecondHolderIn) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "replaced" : "deleted");
+        {
+            emu::EepromFile a(path);
+            a.save(filled(1));
+            fs::remove(path + ".lock");
+            if (replaced) std::ofstream(path + ".lock").put('x');
+            for (int save = 0; save < 2; ++save) {
+                try {
+                    emu::EepromFile b(path);
+                    ADD_FAILURE() << "a second holder was let in";
+                } catch (const emu::EepromFileError& e) {
+                    EXPECT_EQ(std::string(e.what()),
+                              "EEPROM file " + path + " is in use by another board");
+                }
+                a.save(filled(2));  // the file is a new copy now: held all the same
+            }
+            // One put in place of its own is not the holder's to remove as it goes.
+            fs::remove(path + ".lock");
+            std::ofstream(path + ".lock").put('y');
+        }
+        EXPECT_EQ(read(path), std::string(256, '\2'));
+        EXPECT_EQ(names(), (std::set<std::string>{"ee.bin", "ee.bin.lock"}));
+        {
+            emu::EepromFile c(path);  // and it holds nobody up
+        }
+        EXPECT_EQ(names(), std::set<std::string>{"ee.bin"});
+    }
+}
+
+TEST_F(EepromFileTest, WithNoFileYetTheFirstSaveTakesItFromASecondHolder) {
+    // Before the first save only the lock file keeps it: deleted, a second one gets in,
+    // but the file the first one puts in place is held, and the second's save is refused.
+    emu::EepromFile a(path);
+    fs::remove(path + ".lock");
+    emu::EepromFile b(path);
+    a.save(filled(1));
+    try {
+        b.save(filled(2));
+        ADD_FAILURE() << "both saved";
+    } catch (const emu::EepromFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "EEPROM file " + path + " is in use by another board");
+    }
+    a.save(filled(3));
+    EXPECT_EQ(read(path), std::string(256, '\3'));
+    EXPECT_EQ(names(), (std::set<std::string>{"ee.bin", "ee.bin.lock"})) << "no temporary stays";
+}
+
+TEST_F(EepromFileTest, TemporariesOfAWriterThatIsGoneAreRemoved) {
+    {
+        emu::EepromFile f(path);
+        f.save(filled(7));
+    }
+    struct Case {
+        const char* name;
+        bool held;  // locked by a writer still alive
+        bool goes;
+    };
+    const Case cases[] = {
+        {".ee.bin.a1B2c3", false, true},  // a killed writer's: part of a save
+        {".ee.bin.Zz09yY", true, false},  // a live writer's
+        {".ee.bin.a1B2c", false, false},  // not a name mkostemp gives
+        {".ee.bin.a1B2c3d", false, false}, {".ee.bin.a1-2c3", false, false},
+        {"ee.bin.a1B2c3", false, false},   {".other.bin.a1B2c3", false, false},
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        std::ofstream(dir + "/" + c.name) << std::string(100, '\x5A');
+        if (!c.held) continue;
+        held.push_back(::open((dir + "/" + c.name).c_str(), O_RDONLY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    {
+        emu::EepromFile f(path);
+        EXPECT_EQ(f.contents(), filled(7));
+    }
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(dir + "/" + c.name), !c.goes) << c.name;
+    for (const int fd : held) ::close(fd);
 }
 
 }  // namespace

@@ -1,14 +1,16 @@
 // vboard bench: one table of how fast the virtual board runs the image, with fast-forward
 // and without it side by side, and what the firmware itself costs: its flash and RAM, the
 // instructions of a boot and of each byte it sends to the LCD, what a snapshot of the
-// board costs and what one saves a fault sweep. On a noisy machine every figure but the
-// last two is the median of several runs.
+// board costs, what GDB's history holds and what one saves a fault sweep. On a noisy machine every
+// figure but the last two is the median of several runs.
 #include <sys/resource.h>
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +21,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/core/machine.hpp"
 #include "vboard/core/symbols.hpp"
+#include "vboard/session/history.hpp"
 #include "vboard/session/session.hpp"
 #include "vboard/session/snapshot.hpp"
 #include "vboard/session/sweep.hpp"
@@ -129,6 +132,39 @@ void print_per_byte(const emu::Image& img) {
                 median(ins), median(cyc), ins.size());
 }
 
+double resident_mb() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtod(line.c_str() + 6, nullptr) / 1024;
+    return 0;
+}
+
+// GDB's history at its default budget, full: a goto forward past what is recorded, against
+// the same stretch run without history, and what the snapshots hold resident.
+void print_history(const emu::Image& img) {
+    auto wall = [](const std::function<void()>& fn) {
+        const auto t0 = std::chrono::steady_clock::now();
+        fn();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    };
+    const sim::Cycles from = 100'000 * sim::kCyclesPerMs, to = 200'000 * sim::kCyclesPerMs;
+    emu::Session plain(img, emu::BootOptions{});
+    plain.power_on();
+    plain.run_until(from);
+    const double run = wall([&] { plain.run_until(to); });
+    const double before = resident_mb();
+    emu::Session s(img, emu::BootOptions{});
+    s.power_on();
+    emu::History h;
+    h.reset(s);
+    h.go_to_time(s, from);
+    const double go = wall([&] { h.go_to_time(s, to); });
+    std::printf(
+        "history %zu MB, full: goto 100 s to 200 s %.2f s (a run without it %.2f s); "
+        "resident +%.1f MB\n",
+        emu::History::kDefaultBudgetMb, go, run, resident_mb() - before);
+}
+
 int bench(const std::string& image, int runs) {
     const emu::Image img = emu::load_image(image);
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
@@ -219,6 +255,7 @@ int bench(const std::string& image, int runs) {
     auto us = [](auto d) { return std::chrono::duration<double, std::micro>(d).count() / kRounds; };
     std::printf("snapshot: %zu bytes, save %.1f us, restore %.1f us\n", snap.bytes(), us(t1 - t0),
                 us(t2 - t1));
+    print_history(img);
 
     // A power-cut sweep over the EEPROM's work, on one worker: from power-up on a file, and
     // in memory from the clean boot's snapshots.

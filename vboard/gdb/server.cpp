@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -353,9 +354,31 @@ Protocol::Reply Protocol::handle(const std::string& p, const std::function<bool(
     return reply("");
 }
 
+namespace {
+
+// How long the served client may leave a reply untaken before it is dropped: GDB reads
+// each reply before it sends the next packet, so only a stuck client is this slow.
+constexpr auto kStall = std::chrono::seconds(5);
+// Past this much untaken output no further packet of the client is read: a client that
+// sends and never reads is held to it, not the server's memory.
+constexpr std::size_t kOutLimit = 256 * 1024;
+// A connection that comes while one is served is refused when it sends its first packet,
+// or after this long silent.
+constexpr auto kWaitSilent = std::chrono::seconds(2);
+// How long a refusal or the last reply before a detach is given to leave.
+constexpr auto kLinger = std::chrono::seconds(1);
+// Connections beyond this many waiting are refused as they come.
+constexpr std::size_t kMaxWaiting = 32;
+// What the client may send while the board runs beyond its Ctrl-C; GDB sends nothing else.
+constexpr std::size_t kMaxWhileRunning = 4 * kMaxPacket;
+
+const char kRefusal[] = "vboard: another GDB is already connected; one client at a time";
+
+}  // namespace
+
 Server::Server(Target& target, int port) : target_(target), protocol_(target) {
     if (port < 0 || port > 65535) throw std::runtime_error("GDB port must be 0 to 65535");
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (listen_fd_ < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
     const int one = 1;
     ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
@@ -363,8 +386,9 @@ Server::Server(Target& target, int port) : target_(target), protocol_(target) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(static_cast<std::uint16_t>(port));
+    // A backlog that lets connections queue while the board runs between two looks.
     if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(listen_fd_, 2) != 0) {
+        ::listen(listen_fd_, SOMAXCONN) != 0) {
         const std::string why = std::strerror(errno);
         ::close(listen_fd_);
         throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) + ": " + why);
@@ -375,155 +399,240 @@ Server::Server(Target& target, int port) : target_(target), protocol_(target) {
 }
 
 Server::~Server() {
+    if (client_.fd >= 0) ::close(client_.fd);
+    for (const Peer& w : waiting_) ::close(w.fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
 }
 
-namespace {
+void Server::queue(Peer& p, std::string_view bytes) {
+    if (p.fd < 0) return;
+    if (p.out.empty()) p.since = Clock::now();
+    p.out.append(bytes);
+    flush(p);
+}
 
-bool send_all(int fd, const std::string& s) {
-    std::size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::send(fd, s.data() + done, s.size() - done, MSG_NOSIGNAL);
+bool Server::flush(Peer& p) {
+    while (!p.out.empty()) {
+        const ssize_t n = ::send(p.fd, p.out.data(), p.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
         if (n <= 0) return false;
-        done += std::size_t(n);
+        p.out.erase(0, std::size_t(n));
+        p.since = Clock::now();
     }
     return true;
 }
 
-}  // namespace
+void Server::drop_client(const char* why) {
+    if (client_.fd < 0) return;
+    ::close(client_.fd);
+    client_ = Peer{};
+    if (why) std::fprintf(stderr, "vboard: %s; the board waits, halted, for the next\n", why);
+}
 
-// A second client while one is served: told so in GDB's own words (an error reply to
-// its first packet), then closed.
-void Server::refuse(int fd) {
+// Told so in GDB's own words (an error reply to its first packet), then closed once the
+// words are out.
+void Server::refuse(Peer& w) {
+    if (w.refused) return;
     std::fprintf(stderr, "vboard: refused a second GDB client: one at a time\n");
-    const std::string msg = "vboard: another GDB is already connected; one client at a time";
-    PacketReader reader;
-    char buf[512];
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-    while (std::chrono::steady_clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 100) <= 0) continue;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        reader.feed(std::string_view(buf, std::size_t(n)));
-        bool got = false;
-        while (auto in = reader.next()) got = got || in->kind == Input::Kind::Packet;
-        if (got) break;
+    w.refused = true;
+    w.got.clear();
+    queue(w, "+" + frame(std::string("E.") + kRefusal));
+    w.since = Clock::now();
+}
+
+void Server::accept_all() {
+    for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) return;
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        Peer w;
+        w.fd = fd;
+        w.since = Clock::now();
+        if (waiting_.size() >= kMaxWaiting) {
+            refuse(w);  // at once: what the socket takes now is all it gets
+            ::close(fd);
+            continue;
+        }
+        waiting_.push_back(std::move(w));
     }
-    send_all(fd, "+" + frame("E." + msg));
-    ::close(fd);
+}
+
+void Server::tend_waiting(Peer& w, short revents) {
+    if (revents & POLLOUT && !flush(w)) {
+        ::close(w.fd);
+        w.fd = -1;
+        return;
+    }
+    if (revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[4096];
+        const ssize_t n = ::recv(w.fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            ::close(w.fd);
+            w.fd = -1;
+            return;
+        }
+        if (n > 0 && !w.refused) {
+            // Kept whole: it is read again from the start if this one comes to be served.
+            const std::string_view bytes(buf, std::size_t(n));
+            w.got.append(bytes);
+            w.reader.feed(bytes);
+            while (auto in = w.reader.next()) w.spoke = w.spoke || in->kind != Input::Kind::Ack;
+            w.spoke = w.spoke || w.got.size() > kMaxWhileRunning;
+        }
+    }
+    if (client_.fd >= 0 && (w.spoke || Clock::now() - w.since > kWaitSilent)) refuse(w);
+    if (w.refused && (w.out.empty() || Clock::now() - w.since > kLinger)) {
+        ::close(w.fd);
+        w.fd = -1;
+    }
+}
+
+void Server::read_client() {
+    char buf[4096];
+    const ssize_t n = ::recv(client_.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+    if (n <= 0) {
+        drop_client("GDB disconnected");
+        return;
+    }
+    const std::string_view bytes(buf, std::size_t(n));
+    if (!running_) {
+        client_.reader.feed(bytes);
+        return;
+    }
+    // While the board runs: Ctrl-C stops it; anything else GDB sends is kept for afterwards.
+    if (bytes.find('\x03') != std::string_view::npos) interrupt_ = true;
+    std::string rest;
+    for (const char c : bytes)
+        if (c != '\x03') rest.push_back(c);
+    if (held_while_running_ + rest.size() > kMaxWhileRunning) return;
+    held_while_running_ += rest.size();
+    client_.reader.feed(rest);
+}
+
+// The served client first, so that its hang-up frees the place before a connection that
+// came in the same poll is looked at; then the waiting ones; then new ones.
+void Server::pump(int timeout_ms) {
+    std::vector<pollfd> fds;
+    fds.push_back({listen_fd_, POLLIN, 0});
+    if (client_.fd >= 0) {
+        short ev = client_.out.empty() ? 0 : POLLOUT;
+        if (running_ || client_.out.size() < kOutLimit) ev |= POLLIN;
+        fds.push_back({client_.fd, ev, 0});
+    }
+    for (const Peer& w : waiting_)
+        fds.push_back({w.fd, short(w.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    // A waiting connection's deadline, a refusal's linger and a stall are looked at
+    // at least this often.
+    if (!waiting_.empty() || !client_.out.empty()) timeout_ms = std::min(timeout_ms, 100);
+    if (::poll(fds.data(), fds.size(), timeout_ms) < 0 && errno != EINTR) return;
+
+    std::size_t k = 1;
+    if (client_.fd >= 0) {
+        const short rev = fds[k++].revents;
+        if (rev & POLLOUT && !flush(client_)) drop_client("GDB disconnected");
+        if (client_.fd >= 0 && rev & (POLLIN | POLLHUP | POLLERR)) read_client();
+        if (client_.fd >= 0 && !client_.out.empty() && Clock::now() - client_.since > kStall) {
+            drop_client("GDB stopped reading its replies for 5 s; dropped it");
+        }
+    }
+    for (Peer& w : waiting_) tend_waiting(w, fds[k++].revents);
+    std::erase_if(waiting_, [](const Peer& w) { return w.fd < 0; });
+    if (fds[0].revents & POLLIN) accept_all();
+}
+
+bool Server::take_next() {
+    const auto it =
+        std::find_if(waiting_.begin(), waiting_.end(), [](const Peer& w) { return !w.refused; });
+    if (it == waiting_.end()) return false;
+    client_ = Peer{};
+    client_.fd = it->fd;
+    client_.reader.feed(it->got);
+    waiting_.erase(it);
+    acks_ = true;
+    last_sent_.clear();
+    std::fprintf(stderr, "vboard: GDB connected\n");
+    return true;
+}
+
+bool Server::interrupted() {
+    if (interrupt_ || client_.fd < 0) return true;
+    const auto now = Clock::now();
+    if (now - last_look_ < std::chrono::milliseconds(20)) return false;
+    last_look_ = now;
+    if (quitting()) return interrupt_ = true;
+    pump(0);
+    return interrupt_ || client_.fd < 0;
 }
 
 Server::End Server::serve(const std::function<bool()>& quit) {
-    while (!(quit && quit())) {
-        pollfd p{listen_fd_, POLLIN, 0};
-        if (::poll(&p, 1, 200) <= 0) continue;
-        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) continue;
-        const int one = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        std::fprintf(stderr, "vboard: GDB connected\n");
-        const bool detached = serve_client(fd, quit);
-        ::close(fd);
-        if (detached) return End::Detached;
-        if (quit && quit()) break;
-        std::fprintf(stderr, "vboard: GDB disconnected; the board waits, halted, for the next\n");
-    }
-    return End::Quit;
-}
-
-bool Server::serve_client(int fd, const std::function<bool()>& quit) {
-    PacketReader reader;
-    bool acks = true;
-    bool gone = false;
-    std::string last_sent;
-    char buf[4096];
-
+    quit_ = quit;
     auto send = [&](const std::string& body) {
-        last_sent = frame(body);
-        if (!send_all(fd, last_sent)) gone = true;
+        last_sent_ = frame(body);
+        queue(client_, last_sent_);
     };
-    // Bytes that come while the board runs: Ctrl-C stops it, a closed socket too.
-    auto last_look = std::chrono::steady_clock::now();
-    bool interrupt = false;
-    auto interrupted = [&] {
-        if (interrupt || gone) return true;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - last_look < std::chrono::milliseconds(20)) return false;
-        last_look = now;
-        if (quit && quit()) return interrupt = true;
-        pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-        if (::poll(p, 2, 0) <= 0) return false;
-        if (p[1].revents & POLLIN) {
-            const int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (other >= 0) refuse(other);
-        }
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-            if (n <= 0) {
-                gone = true;
-                return true;
-            }
-            const std::string_view bytes(buf, std::size_t(n));
-            if (bytes.find('\x03') != std::string_view::npos) interrupt = true;
-            // Anything else GDB sends while it waits is kept for afterwards.
-            std::string rest;
-            for (const char c : bytes)
-                if (c != '\x03') rest.push_back(c);
-            reader.feed(rest);
-        }
-        return interrupt;
+    auto ack = [&](std::string_view a) {
+        if (acks_) queue(client_, a);
     };
+    const std::function<bool()> ask = [this] { return interrupted(); };
 
-    while (!gone) {
-        std::optional<Input> in = reader.next();
+    while (!quitting()) {
+        if (client_.fd < 0 && !take_next()) {
+            pump(200);
+            continue;
+        }
+        // Held to what it takes: no packet is read while its replies pile up.
+        std::optional<Input> in;
+        if (client_.out.size() < kOutLimit) in = client_.reader.next();
         if (!in) {
-            pollfd p[2] = {{fd, POLLIN, 0}, {listen_fd_, POLLIN, 0}};
-            if (::poll(p, 2, 200) < 0 && errno != EINTR) return false;
-            if (quit && quit()) return false;
-            if (p[1].revents & POLLIN) {
-                const int other = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-                if (other >= 0) refuse(other);
-            }
-            if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-                const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-                if (n <= 0) return false;
-                reader.feed(std::string_view(buf, std::size_t(n)));
-            }
+            pump(200);
             continue;
         }
         switch (in->kind) {
             case Input::Kind::Ack:
                 break;
             case Input::Kind::Nak:
-                if (acks && !last_sent.empty() && !send_all(fd, last_sent)) gone = true;
+                if (acks_ && !last_sent_.empty()) queue(client_, last_sent_);
                 break;
             case Input::Kind::BadChecksum:
-                if (acks && !send_all(fd, "-")) gone = true;
+                ack("-");
                 break;
-            case Input::Kind::Interrupt: {
+            case Input::Kind::Interrupt:
                 // Halted already: the stop GDB asks for is the one it has.
                 break;
-            }
             case Input::Kind::Oversized:
-                if (acks && !send_all(fd, "+")) gone = true;
+                ack("+");
                 send(error(1));
                 break;
             case Input::Kind::Packet: {
-                if (acks && !send_all(fd, "+")) gone = true;
-                interrupt = false;
-                Protocol::Reply r = protocol_.handle(in->body, interrupted);
-                if (gone) return false;  // left while the board ran: it stays halted
+                ack("+");
+                interrupt_ = false;
+                running_ = true;
+                held_while_running_ = 0;
+                Protocol::Reply r = protocol_.handle(in->body, ask);
+                running_ = false;
+                if (client_.fd < 0) break;  // left while the board ran: it stays halted
                 for (const std::string& text : r.console) send("O" + to_hex(text));
                 if (!r.silent) send(r.body);
-                if (r.ack_off) acks = false;
-                if (r.detach) return true;
+                if (r.ack_off) acks_ = false;
+                if (r.detach) {
+                    // Its OK given a moment to leave; the board runs on regardless.
+                    const auto end = Clock::now() + kLinger;
+                    while (client_.fd >= 0 && !client_.out.empty() && Clock::now() < end &&
+                           !quitting()) {
+                        pump(50);
+                    }
+                    drop_client(nullptr);
+                    return End::Detached;
+                }
                 break;
             }
         }
     }
-    return false;
+    drop_client(nullptr);
+    return End::Quit;
 }
 
 }  // namespace emu::gdb

@@ -2,8 +2,11 @@
 // a Target.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vboard/gdb/packet.hpp"
 #include "vboard/gdb/target.hpp"
@@ -46,18 +49,50 @@ public:
 
     enum class End { Detached, Quit };
     // Serves clients one after another until one detaches or quit() holds (asked a few
-    // times a second and while the board runs). A client that goes away leaves the
-    // board halted for the next one.
+    // times a second and while the board runs). A client that goes away, or stops reading
+    // what it is sent, leaves the board halted for the next one. No socket call blocks:
+    // connections that come while one is served wait beside it and are refused when they
+    // speak, whatever the clients do.
     End serve(const std::function<bool()>& quit);
 
 private:
-    bool serve_client(int fd, const std::function<bool()>& quit);  // true: detached
-    void refuse(int fd);
+    using Clock = std::chrono::steady_clock;
+    // A connection with what it sent and what it has yet to take.
+    struct Peer {
+        int fd = -1;
+        PacketReader reader;
+        std::string got;  // raw bytes of one still waiting: the served client's first ones
+        std::string out;
+        Clock::time_point since;  // accepted; for the served client, the last progress of out
+        bool spoke = false;       // a waiting one has sent more than acknowledgements
+        bool refused = false;
+    };
+
+    bool take_next();           // the oldest connection waiting becomes the client
+    void pump(int timeout_ms);  // one poll over every socket, nothing blocking
+    void read_client();
+    void drop_client(const char* why);  // closes it; the board stays as it is
+    void accept_all();
+    void tend_waiting(Peer& w, short revents);
+    void refuse(Peer& w);
+    void queue(Peer& p, std::string_view bytes);
+    bool flush(Peer& p);  // false: the peer is gone
+    bool quitting() const { return quit_ && quit_(); }
+    bool interrupted();  // asked while the board runs
 
     Target& target_;
     Protocol protocol_;
     int listen_fd_ = -1;
     int port_ = 0;
+    std::function<bool()> quit_;
+    Peer client_;  // fd -1: none
+    std::vector<Peer> waiting_;
+    bool acks_ = true;
+    std::string last_sent_;
+    bool running_ = false;  // the board runs: bytes are looked through for Ctrl-C
+    bool interrupt_ = false;
+    std::size_t held_while_running_ = 0;
+    Clock::time_point last_look_;
 };
 
 }  // namespace emu::gdb

@@ -5,12 +5,16 @@
 //   anything else is refused, never taken as a blank device. A missing file is a fresh
 //   device (all 0xFF). `fresh` starts from a fresh device whatever the file holds, but
 //   still refuses anything that is not a regular file.
-// - The lock is an flock on NAME.lock beside the file (the file itself is replaced by
-//   rename, so a lock on it would stay with the old copy). A second holder is refused at
-//   once rather than waited for.
+// - The lock is an flock on NAME.lock beside the file and one on the file itself, each
+//   checked after it is taken to be on what the name holds. A save's new copy is locked
+//   before it is renamed into place, so the file is never without its holder's lock: a
+//   lock file deleted or replaced under a running board lets nobody in (with no file yet,
+//   the first save puts it in place only where no other holder has). Both locks go with
+//   their process, so what a killed board left holds nobody up. A second holder is refused
+//   at once rather than waited for.
 // - A save writes a temporary file in the same folder, syncs it, renames it over the old
 //   one and syncs the folder: after a crash at any instant the file holds the old bytes
-//   or the new ones.
+//   or the new ones. Temporary files of a holder that died are removed by the next one.
 #pragma once
 
 #include <array>
@@ -54,6 +58,7 @@ private:
     std::string target_;  // the file renamed over: the symlink's target when it is one
     std::string lock_path_;
     int lock_fd_ = -1;
+    int data_fd_ = -1;  // the file as it is now, locked; -1 while there is none
     bool shared_ = false;
     unsigned mode_ = 0644;  // the old file's permissions, kept by the new one
     Bytes bytes_{};

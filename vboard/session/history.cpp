@@ -2,14 +2,25 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include "vboard/core/machine.hpp"
 
 namespace emu {
 
+namespace {
+
+// What a snapshot costs beyond its own bytes: its node in the map and in the candidates,
+// and the allocator's header on each block it holds.
+constexpr std::size_t kEntryOverhead = 384;
+
+}  // namespace
+
 void History::reset(Session& s) {
     snaps_.clear();
+    candidates_.clear();
     bytes_ = 0;
+    std::vector<sim::Led::Change>().swap(led_);
     next_due_ = 0;
     furthest_ = 0;
     note(s, true);
@@ -20,40 +31,85 @@ void History::note(Session& s, bool pin) {
     const std::uint64_t n = s.machine().instructions();
     if (!pin) {
         // Replaying what is recorded already: the same run, nothing to add.
-        if (!snaps_.empty() && snaps_.back().snap.instructions() >= n) return;
+        if (!snaps_.empty() && snaps_.rbegin()->first >= n) return;
         furthest_ = std::max(furthest_, n);
         if (s.now() < next_due_) return;
     } else {
         // The debugger changed the board here: what was recorded after is another run.
         truncate_after(n);
         // One snapshot an instant: a change right at the first replaces it too.
-        if (!snaps_.empty() && snaps_.back().snap.instructions() == n) {
-            bytes_ -= snaps_.back().bytes;
-            snaps_.pop_back();
-        }
+        if (!snaps_.empty() && snaps_.rbegin()->first == n) remove(std::prev(snaps_.end()));
         furthest_ = n;
     }
     Snapshot snap = s.save();
-    const std::size_t b = snap.bytes();
-    snaps_.push_back(Entry{std::move(snap), b, pin});
-    bytes_ += b;
+    const std::optional<std::size_t> led = share_led(snap);
+    const std::size_t b = snap.bytes() + kEntryOverhead;
+    add(Entry{std::move(snap), b, pin, 0, led});
     next_due_ = s.now() + kInterval;
     thin();
 }
 
-void History::truncate_after(std::uint64_t n) {
-    while (!snaps_.empty() && snaps_.back().snap.instructions() > n && snaps_.size() > 1) {
-        bytes_ -= snaps_.back().bytes;
-        snaps_.pop_back();
+std::optional<std::size_t> History::share_led(Snapshot& snap) {
+    std::vector<sim::Led::Change>& tl = std::get<sim::Led::State>(snap.board).timeline;
+    const std::size_t common = std::size_t(
+        std::mismatch(tl.begin(), tl.end(), led_.begin(), led_.end()).first - tl.begin());
+    if (common < led_.size() && common < tl.size()) {
+        // Another run from a change on: led_ goes its way when no snapshot needs more of it.
+        for (const auto& [at, e] : snaps_)
+            if (e.led && *e.led > common) return std::nullopt;
+        led_.resize(common);
     }
+    const std::size_t before = led_.capacity();
+    if (tl.size() > led_.size())
+        led_.insert(led_.end(), tl.begin() + std::ptrdiff_t(led_.size()), tl.end());
+    bytes_ += (led_.capacity() - before) * sizeof(sim::Led::Change);
+    const std::size_t n = tl.size();
+    std::vector<sim::Led::Change>().swap(tl);
+    return n;
+}
+
+const Snapshot& History::whole(const Entry& e, std::optional<Snapshot>& out) const {
+    if (!e.led || *e.led == 0) return e.snap;
+    out = e.snap;
+    std::get<sim::Led::State>(out->board)
+        .timeline.assign(led_.begin(), led_.begin() + std::ptrdiff_t(*e.led));
+    return *out;
+}
+
+void History::add(Entry e) {
+    const std::uint64_t at = e.snap.instructions();
+    bytes_ += e.bytes;
+    const auto it = snaps_.emplace_hint(snaps_.end(), at, std::move(e));
+    if (it != snaps_.begin()) rank(std::prev(it));  // it has a later neighbour now
+}
+
+void History::remove(Snaps::iterator it) {
+    if (it->second.gap) candidates_.erase({it->second.gap, it->first});
+    bytes_ -= it->second.bytes;
+    const auto next = snaps_.erase(it);
+    if (next != snaps_.begin()) rank(std::prev(next));
+    if (next != snaps_.end()) rank(next);
+}
+
+// The first and the last stay (nothing to merge), and so do the pinned ones.
+void History::rank(Snaps::iterator it) {
+    Entry& e = it->second;
+    if (e.gap) candidates_.erase({e.gap, it->first});
+    e.gap = 0;
+    if (e.pinned || it == snaps_.begin() || std::next(it) == snaps_.end()) return;
+    e.gap = std::next(it)->first - std::prev(it)->first;
+    candidates_.emplace(e.gap, it->first);
+}
+
+void History::truncate_after(std::uint64_t n) {
+    while (snaps_.size() > 1 && snaps_.rbegin()->first > n) remove(std::prev(snaps_.end()));
     furthest_ = std::min(furthest_, std::max(n, first()));
 }
 
 void History::undo_changes_after(std::uint64_t n) {
-    for (std::size_t j = 1; j < snaps_.size(); ++j) {
-        const std::uint64_t at = snaps_[j].snap.instructions();
-        if (snaps_[j].pinned && at > n) {
-            truncate_after(at - 1);
+    for (auto it = snaps_.upper_bound(n); it != snaps_.end(); ++it) {
+        if (it != snaps_.begin() && it->second.pinned) {
+            truncate_after(it->first - 1);
             next_due_ = 0;
             return;
         }
@@ -63,35 +119,21 @@ void History::undo_changes_after(std::uint64_t n) {
 // The snapshot whose removal merges the two smallest neighbouring gaps goes, until the
 // budget holds; the first and the pinned ones stay.
 void History::thin() {
-    while (bytes_ > budget_ && snaps_.size() > 2) {
-        std::size_t best = 0;
-        std::uint64_t best_gap = ~std::uint64_t{0};
-        for (std::size_t i = 1; i + 1 < snaps_.size(); ++i) {
-            if (snaps_[i].pinned) continue;
-            const std::uint64_t gap =
-                snaps_[i + 1].snap.instructions() - snaps_[i - 1].snap.instructions();
-            if (gap < best_gap) {
-                best_gap = gap;
-                best = i;
-            }
-        }
-        if (best == 0) return;  // only pinned ones left
-        bytes_ -= snaps_[best].bytes;
-        snaps_.erase(snaps_.begin() + std::ptrdiff_t(best));
+    while (bytes_ > budget_ && snaps_.size() > 2 && !candidates_.empty()) {
+        remove(snaps_.find(candidates_.begin()->second));
     }
 }
 
-std::size_t History::index_at_or_before(std::uint64_t n) const {
-    std::size_t i = 0;
-    while (i + 1 < snaps_.size() && snaps_[i + 1].snap.instructions() <= n) ++i;
-    return i;
+History::Snaps::iterator History::at_or_before(std::uint64_t n) {
+    auto it = snaps_.upper_bound(n);
+    return it == snaps_.begin() ? it : std::prev(it);
 }
 
 bool History::run_to(Session& s, std::uint64_t n, const std::function<void()>& on_stop,
-                     const std::function<bool()>& stop) {
+                     const std::function<bool()>& stop, sim::Cycles until) {
     Machine& m = s.machine();
     for (;;) {
-        if (s.run_to_instruction(n, stop, until_)) return true;
+        if (s.run_to_instruction(n, stop, std::min(until, until_))) return true;
         if (s.fault() || m.debug_stop().why == Machine::DebugStop::Why::None) return false;
         if (on_stop) on_stop();
         m.resume();
@@ -102,28 +144,35 @@ bool History::go_to(Session& s, std::uint64_t n, const std::function<bool()>& st
     if (snaps_.empty() || n < first()) return false;
     const std::uint64_t here = s.powered() ? s.machine().instructions() : 0;
     // Forward within reach of no snapshot nearer: run on from here.
-    const std::size_t i = index_at_or_before(n);
-    if (!(s.powered() && here <= n && here >= snaps_[i].snap.instructions() && !s.fault())) {
-        s.restore(snaps_[i].snap);
+    const auto it = at_or_before(n);
+    if (!(s.powered() && here <= n && here >= it->first && !s.fault())) {
+        std::optional<Snapshot> w;
+        s.restore(whole(it->second, w));
     }
     s.machine().resume();
-    // Past what is recorded the run goes on forward, recording as it goes.
+    // Past what is recorded the run goes on forward, recording as a run does: a snapshot
+    // each time one is due.
+    bool asked = false;
+    const std::function<bool()> asking = [&] { return asked = asked || (stop && stop()); };
     const bool ok =
-        run_to(s, std::min(n, std::max(furthest_, s.machine().instructions())), {}, stop);
+        run_to(s, std::min(n, std::max(furthest_, s.machine().instructions())), {}, asking);
     if (!ok || n <= furthest_) return ok;
     while (s.machine().instructions() < n && !s.fault()) {
-        const std::uint64_t step = s.machine().instructions() + 200'000;
-        if (!run_to(s, std::min(n, step), {}, stop)) return false;
+        const sim::Cycles due = std::max(s.now() + 1, next_due_);
+        const bool there = run_to(s, n, {}, asking, due);
         note(s);
+        if (there) break;
+        if (asked || s.fault() || s.now() >= until_) return false;
     }
     return !s.fault();
 }
 
 bool History::go_to_time(Session& s, sim::Cycles t, const std::function<bool()>& stop) {
     if (snaps_.empty()) return false;
-    std::size_t i = 0;
-    while (i + 1 < snaps_.size() && snaps_[i + 1].snap.time() <= t) ++i;
-    s.restore(snaps_[i].snap);
+    auto it = snaps_.begin();
+    while (std::next(it) != snaps_.end() && std::next(it)->second.snap.time() <= t) ++it;
+    std::optional<Snapshot> w;
+    s.restore(whole(it->second, w));
     s.machine().resume();
     Machine& m = s.machine();
     // Past what is recorded too, recording on the way, as go_to does.
@@ -141,12 +190,13 @@ std::optional<std::uint64_t> History::last_stop_before(Session& s, const std::fu
                                                        const std::function<bool()>& stop) {
     if (snaps_.empty()) return std::nullopt;
     std::uint64_t end = s.machine().instructions();
-    std::size_t i = index_at_or_before(end);
-    if (snaps_[i].snap.instructions() == end && i > 0) --i;
+    auto it = at_or_before(end);
+    if (it->first == end && it != snaps_.begin()) --it;
     for (;;) {
-        const std::uint64_t from = snaps_[i].snap.instructions();
+        const std::uint64_t from = it->first;
         if (from < end) {
-            s.restore(snaps_[i].snap);
+            std::optional<Snapshot> w;
+            s.restore(whole(it->second, w));
             // A breakpoint on the snapshot's own instruction counts as well.
             s.machine().resume(false);
             std::optional<std::uint64_t> last;
@@ -169,11 +219,12 @@ std::optional<std::uint64_t> History::last_stop_before(Session& s, const std::fu
                 return last;
             }
         }
-        if (i == 0) break;
+        if (it == snaps_.begin()) break;
         end = from;
-        --i;
+        --it;
     }
-    s.restore(snaps_.front().snap);
+    std::optional<Snapshot> w;
+    s.restore(whole(snaps_.begin()->second, w));
     return std::nullopt;
 }
 
@@ -184,11 +235,10 @@ std::string History::describe() const {
                   snaps_.size(), double(bytes_) / 1048576.0, double(budget_) / 1048576.0,
                   static_cast<unsigned long long>(furthest_));
     out += line;
-    for (const Entry& e : snaps_) {
-        std::snprintf(line, sizeof line, "  #%-12llu %10.3f ms%s\n",
-                      static_cast<unsigned long long>(e.snap.instructions()),
-                      double(e.snap.time()) / double(sim::kCyclesPerMs),
-                      e.pinned ? "  (kept)" : "");
+    for (const auto& [at, e] : snaps_) {
+        std::snprintf(
+            line, sizeof line, "  #%-12llu %10.3f ms%s\n", static_cast<unsigned long long>(at),
+            double(e.snap.time()) / double(sim::kCyclesPerMs), e.pinned ? "  (kept)" : "");
         out += line;
     }
     return out;

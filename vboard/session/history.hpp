@@ -12,7 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vboard/session/session.hpp"
@@ -42,7 +46,7 @@ public:
     // and the run recorded after it goes with it.
     void undo_changes_after(std::uint64_t n);
 
-    std::uint64_t first() const { return snaps_.empty() ? 0 : snaps_.front().snap.instructions(); }
+    std::uint64_t first() const { return snaps_.empty() ? 0 : snaps_.begin()->first; }
 
     // Exactly to instruction n (false below first()): back by a replay, past what is
     // recorded by running on. Breakpoints and watchpoints met on the way do not stop it;
@@ -68,16 +72,35 @@ private:
         Snapshot snap;
         std::size_t bytes;
         bool pinned;
+        std::uint64_t gap = 0;  // its neighbours' distance, as a candidate to go; 0: none
+        // The LED's timeline, when it is the first this many changes of led_ (its own
+        // timeline is empty then).
+        std::optional<std::size_t> led;
     };
-    std::size_t index_at_or_before(std::uint64_t n) const;
-    // Runs to n from where the board is (a snapshot at or before n), stepping over stops.
+    using Snaps = std::map<std::uint64_t, Entry>;  // by instruction count
+    Snaps::iterator at_or_before(std::uint64_t n);
+    // Runs to n from where the board is (a snapshot at or before n), stepping over stops;
+    // no further than time `until`.
     bool run_to(Session& s, std::uint64_t n, const std::function<void()>& on_stop = {},
-                const std::function<bool()>& stop = {});
+                const std::function<bool()>& stop = {}, sim::Cycles until = ~sim::Cycles{0});
+    void add(Entry e);  // after the last
+    void remove(Snaps::iterator it);
+    void rank(Snaps::iterator it);  // its place among the candidates, after a neighbour changed
     void thin();
+    // The LED's timeline of `snap` kept in led_ when it is a prefix or an extension of it.
+    std::optional<std::size_t> share_led(Snapshot& snap);
+    // The snapshot whole, its timeline put back (in `whole` when it had to be).
+    const Snapshot& whole(const Entry& e, std::optional<Snapshot>& whole) const;
 
     std::size_t budget_;
-    std::vector<Entry> snaps_;  // by instruction count
+    Snaps snaps_;
+    // The snapshots that may go, the one whose removal leaves the smallest gap first (the
+    // earliest of equals): thinning costs the same however many are held.
+    std::set<std::pair<std::uint64_t, std::uint64_t>> candidates_;
     std::size_t bytes_ = 0;
+    // One run's LED timeline, which every later snapshot's extends: kept once, not in
+    // each (where it would grow each one, and the heap with holes too small for the next).
+    std::vector<sim::Led::Change> led_;
     sim::Cycles next_due_ = 0;
     sim::Cycles until_ = ~sim::Cycles{0};
     std::uint64_t furthest_ = 0;
