@@ -1,7 +1,8 @@
 // vboard serve: the board on a web page, on 127.0.0.1 unless told otherwise.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,10 +21,14 @@ struct ServeArgs {
     emu::web::ServeOptions serve;
 };
 
-// Connections still open this long after the board is saved are not waited for.
-constexpr std::chrono::seconds kStopWithin{2};
-
 int serve(const ServeArgs& a) {
+    // Each client holds a descriptor: as many as the system allows, so a crowd of them
+    // meets the server's own limits rather than the process's.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const emu::Image img = emu::load_image(a.board.image);
     emu::BootOptions boot = board_boot(a.board);
     boot.fresh_eeprom = a.board.fresh;
@@ -41,8 +46,9 @@ int serve(const ServeArgs& a) {
                 server.port());
     std::fflush(stdout);
     while (!caught_signal()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Powers the board off, waiting out a write cycle, and saves; then the connections.
-    const bool closed = server.stop(kStopWithin);
+    // Powers the board off, waiting out a write cycle, and saves; then closes every
+    // connection, whatever its client is doing.
+    server.stop();
     const std::string failed = server.save_error();
     int status = kExitOk;
     if (failed.empty()) {
@@ -50,14 +56,6 @@ int serve(const ServeArgs& a) {
     } else {
         std::fprintf(stderr, "vboard: stopped, the EEPROM not saved: %s\n", failed.c_str());
         status = kExitInput;
-    }
-    if (!closed) {
-        // A client that holds its connection (a slow one, a half-sent request) keeps the
-        // server's threads: the board is off and saved, so the process ends without them.
-        file.reset();  // removes the lock file; the board no longer touches it
-        if (std::fflush(stdout) != 0 && status == kExitOk) status = kExitInput;
-        std::fflush(stderr);
-        std::_Exit(status);
     }
     return status;
 }

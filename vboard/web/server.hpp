@@ -1,10 +1,9 @@
 // vboard serve: the board on a web page. One board thread owns the Session and runs it in
-// short slices of simulated time, paced to the wall clock; the HTTP threads hand it
-// commands through a queue and read what it last published.
+// short slices of simulated time, paced to the wall clock; the HTTP server's workers hand
+// it commands through a queue and read what it last published.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,8 +26,9 @@ std::optional<double> speed_named(const std::string& word);
 
 // One board behind one HTTP server. start() binds and powers the board on; the board and
 // its server run on their own threads until stop() (or the destructor), which powers the
-// board off and keeps its EEPROM before it waits for the connections. The EEPROM file named
-// in `boot` is opened and locked by the constructor (EepromFileError when it cannot be).
+// board off and keeps its EEPROM, then closes every connection where it stands: no client
+// can hold the stop up. The EEPROM file named in `boot` is opened and locked by the
+// constructor (EepromFileError when it cannot be).
 class Server {
 public:
     Server(const Image& image, BootOptions boot, ServeOptions options);
@@ -40,9 +40,6 @@ public:
     bool start();
     int port() const;  // the bound port, after start()
     void stop();
-    // The same, but false when connections still hold the server after `within`: the
-    // board is off and saved then, and the server stops only once they end.
-    bool stop(std::chrono::milliseconds within);
     // The EEPROM as it stands (for the closing line).
     std::array<std::uint8_t, 256> eeprom();
     // Why the EEPROM file does not hold the EEPROM (after stop(), its last save); empty
