@@ -202,6 +202,48 @@ TEST_F(Web, RefusesAnotherHostOrOriginAndTheBoardIsUnharmed) {
     EXPECT_NE(state().find("\"on\":true,\"boots\":1,"), std::string::npos) << state();
 }
 
+// A name the user gives the server (--allow-host) is answered like its address, in any
+// case; any other is still refused, with the option that would let it.
+TEST(WebAllowHost, ANameGivenIsAnsweredAndOthersAreRefused) {
+    EepromFile ee;
+    emu::BootOptions boot;
+    boot.eeprom_file = ee.path();
+    emu::web::ServeOptions o;
+    o.port = 0;
+    o.speed = 0;
+    o.allow_hosts = {"mypi.local"};
+    emu::web::Server server(firmware(), boot, o);
+    ASSERT_TRUE(server.start());
+    httplib::Client cli("127.0.0.1", server.port());
+    cli.set_read_timeout(15, 0);
+    const std::string port = ":" + std::to_string(server.port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{{"Host", "mypi.local" + port}}, 200, "\"power\""},
+        {{{"Host", "MyPi.Local" + port}}, 200, "\"power\""},
+        {{{"Host", "mypi.local" + port}, {"Origin", "http://mypi.local" + port}}, 200, "\"power\""},
+        {{{"Host", "127.0.0.1" + port}}, 200, "\"power\""},
+        {{{"Host", "mypi.local:1"}}, 403, "refused"},
+        {{{"Host", "other.local" + port}},
+         403,
+         "refused: Host is not this server's address (serve --allow-host other.local lets it)\n"},
+        {{{"Host", "mypi.local" + port}, {"Origin", "http://evil.example" + port}},
+         403,
+         "refused: Origin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers.find("Host")->second);
+        auto r = cli.Get("/api/state", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+    }
+}
+
 TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
     ASSERT_TRUE(wait_for("\"idle\":true"));
     const std::string before = file_bytes(eeprom_.path());

@@ -67,13 +67,16 @@ Command add_serve(CLI::App& app) {
     CLI::App* sub = app.add_subcommand("serve", "the board on a web page (see README)");
     sub->footer(
         "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT,\n"
-        "SIGTERM or SIGHUP (status 0); the EEPROM file is the one named here, saved as it\n"
-        "commits. A port it cannot listen on is status 2, and so is an EEPROM file that the\n"
-        "last save, at the stop, could not write.\n\n" +
-        std::string(kExitHelp));
+        "SIGTERM or SIGHUP; the EEPROM file is the one named here, saved as it commits. The\n"
+        "page answers only requests that name this server as 127.0.0.1, localhost or the\n"
+        "--host address; --allow-host adds a name (mypi.local) the browser uses for it.\n\n"
+        "exit status: 0 stopped by a signal, the EEPROM saved; 2 an input error (image,\n"
+        "EEPROM file, option value, a port it cannot listen on) or an EEPROM file that the\n"
+        "last save, at the stop, could not write, with one line saying what and why; 4 the\n"
+        "virtual board itself failed.");
     add_board_options(*sub, a->board, false);  // a page runs its board until stopped
-    add_count(*sub, "--port", a->serve.port, 0, 65535, "listen on this port (0: any free one)")
-        ->capture_default_str();
+    add_count(*sub, "--port", a->serve.port, 0, 65535,
+              "listen on this port (default 8343; 0: any free one)");
     sub->add_option_function<std::string>(
            "--host",
            [a](const std::string& s) {
@@ -83,6 +86,21 @@ Command add_serve(CLI::App& app) {
            },
            "listen on this address instead of 127.0.0.1 (the page has no login)")
         ->type_name("ADDR");
+    sub->add_option_function<std::vector<std::string>>(
+           "--allow-host",
+           [a](const std::vector<std::string>& names) {
+               for (const std::string& n : names) {
+                   if (!emu::web::host_name_ok(n))
+                       throw CLI::ValidationError("--allow-host",
+                                                  "takes a host name (letters, digits, '-' and "
+                                                  "'.'), not '" +
+                                                      n + "'");
+                   a->serve.allow_hosts.push_back(n);
+               }
+           },
+           "also answer a browser that names this server NAME (mypi.local, say); repeatable")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     sub->add_option_function<std::string>(
            "--speed",
            [a](const std::string& s) {

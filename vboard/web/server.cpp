@@ -482,6 +482,11 @@ private:
     std::thread thread_;
 };
 
+std::string lower_case(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -504,12 +509,16 @@ bool is_ip_literal(const std::string& h) {
 
 // Whether a Host header (name:port) is one a browser uses for this server. A page that
 // reached it under any other name (DNS rebinding) is refused.
-bool host_allowed(const std::string& served, int port, const std::string& header) {
+bool host_allowed(const ServeOptions& o, int port, const std::string& header) {
+    const std::string& served = o.host;
     const std::string p = ":" + std::to_string(port);
     if (header.size() <= p.size() || header.compare(header.size() - p.size(), p.size(), p) != 0) {
         return false;
     }
     const std::string name = header.substr(0, header.size() - p.size());
+    for (const std::string& allowed : o.allow_hosts) {
+        if (lower_case(name) == lower_case(allowed)) return true;
+    }
     if (is_wildcard(served)) return name == "localhost" || is_ip_literal(name);
     const std::string own = served.find(':') != std::string::npos ? "[" + served + "]" : served;
     if (name == own) return true;
@@ -727,13 +736,18 @@ std::map<std::pair<std::string, std::string>, Route> routes(
 
 // The checks every request passes before its route: a local server answers only its own
 // page (DNS rebinding, other sites).
-std::optional<http::Response> refused(const std::string& host, int port, const http::Request& req) {
+std::optional<http::Response> refused(const ServeOptions& o, int port, const http::Request& req) {
     const std::string* h = req.header("host");
-    if (!h || !host_allowed(host, port, *h)) {
-        return send(text(403, "refused: Host is not this server's address"));
+    if (!h || !host_allowed(o, port, *h)) {
+        // The name as the browser sent it, so that a user who meant it knows what to allow.
+        std::string name = h ? h->substr(0, h->rfind(':')) : "";
+        if (!host_name_ok(name)) name.clear();
+        return send(text(403, "refused: Host is not this server's address" +
+                                  (name.empty() ? std::string()
+                                                : " (serve --allow-host " + name + " lets it)")));
     }
     if (const std::string* origin = req.header("origin")) {
-        if (origin->rfind("http://", 0) != 0 || !host_allowed(host, port, origin->substr(7))) {
+        if (origin->rfind("http://", 0) != 0 || !host_allowed(o, port, origin->substr(7))) {
             return send(text(403, "refused: Origin is not this server's page"));
         }
     }
@@ -744,6 +758,13 @@ std::optional<http::Response> refused(const std::string& host, int port, const h
 }
 
 }  // namespace
+
+bool host_name_ok(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+}
 
 std::optional<double> speed_named(const std::string& w) {
     if (w == "1") return 1.0;
@@ -821,13 +842,12 @@ bool Server::start() {
     auto bound = std::make_shared<int>(0);
     auto table = std::make_shared<std::map<std::pair<std::string, std::string>, Route>>(
         routes(im.bench, im.streams));
-    im.http = std::make_unique<http::Server>(
-        limits, [host = opt.host, bound, table](const http::Request& req) {
-            if (auto no = refused(host, *bound, req)) return *no;
-            const auto it = table->find({req.method, req.path});
-            if (it == table->end()) return send(text(404, "no such page"));
-            return it->second(req);
-        });
+    im.http = std::make_unique<http::Server>(limits, [opt, bound, table](const http::Request& req) {
+        if (auto no = refused(opt, *bound, req)) return *no;
+        const auto it = table->find({req.method, req.path});
+        if (it == table->end()) return send(text(404, "no such page"));
+        return it->second(req);
+    });
     std::string why;
     const int port = im.http->bind(opt.host, opt.port, why);
     if (port <= 0) {

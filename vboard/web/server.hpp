@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vboard/core/image.hpp"
 #include "vboard/session/session.hpp"
@@ -18,7 +19,13 @@ struct ServeOptions {
     std::string host = "127.0.0.1";
     int port = 8343;   // 0: any free port
     double speed = 1;  // simulated seconds per wall second; 0 as fast as it goes
+    // Names a browser may use for this server besides its address (a Host or Origin that
+    // names anything else is refused, against DNS rebinding).
+    std::vector<std::string> allow_hosts;
 };
+
+// A name --allow-host takes: letters, digits, '-' and '.', not empty.
+bool host_name_ok(const std::string& name);
 
 // The speeds the page and --speed offer, by name: "1" real time, "0.1" ten times slower,
 // "max" as fast as it goes. Empty for any other word.
