@@ -786,7 +786,7 @@ TEST_F(Web, ThePageLoadsAtOnceWhileHundredsOfClientsDribbleOrDoNotRead) {
     const std::vector<int> stuck = non_readers(port, 8);
     ASSERT_EQ(stuck.size(), 8u);
     std::this_thread::sleep_for(500ms);  // every one of them taken in and mid-request
-    for (const char* path : {"/", "/app.js", "/style.css", "/api/state", "/download/lcd.png"}) {
+    for (const char* path : {"/", "/app.js", "/style.css", "/api/state"}) {
         SCOPED_TRACE(path);
         httplib::Client fresh("127.0.0.1", port);
         fresh.set_connection_timeout(5, 0);

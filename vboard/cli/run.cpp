@@ -47,7 +47,7 @@ int terminal_columns() {
     winsize w{};
     if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
     const char* env = std::getenv("COLUMNS");
-    return env ? std::atoi(env) : 0;
+    return env ? int(std::strtol(env, nullptr, 10)) : 0;
 }
 
 // "blink code 2: short, short, short, long; ...": the code said once.

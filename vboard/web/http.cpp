@@ -154,10 +154,12 @@ Response text(int status, const std::string& line) {
 }
 
 struct Server::Impl {
-    Impl(Limits l, Handler h) : limits(std::move(l)), handler(std::move(h)) {}
+    Impl(Limits l, Handler h, Quick q)
+        : limits(std::move(l)), handler(std::move(h)), quick(std::move(q)) {}
 
     Limits limits;
     Handler handler;
+    Quick quick;
     int listener = -1;
     int epoll = -1;
     int wake = -1;  // an eventfd: a worker's reply, or stop
@@ -410,6 +412,19 @@ struct Server::Impl {
     }
 
     void dispatch(Conn& c) {
+        if (quick) {
+            std::optional<Response> now;
+            try {
+                now = quick(c.req);
+            } catch (const std::exception&) {
+                now = text(500, "internal error");
+            }
+            if (now) {
+                c.req = Request{};
+                reply(c, std::move(*now));
+                return;
+            }
+        }
         c.phase = Phase::Working;
         c.deadline = Clock::time_point::max();  // the handler's own bounds hold
         watch(c, false, false);
@@ -593,8 +608,8 @@ struct Server::Impl {
     }
 };
 
-Server::Server(Limits limits, Handler handler)
-    : impl_(std::make_unique<Impl>(std::move(limits), std::move(handler))) {}
+Server::Server(Limits limits, Handler handler, Quick quick)
+    : impl_(std::make_unique<Impl>(std::move(limits), std::move(handler), std::move(quick))) {}
 
 Server::~Server() { stop(); }
 

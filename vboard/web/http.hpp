@@ -1,8 +1,10 @@
 // A small HTTP/1.1 server on one event loop. The loop alone reads requests and writes
 // replies, every connection a socket and a buffer with no thread of its own, so a client
 // that sends or reads slowly holds nothing a quick one needs; each request and reply has a
-// deadline of its own. Whole requests go to a few workers through a bounded queue, and
-// streams (Server-Sent Events) are fed by the loop on its own beat.
+// deadline of its own. What takes no time is answered by the loop at once; other whole
+// requests go to a few workers through a bounded queue, so even requests that keep every
+// worker busy hold up no page. Streams (Server-Sent Events) are fed by the loop on its
+// own beat.
 #pragma once
 
 #include <chrono>
@@ -64,7 +66,10 @@ struct Limits {
 class Server {
 public:
     using Handler = std::function<Response(const Request&)>;
-    Server(Limits limits, Handler handler);
+    // Answers on the loop itself what takes no time (a page file, a view already made, a
+    // refusal); nothing for what must go to a worker. Never blocks.
+    using Quick = std::function<std::optional<Response>(const Request&)>;
+    Server(Limits limits, Handler handler, Quick quick = {});
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

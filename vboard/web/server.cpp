@@ -561,7 +561,11 @@ std::string body_word(const std::string& body) {
     return s;
 }
 
-using Route = std::function<http::Response(const http::Request&)>;
+using Handle = std::function<http::Response(const http::Request&)>;
+struct Route {
+    bool quick = false;  // answered on the server's loop: no board command, no wait
+    Handle handle;
+};
 
 // Each (method, path) the server answers, and how.
 std::map<std::pair<std::string, std::string>, Route> routes(
@@ -569,26 +573,27 @@ std::map<std::pair<std::string, std::string>, Route> routes(
     std::map<std::pair<std::string, std::string>, Route> r;
     for (std::size_t i = 0; i < kPageFileCount; ++i) {
         const PageFile& f = kPageFiles[i];
-        const Route page = [&f](const http::Request&) {
-            http::Response res;
-            res.type = f.type;
-            res.body.assign(reinterpret_cast<const char*>(f.data), f.size);
-            return res;
-        };
+        const Route page{true, [&f](const http::Request&) {
+                             http::Response res;
+                             res.type = f.type;
+                             res.body.assign(reinterpret_cast<const char*>(f.data), f.size);
+                             return res;
+                         }};
         r[{"GET", f.path}] = page;
         if (std::string(f.path) == "/index.html") r[{"GET", "/"}] = page;
     }
 
-    r[{"GET", "/api/state"}] = [&bench](const http::Request&) {
-        http::Response res;
-        res.type = "application/json";
-        res.body = dump(bench.view(0, 0ms).second);
-        return res;
-    };
+    r[{"GET", "/api/state"}] = {true, [&bench](const http::Request&) {
+                                    http::Response res;
+                                    res.type = "application/json";
+                                    res.body = dump(bench.view(0, 0ms).second);
+                                    return res;
+                                }};
 
     // Server-Sent Events: the whole view first, then only the parts that changed. The
     // server's loop asks for the next event on its own beat.
-    r[{"GET", "/api/events"}] = [&bench, streams](const http::Request&) {
+    r[{"GET", "/api/events"}].quick = true;
+    r[{"GET", "/api/events"}].handle = [&bench, streams](const http::Request&) {
         if (streams->fetch_add(1) >= kMaxStreams) {
             --*streams;
             return send(text(503, "too many pages open on this board"));
@@ -630,7 +635,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         return res;
     };
 
-    r[{"POST", "/api/power"}] = [&bench](const http::Request& req) {
+    r[{"POST", "/api/power"}].handle = [&bench](const http::Request& req) {
         const std::string what = body_word(req.body);
         if (what != "on" && what != "off" && what != "cut" && what != "cycle") {
             return send(text(400, "power takes on, off, cut or cycle"));
@@ -638,7 +643,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         return send(bench.call([what](Bench& b) { return power_command(b, what); }));
     };
 
-    r[{"POST", "/api/fault"}] = [&bench](const http::Request& req) {
+    r[{"POST", "/api/fault"}].handle = [&bench](const http::Request& req) {
         const auto form = parse_form(req.body);
         if (!form || form->size() != 1 || !find_fault(form->begin()->first) ||
             (form->begin()->second != "0" && form->begin()->second != "1")) {
@@ -652,7 +657,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         }));
     };
 
-    r[{"POST", "/api/speed"}] = [&bench](const http::Request& req) {
+    r[{"POST", "/api/speed"}].handle = [&bench](const http::Request& req) {
         const auto speed = speed_named(body_word(req.body));
         if (!speed) return send(text(400, "speed takes 1 (real time), 0.1 (10x slower) or max"));
         return send(bench.call([s = *speed](Bench& b) {
@@ -661,7 +666,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         }));
     };
 
-    r[{"GET", "/download/eeprom.bin"}] = [&bench](const http::Request&) {
+    r[{"GET", "/download/eeprom.bin"}].handle = [&bench](const http::Request&) {
         return send(bench.call([](Bench& b) {
             const auto ee = b.session().eeprom();
             return Reply{200, "application/octet-stream",
@@ -671,7 +676,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
     };
 
     // One byte, as with a programmer on the bench: only while the board is off.
-    r[{"POST", "/api/eeprom"}] = [&bench](const http::Request& req) {
+    r[{"POST", "/api/eeprom"}].handle = [&bench](const http::Request& req) {
         const auto form = parse_form(req.body);
         std::optional<unsigned> offset, value;
         if (form && form->size() == 2 && form->count("offset") && form->count("value")) {
@@ -697,7 +702,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
     };
 
     // The whole array: exactly 256 raw bytes.
-    r[{"PUT", "/api/eeprom"}] = [&bench](const http::Request& req) {
+    r[{"PUT", "/api/eeprom"}].handle = [&bench](const http::Request& req) {
         if (req.body.size() != 256) {
             return send(text(400, "an EEPROM image is exactly 256 bytes, not " +
                                       std::to_string(req.body.size())));
@@ -717,13 +722,13 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         }));
     };
 
-    r[{"GET", "/download/boot.vcd"}] = [&bench](const http::Request&) {
+    r[{"GET", "/download/boot.vcd"}].handle = [&bench](const http::Request&) {
         return send(bench.call([](Bench& b) {
             return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
         }));
     };
 
-    r[{"GET", "/download/lcd.png"}] = [&bench](const http::Request&) {
+    r[{"GET", "/download/lcd.png"}].handle = [&bench](const http::Request&) {
         return send(bench.call([](Bench& b) {
             Session& s = b.session();
             const bool visible = s.powered() && s.board().lcd.visible();
@@ -842,12 +847,22 @@ bool Server::start() {
     auto bound = std::make_shared<int>(0);
     auto table = std::make_shared<std::map<std::pair<std::string, std::string>, Route>>(
         routes(im.bench, im.streams));
-    im.http = std::make_unique<http::Server>(limits, [opt, bound, table](const http::Request& req) {
-        if (auto no = refused(opt, *bound, req)) return *no;
+    // Refusals, the page and the view are answered on the server's loop; only what asks
+    // the board waits for a worker.
+    const auto quick = [opt, bound,
+                        table](const http::Request& req) -> std::optional<http::Response> {
+        if (auto no = refused(opt, *bound, req)) return no;
         const auto it = table->find({req.method, req.path});
         if (it == table->end()) return send(text(404, "no such page"));
-        return it->second(req);
-    });
+        if (it->second.quick) return it->second.handle(req);
+        return std::nullopt;
+    };
+    im.http = std::make_unique<http::Server>(
+        limits,
+        [table](const http::Request& req) {
+            return table->at({req.method, req.path}).handle(req);
+        },
+        quick);
     std::string why;
     const int port = im.http->bind(opt.host, opt.port, why);
     if (port <= 0) {
