@@ -248,6 +248,19 @@ async function stripRange() {
   return [ns(m[1], m[2]), ns(m[3], m[4])];
 }
 
+// The slider sets any factor of real time; the radio buttons show none of theirs then.
+test('the speed slider sets a factor between the named speeds', async () => {
+  const speed = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).speed);
+  await page.$eval('#speed-factor', (s) => { s.value = '-0.3'; s.dispatchEvent(new Event('change')); });
+  for (let i = 0; i < 100 && await speed() !== 0.501; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await speed(), 0.501);
+  await page.waitForFunction(() => document.getElementById('speed-now').textContent === '2x slower');
+  assert.equal(await page.$$eval('input[name=speed]:checked', (l) => l.length), 0);
+  await page.click('input[name=speed][value="1"]');
+  await page.waitForFunction(() => document.getElementById('speed-now').textContent === 'real time');
+  assert.equal(await page.$eval('#speed-factor', (s) => Number(s.value)), 0);
+});
+
 // + and - zoom the strip from the keyboard, as the README says.
 test('the zoom keys zoom the strip', async () => {
   await page.waitForFunction(() => /^boot \d+:/.test(document.getElementById('strip-range').textContent));

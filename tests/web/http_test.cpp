@@ -642,6 +642,33 @@ TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
     EXPECT_EQ(view()["speed"], 0.1);
 }
 
+// Any factor of real time from a thousand times slower up to real time itself, in plain
+// decimals, or max; nothing else, and a refused one leaves the speed as it was.
+TEST_F(WebOwnBoard, TheSpeedIsAnyFactorUpToRealTime) {
+    start(1);
+    struct Case {
+        const char* body;
+        int status;
+        double speed;  // the view's after it
+    };
+    const Case cases[] = {
+        {"0.5", 200, 0.5},  {"0.001", 200, 0.001}, {".25", 200, 0.25}, {"1", 200, 1},
+        {"max", 200, 0},    {"0.1", 200, 0.1},     {"0", 400, 0.1},    {"0.0009", 400, 0.1},
+        {"1.5", 400, 0.1},  {"2", 400, 0.1},       {"-0.5", 400, 0.1}, {"1e-1", 400, 0.1},
+        {"0.5x", 400, 0.1}, {"nan", 400, 0.1},     {"inf", 400, 0.1},  {"0..5", 400, 0.1},
+        {".", 400, 0.1},    {"", 400, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = cli_->Post("/api/speed", c.body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        if (c.status == 400)
+            EXPECT_NE(r->body.find("from 0.001 to 1"), std::string::npos) << r->body;
+        EXPECT_DOUBLE_EQ(view()["speed"].get<double>(), c.speed);
+    }
+}
+
 TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {
     emu::web::ServeOptions o;
     o.port = server_->port();

@@ -105,12 +105,11 @@ Command add_serve(CLI::App& app) {
            "--speed",
            [a](const std::string& s) {
                const auto v = emu::web::speed_named(s);
-               if (!v)
-                   throw CLI::ValidationError("--speed",
-                                              "takes 1 (real time), 0.1 (10x slower) or max");
+               if (!v) throw CLI::ValidationError("--speed", emu::web::kSpeedHelp);
                a->serve.speed = *v;
            },
-           "1 real time (default), 0.1 ten times slower, max as fast as it goes")
+           "1 real time (default), 0.1 ten times slower (any factor down to 0.001), max as "
+           "fast as it goes")
         ->type_name("S");
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {

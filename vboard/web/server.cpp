@@ -659,7 +659,7 @@ std::map<std::pair<std::string, std::string>, Route> routes(
 
     r[{"POST", "/api/speed"}].handle = [&bench](const http::Request& req) {
         const auto speed = speed_named(body_word(req.body));
-        if (!speed) return send(text(400, "speed takes 1 (real time), 0.1 (10x slower) or max"));
+        if (!speed) return send(text(400, std::string("speed ") + kSpeedHelp));
         return send(bench.call([s = *speed](Bench& b) {
             b.set_speed(s);
             return text(200, "speed set");
@@ -772,10 +772,16 @@ bool host_name_ok(const std::string& name) {
 }
 
 std::optional<double> speed_named(const std::string& w) {
-    if (w == "1") return 1.0;
-    if (w == "0.1") return 0.1;
     if (w == "max") return 0.0;
-    return std::nullopt;
+    // Plain decimals only ("0.5", ".25"): no signs, exponents, "inf" or "nan".
+    const std::size_t dot = w.find('.');
+    if (w.empty() || w.size() > 12 || w.find_first_not_of("0123456789.") != std::string::npos ||
+        (dot != std::string::npos && w.find('.', dot + 1) != std::string::npos) || w == ".") {
+        return std::nullopt;
+    }
+    const double v = std::strtod(w.c_str(), nullptr);
+    if (!(v >= kSlowestSpeed && v <= 1)) return std::nullopt;
+    return v;
 }
 
 struct Server::Impl {

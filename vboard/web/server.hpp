@@ -27,8 +27,13 @@ struct ServeOptions {
 // A name --allow-host takes: letters, digits, '-' and '.', not empty.
 bool host_name_ok(const std::string& name);
 
-// The speeds the page and --speed offer, by name: "1" real time, "0.1" ten times slower,
-// "max" as fast as it goes. Empty for any other word.
+// The speeds the page and --speed take: a factor of real time from kSlowestSpeed to 1 in
+// plain decimals ("1" real time, "0.1" ten times slower), or "max", as fast as it goes
+// (0). Faster than real time but paced is not offered: a board that is watched runs at its
+// own pace or slower, and one that is not is best run flat out. Empty for any other word.
+inline constexpr double kSlowestSpeed = 0.001;
+inline constexpr const char* kSpeedHelp =
+    "takes a factor from 0.001 to 1 (1 real time, 0.1 ten times slower) or max";
 std::optional<double> speed_named(const std::string& word);
 
 // One board behind one HTTP server. start() binds and powers the board on; the board and

@@ -150,8 +150,18 @@ function drawTime() {
 
 function drawSpeed() {
   dropReplay();
-  const v = state.speed === 0 ? 'max' : state.speed < 0.5 ? '0.1' : '1';
+  const s = state.speed;
+  const v = s === 0 ? 'max' : String(s);
   for (const r of document.querySelectorAll('input[name=speed]')) r.checked = r.value === v;
+  if (s > 0 && document.activeElement !== $('speed-factor')) $('speed-factor').value = Math.log10(s);
+  $('speed-now').textContent = s === 0 ? 'as fast as possible' : s === 1 ? 'real time'
+    : `${Number((1 / s).toPrecision(3))}x slower`;
+}
+
+// The slider is a factor on a log scale: 0 real time, -1 ten times slower, -3 a thousand.
+function speedFromSlider() {
+  const f = Number((10 ** Number($('speed-factor').value)).toPrecision(3));
+  post('/api/speed', String(Math.max(f, 0.001)));
 }
 
 // ---- faults -----------------------------------------------------------------------
@@ -542,6 +552,7 @@ function wireControls() {
     r.addEventListener('change', () => post('/api/speed', r.value));
   }
   $('eeprom-upload').addEventListener('change', uploadEeprom);
+  $('speed-factor').addEventListener('change', speedFromSlider);
 }
 
 buildEeprom();
