@@ -65,6 +65,18 @@ int connect_to(int port, const char* from = nullptr, int receive_buffer = 0) {
     return -1;
 }
 
+bool send_all(int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+}
+
+// What a raw connection gets until the server closes it (reads wait 20 s at most).
+std::string read_to_end(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, std::size_t(n));
+    return got;
+}
+
 std::string file_bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(f), {}};
@@ -373,6 +385,22 @@ TEST_F(Web, ABodyWithoutALengthIsRefused) {
         ASSERT_GT(n, 0);
         EXPECT_EQ(std::string(buf, std::size_t(n)).rfind("HTTP/1.1 411", 0), 0u)
             << std::string(buf, std::size_t(n));
+    }
+}
+
+// A client that shuts its side once the request is sent is still answered.
+TEST_F(Web, AClientThatShutsItsSideAfterTheRequestGetsTheReply) {
+    for (const char* request : {"GET /api/state", "POST /api/speed"}) {
+        SCOPED_TRACE(request);
+        const int fd = connect_to(server_->port());
+        ASSERT_GE(fd, 0);
+        const bool post = request[0] == 'P';
+        ASSERT_TRUE(send_all(fd, std::string(request) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                     (post ? "Content-Length: 3\r\n\r\nmax" : "\r\n")));
+        ::shutdown(fd, SHUT_WR);
+        const std::string got = read_to_end(fd);
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     }
 }
 
@@ -734,18 +762,6 @@ private:
     std::atomic<bool> done_{false};
     std::thread thread_;
 };
-
-bool send_all(int fd, const std::string& s) {
-    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
-}
-
-// What a raw connection gets until the server closes it (reads wait 20 s at most).
-std::string read_to_end(int fd) {
-    std::string got;
-    char buf[65536];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, std::size_t(n));
-    return got;
-}
 
 // Clients that each send a request a byte at a time, from `addresses` addresses in turn
 // (127.0.0.2 on), all driven by one thread: a byte to each every 200 ms, a minute at most.

@@ -186,9 +186,11 @@ struct Server::Impl {
         [[maybe_unused]] const ssize_t n = ::write(wake, &one, sizeof one);
     }
 
+    // A client that has sent its request and shut its side (as `nc -N` does) still gets
+    // the reply: the end of its input matters only while the input is read.
     void watch(Conn& c, bool in, bool out) {
         epoll_event ev{};
-        ev.events = (in ? EPOLLIN : 0u) | (out ? EPOLLOUT : 0u) | EPOLLRDHUP;
+        ev.events = (in ? EPOLLIN | EPOLLRDHUP : 0u) | (out ? EPOLLOUT : 0u);
         ev.data.fd = c.fd;
         c.want_write = out;
         epoll_ctl(epoll, EPOLL_CTL_MOD, c.fd, &ev);
@@ -442,12 +444,14 @@ struct Server::Impl {
     }
 
     void read_from(Conn& c) {
+        const int fd = c.fd;
         char buf[16384];
+        bool ended = false;  // the client has shut its side
         for (;;) {
             const ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
             if (n == 0) {
-                close_conn(c.fd);
-                return;
+                ended = true;
+                break;
             }
             if (n < 0) {
                 if (errno == EINTR) continue;
@@ -461,6 +465,13 @@ struct Server::Impl {
             if (c.in.size() > limits.max_head + limits.max_body + 4) break;
         }
         if (c.phase == Phase::Head || c.phase == Phase::Body) parse(c);
+        if (!ended) return;
+        // A request it finished is answered, then the connection goes; anything else now.
+        const auto it = conns.find(fd);
+        if (it == conns.end()) return;
+        Conn& k = it->second;
+        if (k.phase == Phase::Working || k.phase == Phase::Writing) k.close_after = true;
+        else close_conn(fd);
     }
 
     void take_replies() {
