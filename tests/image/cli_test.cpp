@@ -80,8 +80,7 @@ TEST(Cli, ErrorEndsWithItsBlinkCodeAndStatus1) {
     const Output o =
         vboard("run " FIRMWARE_ELF " --no-lcd --nack-data --periods 2 --eeprom " + ee.path());
     EXPECT_EQ(o.status, 1) << o.text;
-    EXPECT_NE(o.text.find("blink code: code 2: short, short, short, long"), std::string::npos)
-        << o.text;
+    EXPECT_NE(o.text.find("blink code 2: short, short, short, long"), std::string::npos) << o.text;
 }
 
 TEST(Cli, RefusesABinTheBootRomWouldNotStart) {

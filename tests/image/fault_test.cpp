@@ -144,7 +144,7 @@ TEST(FaultTable, EachSwitchFromTheCommandLineEndsTheRunAsItShould) {
         EXPECT_EQ(status, k->code ? 1 : 0) << c.text;
         if (k->code) {
             EXPECT_NE(c.text.find("summary: blinking at"), std::string::npos) << c.text;
-            EXPECT_NE(c.text.find("blink code: code " + std::to_string(*k->code) + ":"),
+            EXPECT_NE(c.text.find("blink code " + std::to_string(*k->code) + ":"),
                       std::string::npos)
                 << c.text;
         } else {

@@ -3,7 +3,8 @@
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
 import {spawn} from 'node:child_process';
-import {mkdtempSync, rmSync, readFileSync} from 'node:fs';
+import {mkdtempSync, rmSync, readFileSync, writeFileSync} from 'node:fs';
+import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
 import {join} from 'node:path';
 import puppeteer from 'puppeteer-core';
@@ -13,14 +14,18 @@ const FIRMWARE = process.env.FIRMWARE_ELF;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
 const SCREENSHOT = process.env.SCREENSHOT;
 const WAIT = 20000;  // ms, for anything the board has to do
+const PHONE = {width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 2};
+const DESKTOP = {width: 1600, height: 740};
+const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let dir, server, browser, page, url;
 const serverLog = [];
 
-// Starts `vboard serve` on a free port; resolves with its URL from the first line it prints.
-function startServer(eeprom) {
+// Starts `vboard serve` on `port` (a free one by default); resolves with its URL from the
+// first line it prints.
+function startServer(eeprom, port = 0) {
   return new Promise((resolve, reject) => {
-    server = spawn(VBOARD, ['serve', FIRMWARE, '--port', '0', '--eeprom', eeprom],
+    server = spawn(VBOARD, ['serve', FIRMWARE, '--port', String(port), '--eeprom', eeprom],
                    {stdio: ['ignore', 'pipe', 'pipe']});
     const timer = setTimeout(() => reject(new Error('vboard serve printed no address')), WAIT);
     let out = '';
@@ -56,7 +61,7 @@ before(async () => {
   page = await browser.newPage();
   page.setDefaultTimeout(WAIT);
   page.on('pageerror', (e) => serverLog.push('page error: ' + e.message));
-  await page.setViewport({width: 1600, height: 740});
+  await page.setViewport(DESKTOP);
   await page.goto(url, {waitUntil: 'load'});
 });
 
@@ -178,4 +183,177 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
     throw e;
   }
   assert.equal(await stopServer(), 0, 'SIGTERM stops the server cleanly');
+});
+
+// The server stopped (by the test above): the page says so in one place, greys the board
+// and disables its controls; a request then changes nothing and adds no second message.
+// Once a server answers again on the same port, all of it comes back by itself.
+test('a stopped server shows, and the page comes back with it', async (t) => {
+  try {
+    await page.waitForSelector('#conn.down');
+    assert.match(await page.$eval('#conn', (e) => e.textContent), /^disconnected/);
+    assert.ok(await page.$eval('body', (b) => b.classList.contains('offline')));
+    const live = await page.$$eval('main button, main input', (els) => els.filter((e) => !e.disabled).length);
+    assert.equal(live, 0, 'every control is off while the link is down');
+    assert.equal(await page.evaluate(() => post('/api/power', 'cycle')), false);
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '', 'the header alone says it');
+
+    url = await startServer(join(dir, 'eeprom.bin'), new URL(url).port);
+    await page.waitForSelector('#conn.live', {timeout: WAIT});
+    assert.ok(!(await page.$eval('body', (b) => b.classList.contains('offline'))));
+    await page.waitForFunction(() => document.getElementById('power').textContent === 'on');
+    assert.equal(await page.$eval('#cycle', (b) => b.disabled), false);
+    assert.equal(await page.$eval('#on', (b) => b.disabled), true, 'power on stays off while on');
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+  } catch (e) {
+    t.diagnostic('server: ' + serverLog.join(''));
+    throw e;
+  }
+});
+
+// A file of 256 bytes loaded from the page while the board is off, as a programmer would;
+// a file of another size is refused with a line that says why, and changes nothing.
+test('the page loads an EEPROM image from a file', async (t) => {
+  try {
+    await page.click('#off');
+    await page.waitForSelector('#eeprom-upload:not([disabled])');
+    const wrong = join(dir, 'short.bin');
+    writeFileSync(wrong, Buffer.alloc(100));
+    const input = await page.$('#eeprom-upload');
+    await input.uploadFile(wrong);
+    await page.waitForFunction(() => /short\.bin: an EEPROM image is exactly 256 bytes, not 100/
+      .test(document.getElementById('error').textContent));
+    const image = Buffer.alloc(256, 7);
+    image[0] = 41;
+    const good = join(dir, 'image.bin');
+    writeFileSync(good, image);
+    await input.uploadFile(good);
+    await page.waitForFunction(() => document.querySelector('input[data-offset="0"]').value === '29');
+    assert.deepEqual(readFileSync(join(dir, 'eeprom.bin')), image, 'the file holds the image');
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+    await page.click('#on');
+    await lcdShows(/Reboot Count: 42\b/);
+  } catch (e) {
+    t.diagnostic('server: ' + serverLog.join(''));
+    throw e;
+  }
+});
+
+// The strip's range as the page says it: [from, to] in ns.
+async function stripRange() {
+  const text = await page.$eval('#strip-range', (e) => e.textContent);
+  const ns = (v, unit) => Number(v) * {ns: 1, 'µs': 1e3, ms: 1e6}[unit];
+  const m = /: ([\d.]+) (ns|µs|ms) to ([\d.]+) (ns|µs|ms) of/.exec(text);
+  assert.ok(m, text);
+  return [ns(m[1], m[2]), ns(m[3], m[4])];
+}
+
+// The slider sets any factor of real time; the radio buttons show none of theirs then.
+test('the speed slider sets a factor between the named speeds', async () => {
+  const speed = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).speed);
+  await page.$eval('#speed-factor', (s) => { s.value = '-0.3'; s.dispatchEvent(new Event('change')); });
+  for (let i = 0; i < 100 && await speed() !== 0.501; i++) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await speed(), 0.501);
+  await page.waitForFunction(() => document.getElementById('speed-now').textContent === '2x slower');
+  assert.equal(await page.$$eval('input[name=speed]:checked', (l) => l.length), 0);
+  await page.click('input[name=speed][value="1"]');
+  await page.waitForFunction(() => document.getElementById('speed-now').textContent === 'real time');
+  assert.equal(await page.$eval('#speed-factor', (s) => Number(s.value)), 0);
+});
+
+// + and - zoom the strip from the keyboard, as the README says.
+test('the zoom keys zoom the strip', async () => {
+  await page.waitForFunction(() => /^boot \d+:/.test(document.getElementById('strip-range').textContent));
+  await page.click('#zoom-all');
+  const [a0, a1] = await stripRange();
+  await page.focus('#strip');
+  await page.keyboard.press('+');
+  const [b0, b1] = await stripRange();
+  assert.ok(b1 - b0 < (a1 - a0) * 0.6, `+ zooms in: ${b1 - b0} of ${a1 - a0}`);
+  await page.keyboard.press('ArrowRight');
+  const [c0] = await stripRange();
+  assert.ok(c0 > b0, 'the arrow moves it');
+  await page.keyboard.press('-');
+  const [d0, d1] = await stripRange();
+  assert.ok(d1 - d0 > (b1 - b0) * 1.6, '- zooms out');
+});
+
+// The axe-core rules for WCAG 2 A and AA, on the page as it stands.
+async function axeViolations() {
+  await page.evaluate(AXE);
+  return page.evaluate(async () => {
+    const r = await axe.run(document, {runOnly: {type: 'tag', values: ['wcag2a', 'wcag2aa', 'wcag21aa']}});
+    return r.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
+}
+
+test('the page passes the axe-core rules at desktop size', async () => {
+  await page.waitForSelector('#conn.live');
+  assert.deepEqual(await axeViolations(), []);
+  // What is said as it changes: the count, the power and state, the blink code.
+  for (const id of ['text', 'blink', 'state']) {
+    assert.equal(await page.$eval('#' + id, (e) => e.getAttribute('aria-live')), 'polite', id);
+  }
+  assert.match(await page.$eval('#led-state', (e) => e.textContent), /^(lit|dark)$/, 'the LED in words');
+});
+
+// On a 390 px phone: no horizontal scroll, the LCD whole, and the strip taking touch: one
+// finger pans it, two pinch it.
+test('on a phone the page fits and the strip takes touch', async (t) => {
+  try {
+    await page.setViewport(PHONE);
+    await page.reload({waitUntil: 'load'});
+    await page.waitForSelector('#conn.live');
+    await page.waitForFunction(() => /^boot \d+:/.test(document.getElementById('strip-range').textContent));
+    const fit = await page.evaluate(() => {
+      const r = (e) => {
+        const {left, right, top, width, height} = e.getBoundingClientRect();
+        return {left, right, top, width, height};
+      };
+      return {scroll: document.documentElement.scrollWidth, lcd: r(document.getElementById('lcd')),
+              header: r(document.querySelector('header')), strip: r(document.getElementById('strip'))};
+    });
+    assert.ok(fit.scroll <= PHONE.width, `the page is ${fit.scroll} px wide`);
+    for (const part of ['lcd', 'header', 'strip']) {
+      assert.ok(fit[part].left >= 0 && fit[part].right <= PHONE.width, `${part}: ${JSON.stringify(fit[part])}`);
+    }
+    // Scaled, not cut: the glass keeps its 2:1 (the 10 px frame around it).
+    assert.ok(Math.abs((fit.lcd.width - 20) / (fit.lcd.height - 20) - 2) < 0.05, JSON.stringify(fit.lcd));
+    await lcdShows(/Reboot Count: \d+/);
+    assert.deepEqual(await axeViolations(), []);
+
+    await page.tap('#zoom-in');
+    await page.evaluate(() => document.getElementById('strip').scrollIntoView());
+    const box = await (await page.$('#strip')).boundingBox();
+    const midY = box.y + box.height / 2;
+    const [p0, p1] = await stripRange();
+    const finger = await page.touchscreen.touchStart(box.x + box.width * 0.7, midY);
+    for (const f of [0.6, 0.5, 0.4]) await finger.move(box.x + box.width * f, midY);
+    await finger.end();
+    const [q0, q1] = await stripRange();
+    assert.ok(q0 > p0, `a swipe to the left moves the strip on: ${p0} -> ${q0}`);
+    assert.ok(Math.abs((q1 - q0) - (p1 - p0)) < (p1 - p0) * 0.01, 'and keeps its zoom');
+
+    // Two fingers spread apart: zoomed in about where they are.
+    const cdp = await page.createCDPSession();
+    const points = (d) => [{x: box.x + box.width / 2 - d, y: midY, id: 1},
+                           {x: box.x + box.width / 2 + d, y: midY, id: 2}];
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchStart', touchPoints: points(20)});
+    for (const d of [40, 60, 80]) {
+      await cdp.send('Input.dispatchTouchEvent', {type: 'touchMove', touchPoints: points(d)});
+    }
+    await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
+    const [r0, r1] = await stripRange();
+    assert.ok(r1 - r0 < (q1 - q0) * 0.5, `a pinch zooms in: ${r1 - r0} of ${q1 - q0}`);
+    if (SCREENSHOT) {
+      await page.evaluate(() => window.scrollTo(0, 0));
+      await page.screenshot({path: SCREENSHOT.replace(/\.png$/, '-phone.png')});
+    }
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+  } catch (e) {
+    t.diagnostic('server: ' + serverLog.join(''));
+    throw e;
+  } finally {
+    await page.setViewport(DESKTOP);
+  }
 });

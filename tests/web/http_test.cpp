@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/image/child.hpp"
 #include "tests/image/support.hpp"
@@ -34,13 +36,26 @@ using image_test::Child;
 using image_test::EepromFile;
 using image_test::firmware;
 
-// A raw TCP connection to the server on 127.0.0.1 (a read on it waits 20 s at most);
+// A raw TCP connection to the server on 127.0.0.1 (a read on it waits 20 s at most), from
+// `from`: any address of 127/8 is this machine, so each stands for a client of its own.
 // -1 when it cannot be made.
-int connect_to(int port) {
+int connect_to(int port, const char* from = nullptr, int receive_buffer = 0) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     const timeval limit{20, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    if (receive_buffer) {
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    }
+    if (from) {
+        sockaddr_in me{};
+        me.sin_family = AF_INET;
+        ::inet_pton(AF_INET, from, &me.sin_addr);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&me), sizeof me) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(std::uint16_t(port));
@@ -48,6 +63,18 @@ int connect_to(int port) {
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
     return -1;
+}
+
+bool send_all(int fd, const std::string& s) {
+    return ::send(fd, s.data(), s.size(), MSG_NOSIGNAL) == ssize_t(s.size());
+}
+
+// What a raw connection gets until the server closes it (reads wait 20 s at most).
+std::string read_to_end(int fd) {
+    std::string got;
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, std::size_t(n));
+    return got;
 }
 
 std::string file_bytes(const std::string& path) {
@@ -187,6 +214,48 @@ TEST_F(Web, RefusesAnotherHostOrOriginAndTheBoardIsUnharmed) {
     EXPECT_NE(state().find("\"on\":true,\"boots\":1,"), std::string::npos) << state();
 }
 
+// A name the user gives the server (--allow-host) is answered like its address, in any
+// case; any other is still refused, with the option that would let it.
+TEST(WebAllowHost, ANameGivenIsAnsweredAndOthersAreRefused) {
+    EepromFile ee;
+    emu::BootOptions boot;
+    boot.eeprom_file = ee.path();
+    emu::web::ServeOptions o;
+    o.port = 0;
+    o.speed = 0;
+    o.allow_hosts = {"mypi.local"};
+    emu::web::Server server(firmware(), boot, o);
+    ASSERT_TRUE(server.start());
+    httplib::Client cli("127.0.0.1", server.port());
+    cli.set_read_timeout(15, 0);
+    const std::string port = ":" + std::to_string(server.port());
+    struct Case {
+        httplib::Headers headers;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{{"Host", "mypi.local" + port}}, 200, "\"power\""},
+        {{{"Host", "MyPi.Local" + port}}, 200, "\"power\""},
+        {{{"Host", "mypi.local" + port}, {"Origin", "http://mypi.local" + port}}, 200, "\"power\""},
+        {{{"Host", "127.0.0.1" + port}}, 200, "\"power\""},
+        {{{"Host", "mypi.local:1"}}, 403, "refused"},
+        {{{"Host", "other.local" + port}},
+         403,
+         "refused: Host is not this server's address (serve --allow-host other.local lets it)\n"},
+        {{{"Host", "mypi.local" + port}, {"Origin", "http://evil.example" + port}},
+         403,
+         "refused: Origin"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers.find("Host")->second);
+        auto r = cli.Get("/api/state", c.headers);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_NE(r->body.find(c.says), std::string::npos) << r->body;
+    }
+}
+
 TEST_F(Web, MalformedOrOversizedRequestsGetAnErrorAndChangeNothing) {
     ASSERT_TRUE(wait_for("\"idle\":true"));
     const std::string before = file_bytes(eeprom_.path());
@@ -316,6 +385,22 @@ TEST_F(Web, ABodyWithoutALengthIsRefused) {
         ASSERT_GT(n, 0);
         EXPECT_EQ(std::string(buf, std::size_t(n)).rfind("HTTP/1.1 411", 0), 0u)
             << std::string(buf, std::size_t(n));
+    }
+}
+
+// A client that shuts its side once the request is sent is still answered.
+TEST_F(Web, AClientThatShutsItsSideAfterTheRequestGetsTheReply) {
+    for (const char* request : {"GET /api/state", "POST /api/speed"}) {
+        SCOPED_TRACE(request);
+        const int fd = connect_to(server_->port());
+        ASSERT_GE(fd, 0);
+        const bool post = request[0] == 'P';
+        ASSERT_TRUE(send_all(fd, std::string(request) + " HTTP/1.1\r\nHost: " + host() + "\r\n" +
+                                     (post ? "Content-Length: 3\r\n\r\nmax" : "\r\n")));
+        ::shutdown(fd, SHUT_WR);
+        const std::string got = read_to_end(fd);
+        ::close(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u) << got;
     }
 }
 
@@ -585,6 +670,33 @@ TEST_F(WebOwnBoard, RealTimePaceKeepsSimulatedTimeBehindTheWallClock) {
     EXPECT_EQ(view()["speed"], 0.1);
 }
 
+// Any factor of real time from a thousand times slower up to real time itself, in plain
+// decimals, or max; nothing else, and a refused one leaves the speed as it was.
+TEST_F(WebOwnBoard, TheSpeedIsAnyFactorUpToRealTime) {
+    start(1);
+    struct Case {
+        const char* body;
+        int status;
+        double speed;  // the view's after it
+    };
+    const Case cases[] = {
+        {"0.5", 200, 0.5},  {"0.001", 200, 0.001}, {".25", 200, 0.25}, {"1", 200, 1},
+        {"max", 200, 0},    {"0.1", 200, 0.1},     {"0", 400, 0.1},    {"0.0009", 400, 0.1},
+        {"1.5", 400, 0.1},  {"2", 400, 0.1},       {"-0.5", 400, 0.1}, {"1e-1", 400, 0.1},
+        {"0.5x", 400, 0.1}, {"nan", 400, 0.1},     {"inf", 400, 0.1},  {"0..5", 400, 0.1},
+        {".", 400, 0.1},    {"", 400, 0.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto r = cli_->Post("/api/speed", c.body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status) << r->body;
+        if (c.status == 400)
+            EXPECT_NE(r->body.find("from 0.001 to 1"), std::string::npos) << r->body;
+        EXPECT_DOUBLE_EQ(view()["speed"].get<double>(), c.speed);
+    }
+}
+
 TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {
     emu::web::ServeOptions o;
     o.port = server_->port();
@@ -651,6 +763,207 @@ private:
     std::thread thread_;
 };
 
+// Clients that each send a request a byte at a time, from `addresses` addresses in turn
+// (127.0.0.2 on), all driven by one thread: a byte to each every 200 ms, a minute at most.
+class Dribblers {
+public:
+    Dribblers(int port, int count, int addresses,
+              std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ") {
+        for (int i = 0; i < count; ++i) {
+            const std::string from = "127.0.0." + std::to_string(2 + i % addresses);
+            const int fd = connect_to(port, from.c_str());
+            if (fd >= 0) fds_.push_back(fd);
+        }
+        thread_ = std::thread([this, request = std::move(request)] {
+            for (std::size_t at = 0; at < 300 && !done_; ++at) {
+                for (const int fd : fds_) {
+                    const char c = at < request.size() ? request[at] : 'a';
+                    ::send(fd, &c, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                }
+                for (int i = 0; i < 20 && !done_; ++i) std::this_thread::sleep_for(10ms);
+            }
+        });
+    }
+    ~Dribblers() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        for (const int fd : fds_) ::close(fd);
+    }
+    Dribblers(const Dribblers&) = delete;
+    Dribblers& operator=(const Dribblers&) = delete;
+    std::size_t connected() const { return fds_.size(); }
+    const std::vector<int>& fds() const { return fds_; }
+
+private:
+    std::vector<int> fds_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Clients that ask for the boot's VCD (megabytes) with a small receive buffer and never
+// read a byte of it.
+std::vector<int> non_readers(int port, int count) {
+    std::vector<int> fds;
+    for (int i = 0; i < count; ++i) {
+        const int fd = connect_to(port, "127.0.1.1", 4096);
+        if (fd < 0) continue;
+        send_all(fd, "GET /download/boot.vcd HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                         "\r\n\r\n");
+        fds.push_back(fd);
+    }
+    return fds;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Clients that dribble their requests or never read their replies hold a socket each and
+// nothing else: every file of the page and the state come back at once, and the board
+// still takes a command.
+TEST_F(Web, ThePageLoadsAtOnceWhileHundredsOfClientsDribbleOrDoNotRead) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    const int port = server_->port();
+    Dribblers crowd(port, 200, 10);
+    ASSERT_EQ(crowd.connected(), 200u);
+    const std::vector<int> stuck = non_readers(port, 8);
+    ASSERT_EQ(stuck.size(), 8u);
+    std::this_thread::sleep_for(500ms);  // every one of them taken in and mid-request
+    for (const char* path : {"/", "/app.js", "/style.css", "/api/state"}) {
+        SCOPED_TRACE(path);
+        httplib::Client fresh("127.0.0.1", port);
+        fresh.set_connection_timeout(5, 0);
+        fresh.set_read_timeout(5, 0);
+        const auto t0 = std::chrono::steady_clock::now();
+        auto r = fresh.Get(path);
+        const double took = seconds_since(t0);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 200);
+        EXPECT_LT(took, 1.0);
+    }
+    EXPECT_EQ(post("/api/power", "cycle"), 200);
+    EXPECT_TRUE(wait_for("Reboot Count: 1 "));
+    for (const int fd : stuck) ::close(fd);
+}
+
+// The head and the body each have a deadline of their own, counted from when the server
+// waits for them: a client that dribbles is answered 408 and closed; one that says
+// nothing is closed. None of them is waited for past a few seconds.
+TEST_F(Web, ARequestThatDribblesOrNeverComesIsCutOff) {
+    const int port = server_->port();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    struct Case {
+        const char* name;
+        std::string request;  // sent a byte every 200 ms
+        const char* answer;   // the reply's first line; "" for a plain close
+    };
+    const Case cases[] = {
+        {"head", "GET /api/state HTTP/1.1\r\n" + host + "X-Slow: aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+         "HTTP/1.1 408"},
+        {"body", "", "HTTP/1.1 408"},
+        {"silent", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto t0 = std::chrono::steady_clock::now();
+        std::string got;
+        if (std::string(c.name) == "body") {
+            // The head at once, then a 100-byte body a byte at a time.
+            const int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "POST /api/power HTTP/1.1\r\n" + host +
+                                         "Content-Length: 100\r\n\r\n"));
+            std::atomic<bool> done{false};
+            std::thread drip([&] {
+                for (int i = 0; i < 100 && !done; ++i) {
+                    ::send(fd, "a", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                    std::this_thread::sleep_for(200ms);
+                }
+            });
+            got = read_to_end(fd);
+            done = true;
+            drip.join();
+            ::close(fd);
+        } else if (c.request.empty()) {
+            const int fd = connect_to(port);
+            ASSERT_GE(fd, 0);
+            got = read_to_end(fd);
+            ::close(fd);
+        } else {
+            Dribblers one(port, 1, 1, c.request);
+            ASSERT_EQ(one.connected(), 1u);
+            got = read_to_end(one.fds()[0]);
+        }
+        const double took = seconds_since(t0);
+        EXPECT_EQ(got.rfind(c.answer, 0), 0u) << got;
+        if (*c.answer) {
+            EXPECT_NE(got.find("took too long"), std::string::npos) << got;
+        } else {
+            EXPECT_EQ(got, "");
+        }
+        EXPECT_LT(took, 10.0) << "cut off within its deadline, not kept";
+        EXPECT_GT(took, 3.0) << "a slow client still gets its few seconds";
+    }
+    EXPECT_EQ(view()["power"]["boots"], 1) << "no command went through";
+}
+
+// One address holds a bounded share of the connections: those past it are told so and
+// closed at once, while other addresses are served; its share comes back as it closes.
+TEST_F(Web, OneAddressHoldsAtMostItsShareOfTheConnections) {
+    const int port = server_->port();
+    std::vector<int> fds;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connect_to(port, "127.0.0.3");
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+    }
+    std::this_thread::sleep_for(500ms);  // each answered by now, well before any deadline
+    int refused = 0, held = 0;
+    for (const int fd : fds) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 0) {
+            ++held;
+            continue;
+        }
+        const std::string got = read_to_end(fd);
+        EXPECT_EQ(got.rfind("HTTP/1.1 503", 0), 0u) << got;
+        EXPECT_NE(got.find("too many connections from 127.0.0.3"), std::string::npos) << got;
+        ++refused;
+    }
+    EXPECT_EQ(held, 32);
+    EXPECT_EQ(refused, 8);
+    EXPECT_FALSE(state().empty()) << "another address is served";
+    for (const int fd : fds) ::close(fd);
+    // Its share is back once the server has seen the closes.
+    bool served = false;
+    for (int i = 0; i < 100 && !served; ++i) {
+        const int fd = connect_to(port, "127.0.0.3");
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /api/state HTTP/1.1\r\nHost: " + host() +
+                                     "\r\nConnection: close\r\n\r\n"));
+        served = read_to_end(fd).rfind("HTTP/1.1 200", 0) == 0;
+        ::close(fd);
+        if (!served) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(served);
+}
+
+// A client that asks for a download and reads none of it is dropped once its reply has
+// waited a few seconds: it gets only what the sockets' buffers took.
+TEST_F(Web, AClientThatDoesNotReadItsReplyIsDropped) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    auto whole = cli_->Get("/download/boot.vcd");
+    ASSERT_TRUE(whole);
+    ASSERT_GT(whole->body.size(), 4'000'000u) << "more than the sockets can buffer";
+    const std::vector<int> stuck = non_readers(server_->port(), 1);
+    ASSERT_EQ(stuck.size(), 1u);
+    std::this_thread::sleep_for(7s);  // past the server's deadline for a reply
+    const std::string got = read_to_end(stuck[0]);
+    ::close(stuck[0]);
+    EXPECT_EQ(got.rfind("HTTP/1.1 200", 0), 0u);
+    EXPECT_LT(got.size(), whole->body.size()) << "the reply was cut, not waited on";
+}
+
 // The command itself: prints where it serves, stops on SIGTERM with status 0 and keeps the
 // EEPROM, even while a client holds a connection that never finishes its request.
 TEST(ServeCommand, ServesUntilSigtermAndKeepsTheEepromWhateverTheClients) {
@@ -672,6 +985,36 @@ TEST(ServeCommand, ServesUntilSigtermAndKeepsTheEepromWhateverTheClients) {
         EXPECT_EQ(file_bytes(ee.path())[0], 10);
         EXPECT_FALSE(std::filesystem::exists(ee.path() + ".lock")) << "the lock stayed";
     }
+}
+
+// SIGTERM ends serve within 2 s however many clients hold it: dribbling their requests,
+// silent, not reading their replies, or watching the page.
+TEST(ServeCommand, SigtermEndsServeWithinTwoSecondsWhateverItsClients) {
+    EepromFile ee;
+    ee.store(9);
+    ServeChild child(ee.path());
+    const int port = child.port();
+    ASSERT_GT(port, 0) << child.text;
+    EXPECT_TRUE(ServeChild::idles(port));
+    Dribblers crowd(port, 200, 10);
+    ASSERT_EQ(crowd.connected(), 200u);
+    std::vector<int> others = non_readers(port, 8);
+    for (int i = 0; i < 20; ++i) others.push_back(connect_to(port, "127.0.1.2"));
+    const int page = connect_to(port);
+    ASSERT_GE(page, 0);
+    ASSERT_TRUE(send_all(
+        page, "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n"));
+    char first[64];
+    ASSERT_GT(::recv(page, first, sizeof first, 0), 0) << "the stream runs";
+    ASSERT_TRUE(child.catches(SIGTERM));
+    const auto t0 = std::chrono::steady_clock::now();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20), 0) << child.text;
+    EXPECT_LT(seconds_since(t0), 2.0);
+    EXPECT_NE(child.text.find("EEPROM byte 0 is 10"), std::string::npos) << child.text;
+    EXPECT_EQ(file_bytes(ee.path())[0], 10);
+    for (const int fd : others) ::close(fd);
+    ::close(page);
 }
 
 // The last save, at the stop, fails: one line, status 2, and no byte claimed.

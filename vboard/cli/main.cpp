@@ -1,7 +1,9 @@
 // vboard: boots the unmodified firmware image on the virtual board and shows what a
 // person would look at: the LCD, the LED's blink code, the EEPROM kept in a file.
+#include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "vboard/cli/commands.hpp"
@@ -11,10 +13,32 @@
 // NOLINTNEXTLINE(bugprone-exception-escape): only building the options can throw, a program fault
 int main(int argc, char** argv) {
     CLI::App app{"vboard: the LPC1343 board's firmware on a virtual board"};
-    app.footer(vboard::kExitHelp);
+    app.footer("Each command's --help ends with its exit statuses.");
     app.require_subcommand(1);
     const std::vector<vboard::Command> commands = {vboard::add_run(app), vboard::add_bench(app),
                                                    vboard::add_serve(app), vboard::add_sweep(app)};
+    // The library would answer a mistyped command as a missing one: name it instead.
+    std::string names;
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        names += (i == 0                     ? ""
+                  : i + 1 == commands.size() ? " or "
+                                             : ", ") +
+                 commands[i].app->get_name();
+    }
+    if (argc < 2) {
+        std::fprintf(stderr, "vboard: name a command: %s (vboard --help says more)\n",
+                     names.c_str());
+        return vboard::kExitInput;
+    }
+    const std::string first = argv[1];
+    const bool known = std::any_of(commands.begin(), commands.end(), [&](const vboard::Command& c) {
+        return c.app->get_name() == first;
+    });
+    if (!known && first.rfind('-', 0) != 0) {
+        std::fprintf(stderr, "vboard: no command '%s'; the commands are %s\n", first.c_str(),
+                     names.c_str());
+        return vboard::kExitInput;
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& e) {

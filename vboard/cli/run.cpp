@@ -1,6 +1,10 @@
 // vboard run: boots the image (N times on one EEPROM with --boots) and shows the board.
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -40,9 +44,33 @@ std::string message(const emu::BootResult& r) {
     return r.text->joined();
 }
 
+// The terminal's width when standard output is one, else 0: a file or a pipe takes
+// the whole picture.
+int terminal_columns() {
+    if (!::isatty(STDOUT_FILENO)) return 0;
+    winsize w{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0) return w.ws_col;
+    const char* env = std::getenv("COLUMNS");
+    return env ? int(std::strtol(env, nullptr, 10)) : 0;
+}
+
+// "blink code 2: short, short, short, long; ...": the code said once.
+std::string blink_line(const emu::BlinkReport& b) {
+    const std::string d = b.describe();
+    return d.rfind("code ", 0) == 0 ? "blink " + d : "blink code: " + d;
+}
+
 void print_boot(const RunArgs& a, const emu::BootResult& r) {
     if (!a.no_lcd) {
-        std::fputs(emu::to_terminal(r.picture).c_str(), stdout);
+        // A picture wider than the terminal wraps into garbage: the half-size one, or the
+        // text alone, below it.
+        const int columns = terminal_columns();
+        const std::string picture = emu::to_terminal_fitted(r.picture, columns);
+        if (picture.empty()) {
+            std::printf("(no picture: %d columns are too few for its %d; the text follows)\n",
+                        columns, emu::kTerminalHalf);
+        }
+        std::fputs(picture.c_str(), stdout);
         if (!r.lcd_visible)
             std::puts("(the panel shows nothing: display off, unpowered or in reset)");
     }
@@ -56,7 +84,7 @@ void print_boot(const RunArgs& a, const emu::BootResult& r) {
     }
     if (!r.led.empty()) {
         std::printf("LED:\n%s", emu::describe_timeline(r.led, 24).c_str());
-        std::printf("blink code: %s\n", r.blinks.describe().c_str());
+        std::printf("%s\n", blink_line(r.blinks).c_str());
     }
     if (r.end == emu::BootResult::End::Fault) std::printf("core fault: %s\n", r.fault.c_str());
     std::printf("EEPROM byte 0: %u%s\n", r.eeprom[0],
@@ -228,7 +256,9 @@ Command add_run(CLI::App& app) {
     a->vcd_opt =
         sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
             ->type_name("FILE");
-    sub->add_flag("--no-lcd", a->no_lcd, "do not print the LCD picture");
+    sub->add_flag("--no-lcd", a->no_lcd,
+                  "do not print the LCD picture (on a terminal narrower than 130 columns it is "
+                  "printed at half size, below 66 not at all)");
     a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
                      ->type_name("PORT");

@@ -1,7 +1,8 @@
 // vboard serve: the board on a web page, on 127.0.0.1 unless told otherwise.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,10 +21,14 @@ struct ServeArgs {
     emu::web::ServeOptions serve;
 };
 
-// Connections still open this long after the board is saved are not waited for.
-constexpr std::chrono::seconds kStopWithin{2};
-
 int serve(const ServeArgs& a) {
+    // Each client holds a descriptor: as many as the system allows, so a crowd of them
+    // meets the server's own limits rather than the process's.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     const emu::Image img = emu::load_image(a.board.image);
     emu::BootOptions boot = board_boot(a.board);
     boot.fresh_eeprom = a.board.fresh;
@@ -41,8 +46,9 @@ int serve(const ServeArgs& a) {
                 server.port());
     std::fflush(stdout);
     while (!caught_signal()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    // Powers the board off, waiting out a write cycle, and saves; then the connections.
-    const bool closed = server.stop(kStopWithin);
+    // Powers the board off, waiting out a write cycle, and saves; then closes every
+    // connection, whatever its client is doing.
+    server.stop();
     const std::string failed = server.save_error();
     int status = kExitOk;
     if (failed.empty()) {
@@ -50,14 +56,6 @@ int serve(const ServeArgs& a) {
     } else {
         std::fprintf(stderr, "vboard: stopped, the EEPROM not saved: %s\n", failed.c_str());
         status = kExitInput;
-    }
-    if (!closed) {
-        // A client that holds its connection (a slow one, a half-sent request) keeps the
-        // server's threads: the board is off and saved, so the process ends without them.
-        file.reset();  // removes the lock file; the board no longer touches it
-        if (std::fflush(stdout) != 0 && status == kExitOk) status = kExitInput;
-        std::fflush(stderr);
-        std::_Exit(status);
     }
     return status;
 }
@@ -69,13 +67,16 @@ Command add_serve(CLI::App& app) {
     CLI::App* sub = app.add_subcommand("serve", "the board on a web page (see README)");
     sub->footer(
         "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT,\n"
-        "SIGTERM or SIGHUP (status 0); the EEPROM file is the one named here, saved as it\n"
-        "commits. A port it cannot listen on is status 2, and so is an EEPROM file that the\n"
-        "last save, at the stop, could not write.\n\n" +
-        std::string(kExitHelp));
+        "SIGTERM or SIGHUP; the EEPROM file is the one named here, saved as it commits. The\n"
+        "page answers only requests that name this server as 127.0.0.1, localhost or the\n"
+        "--host address; --allow-host adds a name (mypi.local) the browser uses for it.\n\n"
+        "exit status: 0 stopped by a signal, the EEPROM saved; 2 an input error (image,\n"
+        "EEPROM file, option value, a port it cannot listen on) or an EEPROM file that the\n"
+        "last save, at the stop, could not write, with one line saying what and why; 4 the\n"
+        "virtual board itself failed.");
     add_board_options(*sub, a->board, false);  // a page runs its board until stopped
-    add_count(*sub, "--port", a->serve.port, 0, 65535, "listen on this port (0: any free one)")
-        ->capture_default_str();
+    add_count(*sub, "--port", a->serve.port, 0, 65535,
+              "listen on this port (default 8343; 0: any free one)");
     sub->add_option_function<std::string>(
            "--host",
            [a](const std::string& s) {
@@ -85,16 +86,30 @@ Command add_serve(CLI::App& app) {
            },
            "listen on this address instead of 127.0.0.1 (the page has no login)")
         ->type_name("ADDR");
+    sub->add_option_function<std::vector<std::string>>(
+           "--allow-host",
+           [a](const std::vector<std::string>& names) {
+               for (const std::string& n : names) {
+                   if (!emu::web::host_name_ok(n))
+                       throw CLI::ValidationError("--allow-host",
+                                                  "takes a host name (letters, digits, '-' and "
+                                                  "'.'), not '" +
+                                                      n + "'");
+                   a->serve.allow_hosts.push_back(n);
+               }
+           },
+           "also answer a browser that names this server NAME (mypi.local, say); repeatable")
+        ->type_name("NAME")
+        ->allow_extra_args(false);
     sub->add_option_function<std::string>(
            "--speed",
            [a](const std::string& s) {
                const auto v = emu::web::speed_named(s);
-               if (!v)
-                   throw CLI::ValidationError("--speed",
-                                              "takes 1 (real time), 0.1 (10x slower) or max");
+               if (!v) throw CLI::ValidationError("--speed", emu::web::kSpeedHelp);
                a->serve.speed = *v;
            },
-           "1 real time (default), 0.1 ten times slower, max as fast as it goes")
+           "1 real time (default), 0.1 ten times slower (any factor down to 0.001), max as "
+           "fast as it goes")
         ->type_name("S");
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {

@@ -36,6 +36,44 @@ std::string to_terminal(const Picture& p, bool frame) {
     return out;
 }
 
+std::string to_terminal_half(const Picture& p, bool frame) {
+    // Braille dots by bit: 1 2 3 7 down the left column, 4 5 6 8 down the right.
+    static constexpr int kDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+    std::string out;
+    std::string bar;
+    for (int x = 0; x < kLcdWidth / 2; ++x) bar += "\u2500";
+    if (frame) out += "\u250C" + bar + "\u2510\n";
+    for (int y = 0; y < kLcdHeight; y += 4) {
+        if (frame) out += "\u2502";
+        for (int x = 0; x < kLcdWidth; x += 2) {
+            int bits = 0;
+            for (int dy = 0; dy < 4; ++dy) {
+                for (int dx = 0; dx < 2; ++dx) {
+                    if (p.on(x + dx, y + dy)) bits |= kDot[dy][dx];
+                }
+            }
+            if (bits == 0) {
+                out += ' ';  // a blank braille cell is drawn narrower by some fonts
+                continue;
+            }
+            // U+2800 + bits, in UTF-8.
+            out += char(0xE2);
+            out += char(0xA0 | (bits >> 6));
+            out += char(0x80 | (bits & 0x3F));
+        }
+        if (frame) out += "\u2502";
+        out += "\n";
+    }
+    if (frame) out += "\u2514" + bar + "\u2518\n";
+    return out;
+}
+
+std::string to_terminal_fitted(const Picture& p, int columns) {
+    if (columns <= 0 || columns >= kTerminalFull) return to_terminal(p);
+    if (columns >= kTerminalHalf) return to_terminal_half(p);
+    return {};
+}
+
 namespace {
 
 void append_png(png_structp png, png_bytep data, png_size_t n) {

@@ -27,6 +27,15 @@ struct Picture {
 // 32 lines of 128 half-block characters: each character is two pixels, one above the
 // other. With frame = true a box is drawn around it.
 std::string to_terminal(const Picture& p, bool frame = true);
+// The same picture at half the width and half the height: 16 lines of 64 braille
+// characters, each two pixels wide and four high, every pixel still its own dot. Framed,
+// 66 columns: it fits a terminal of 80.
+std::string to_terminal_half(const Picture& p, bool frame = true);
+// The widest picture (framed) that fits a terminal `columns` wide: the full one, the half
+// one, or none (an empty string) when even that would wrap. 0: no width known, the full one.
+std::string to_terminal_fitted(const Picture& p, int columns);
+inline constexpr int kTerminalFull = kLcdWidth + 2;  // columns, with the frame
+inline constexpr int kTerminalHalf = kLcdWidth / 2 + 2;
 
 // The picture scaled up, dark pixels on a pale green glass. Throws std::runtime_error.
 void write_png(const Picture& p, const std::string& path, int scale = 4);

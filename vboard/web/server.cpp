@@ -1,7 +1,5 @@
 #include "vboard/web/server.hpp"
 
-#include <httplib.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -28,6 +26,7 @@
 #include "sim/board.hpp"
 #include "vboard/core/machine.hpp"
 #include "vboard/views/display.hpp"
+#include "vboard/web/http.hpp"
 #include "vboard/web/page.hpp"
 
 namespace emu::web {
@@ -483,6 +482,11 @@ private:
     std::thread thread_;
 };
 
+std::string lower_case(std::string s) {
+    for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 bool is_loopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -505,24 +509,32 @@ bool is_ip_literal(const std::string& h) {
 
 // Whether a Host header (name:port) is one a browser uses for this server. A page that
 // reached it under any other name (DNS rebinding) is refused.
-bool host_allowed(const std::string& served, int port, const std::string& header) {
+bool host_allowed(const ServeOptions& o, int port, const std::string& header) {
+    const std::string& served = o.host;
     const std::string p = ":" + std::to_string(port);
     if (header.size() <= p.size() || header.compare(header.size() - p.size(), p.size(), p) != 0) {
         return false;
     }
     const std::string name = header.substr(0, header.size() - p.size());
+    for (const std::string& allowed : o.allow_hosts) {
+        if (lower_case(name) == lower_case(allowed)) return true;
+    }
     if (is_wildcard(served)) return name == "localhost" || is_ip_literal(name);
     const std::string own = served.find(':') != std::string::npos ? "[" + served + "]" : served;
     if (name == own) return true;
     return is_loopback(served) && (name == "localhost" || name == "127.0.0.1" || name == "[::1]");
 }
 
-void send(httplib::Response& res, const Reply& r) {
+http::Response send(const Reply& r) {
+    http::Response res;
     res.status = r.status;
+    res.type = r.type;
+    res.body = r.body;
     if (!r.filename.empty()) {
-        res.set_header("Content-Disposition", "attachment; filename=\"" + r.filename + "\"");
+        res.headers.emplace_back("Content-Disposition",
+                                 "attachment; filename=\"" + r.filename + "\"");
     }
-    res.set_content(r.body, r.type);
+    return res;
 }
 
 Reply power_command(Bench& b, const std::string& what) {
@@ -549,109 +561,122 @@ std::string body_word(const std::string& body) {
     return s;
 }
 
-void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
-                std::atomic<bool>& closing) {
+using Handle = std::function<http::Response(const http::Request&)>;
+struct Route {
+    bool quick = false;  // answered on the server's loop: no board command, no wait
+    Handle handle;
+};
+
+// Each (method, path) the server answers, and how.
+std::map<std::pair<std::string, std::string>, Route> routes(
+    Bench& bench, const std::shared_ptr<std::atomic<int>>& streams) {
+    std::map<std::pair<std::string, std::string>, Route> r;
     for (std::size_t i = 0; i < kPageFileCount; ++i) {
         const PageFile& f = kPageFiles[i];
-        const auto page = [&f](const httplib::Request&, httplib::Response& res) {
-            res.set_content(reinterpret_cast<const char*>(f.data), f.size, f.type);
-        };
-        svr.Get(f.path, page);
-        if (std::string(f.path) == "/index.html") svr.Get("/", page);
+        const Route page{true, [&f](const http::Request&) {
+                             http::Response res;
+                             res.type = f.type;
+                             res.body.assign(reinterpret_cast<const char*>(f.data), f.size);
+                             return res;
+                         }};
+        r[{"GET", f.path}] = page;
+        if (std::string(f.path) == "/index.html") r[{"GET", "/"}] = page;
     }
 
-    svr.Get("/api/state", [&](const httplib::Request&, httplib::Response& res) {
-        res.set_content(dump(bench.view(0, 0ms).second), "application/json");
-    });
+    r[{"GET", "/api/state"}] = {true, [&bench](const http::Request&) {
+                                    http::Response res;
+                                    res.type = "application/json";
+                                    res.body = dump(bench.view(0, 0ms).second);
+                                    return res;
+                                }};
 
-    // Server-Sent Events: the whole view first, then only the parts that changed.
-    svr.Get("/api/events", [&](const httplib::Request&, httplib::Response& res) {
-        if (streams.fetch_add(1) >= kMaxStreams) {
-            --streams;
-            send(res, text(503, "too many pages open on this board"));
-            return;
+    // Server-Sent Events: the whole view first, then only the parts that changed. The
+    // server's loop asks for the next event on its own beat.
+    r[{"GET", "/api/events"}].quick = true;
+    r[{"GET", "/api/events"}].handle = [&bench, streams](const http::Request&) {
+        if (streams->fetch_add(1) >= kMaxStreams) {
+            --*streams;
+            return send(text(503, "too many pages open on this board"));
         }
         struct Stream {
+            explicit Stream(std::shared_ptr<std::atomic<int>> n) : count(std::move(n)) {}
+            ~Stream() { --*count; }
+            Stream(const Stream&) = delete;
+            Stream& operator=(const Stream&) = delete;
+            std::shared_ptr<std::atomic<int>> count;
             std::uint64_t seen = 0;
             View sent = View::object();
             WallClock::time_point last{};
         };
-        auto st = std::make_shared<Stream>();
-        res.set_chunked_content_provider(
-            "text/event-stream",
-            [&bench, &closing, st](std::size_t, httplib::DataSink& sink) {
-                auto [version, v] = bench.view(st->seen, 250ms);
-                if (closing || bench.stopping()) return false;
-                Json diff = Json::object();
-                bool only_time = true;
-                for (const auto& [k, val] : v.items()) {
-                    const auto it = st->sent.find(k);
-                    if (it != st->sent.end() && *it == val) continue;
-                    if (k != "time") only_time = false;
-                    diff[k] = val;
-                }
-                const auto now = WallClock::now();
-                const bool due = now - st->last >= (only_time ? kTimeOnlyEvery : kSendEvery);
-                if (diff.empty() || !due) {
-                    std::this_thread::sleep_for(kSendEvery);
-                    return sink.is_writable();
-                }
-                st->sent = std::move(v);
-                st->seen = version;
-                st->last = now;
-                const std::string msg = "data: " + dump(diff) + "\n\n";
-                return sink.write(msg.data(), msg.size());
-            },
-            [&streams](bool) { --streams; });
-    });
+        auto st = std::make_shared<Stream>(streams);
+        http::Response res;
+        res.type = "text/event-stream";
+        res.stream = [&bench, st]() -> std::optional<std::string> {
+            if (bench.stopping()) return std::nullopt;
+            const auto now = WallClock::now();
+            if (now - st->last < kSendEvery) return std::string();
+            auto [version, v] = bench.view(st->seen, 0ms);
+            if (version == st->seen) return std::string();
+            Json diff = Json::object();
+            bool only_time = true;
+            for (const auto& [k, val] : v.items()) {
+                const auto it = st->sent.find(k);
+                if (it != st->sent.end() && *it == val) continue;
+                if (k != "time") only_time = false;
+                diff[k] = val;
+            }
+            if (diff.empty() || (only_time && now - st->last < kTimeOnlyEvery))
+                return std::string();
+            st->sent = std::move(v);
+            st->seen = version;
+            st->last = now;
+            return "data: " + dump(diff) + "\n\n";
+        };
+        return res;
+    };
 
-    svr.Post("/api/power", [&](const httplib::Request& req, httplib::Response& res) {
+    r[{"POST", "/api/power"}].handle = [&bench](const http::Request& req) {
         const std::string what = body_word(req.body);
         if (what != "on" && what != "off" && what != "cut" && what != "cycle") {
-            send(res, text(400, "power takes on, off, cut or cycle"));
-            return;
+            return send(text(400, "power takes on, off, cut or cycle"));
         }
-        send(res, bench.call([what](Bench& b) { return power_command(b, what); }));
-    });
+        return send(bench.call([what](Bench& b) { return power_command(b, what); }));
+    };
 
-    svr.Post("/api/fault", [&](const httplib::Request& req, httplib::Response& res) {
+    r[{"POST", "/api/fault"}].handle = [&bench](const http::Request& req) {
         const auto form = parse_form(req.body);
         if (!form || form->size() != 1 || !find_fault(form->begin()->first) ||
             (form->begin()->second != "0" && form->begin()->second != "1")) {
-            send(res, text(400, "fault takes NAME=0 or NAME=1, NAME one of " + fault_names()));
-            return;
+            return send(text(400, "fault takes NAME=0 or NAME=1, NAME one of " + fault_names()));
         }
         const std::string name = form->begin()->first;
         const bool on = form->begin()->second == "1";
-        send(res, bench.call([name, on](Bench& b) {
+        return send(bench.call([name, on](Bench& b) {
             b.session().set_fault(name, on);
             return text(200, name + (on ? " on" : " off"));
         }));
-    });
+    };
 
-    svr.Post("/api/speed", [&](const httplib::Request& req, httplib::Response& res) {
+    r[{"POST", "/api/speed"}].handle = [&bench](const http::Request& req) {
         const auto speed = speed_named(body_word(req.body));
-        if (!speed) {
-            send(res, text(400, "speed takes 1 (real time), 0.1 (10x slower) or max"));
-            return;
-        }
-        send(res, bench.call([s = *speed](Bench& b) {
+        if (!speed) return send(text(400, std::string("speed ") + kSpeedHelp));
+        return send(bench.call([s = *speed](Bench& b) {
             b.set_speed(s);
             return text(200, "speed set");
         }));
-    });
+    };
 
-    svr.Get("/download/eeprom.bin", [&](const httplib::Request&, httplib::Response& res) {
-        send(res, bench.call([](Bench& b) {
+    r[{"GET", "/download/eeprom.bin"}].handle = [&bench](const http::Request&) {
+        return send(bench.call([](Bench& b) {
             const auto ee = b.session().eeprom();
             return Reply{200, "application/octet-stream",
                          std::string(reinterpret_cast<const char*>(ee.data()), ee.size()),
                          "eeprom.bin"};
         }));
-    });
+    };
 
     // One byte, as with a programmer on the bench: only while the board is off.
-    svr.Post("/api/eeprom", [&](const httplib::Request& req, httplib::Response& res) {
+    r[{"POST", "/api/eeprom"}].handle = [&bench](const http::Request& req) {
         const auto form = parse_form(req.body);
         std::optional<unsigned> offset, value;
         if (form && form->size() == 2 && form->count("offset") && form->count("value")) {
@@ -659,10 +684,9 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             value = parse_uint(form->at("value"), 255);
         }
         if (!offset || !value) {
-            send(res, text(400, "eeprom takes offset=N&value=M, both 0..255 (or 0x hex)"));
-            return;
+            return send(text(400, "eeprom takes offset=N&value=M, both 0..255 (or 0x hex)"));
         }
-        send(res, bench.call([o = *offset, val = *value](Bench& b) {
+        return send(bench.call([o = *offset, val = *value](Bench& b) {
             auto ee = b.session().eeprom();
             ee[o] = std::uint8_t(val);
             switch (b.store(ee)) {
@@ -675,18 +699,17 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             }
             return text(200, "byte " + std::to_string(o) + " = " + std::to_string(val));
         }));
-    });
+    };
 
     // The whole array: exactly 256 raw bytes.
-    svr.Put("/api/eeprom", [&](const httplib::Request& req, httplib::Response& res) {
+    r[{"PUT", "/api/eeprom"}].handle = [&bench](const http::Request& req) {
         if (req.body.size() != 256) {
-            send(res, text(400, "an EEPROM image is exactly 256 bytes, not " +
-                                    std::to_string(req.body.size())));
-            return;
+            return send(text(400, "an EEPROM image is exactly 256 bytes, not " +
+                                      std::to_string(req.body.size())));
         }
         std::array<std::uint8_t, 256> ee;
         std::copy(req.body.begin(), req.body.end(), ee.begin());
-        send(res, bench.call([ee](Bench& b) {
+        return send(bench.call([ee](Bench& b) {
             switch (b.store(ee)) {
                 case Bench::Stored::Running:
                     return text(409, "power the board off to load its EEPROM");
@@ -697,32 +720,68 @@ void add_routes(httplib::Server& svr, Bench& bench, std::atomic<int>& streams,
             }
             return text(200, "EEPROM loaded");
         }));
-    });
+    };
 
-    svr.Get("/download/boot.vcd", [&](const httplib::Request&, httplib::Response& res) {
-        send(res, bench.call([](Bench& b) {
-            // Not text/*: the library would brotli-compress the megabytes, slowly.
+    r[{"GET", "/download/boot.vcd"}].handle = [&bench](const http::Request&) {
+        return send(bench.call([](Bench& b) {
             return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
         }));
-    });
+    };
 
-    svr.Get("/download/lcd.png", [&](const httplib::Request&, httplib::Response& res) {
-        send(res, bench.call([](Bench& b) {
+    r[{"GET", "/download/lcd.png"}].handle = [&bench](const http::Request&) {
+        return send(bench.call([](Bench& b) {
             Session& s = b.session();
             const bool visible = s.powered() && s.board().lcd.visible();
             const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
             return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
         }));
-    });
+    };
+    return r;
+}
+
+// The checks every request passes before its route: a local server answers only its own
+// page (DNS rebinding, other sites).
+std::optional<http::Response> refused(const ServeOptions& o, int port, const http::Request& req) {
+    const std::string* h = req.header("host");
+    if (!h || !host_allowed(o, port, *h)) {
+        // The name as the browser sent it, so that a user who meant it knows what to allow.
+        std::string name = h ? h->substr(0, h->rfind(':')) : "";
+        if (!host_name_ok(name)) name.clear();
+        return send(text(403, "refused: Host is not this server's address" +
+                                  (name.empty() ? std::string()
+                                                : " (serve --allow-host " + name + " lets it)")));
+    }
+    if (const std::string* origin = req.header("origin")) {
+        if (origin->rfind("http://", 0) != 0 || !host_allowed(o, port, origin->substr(7))) {
+            return send(text(403, "refused: Origin is not this server's page"));
+        }
+    }
+    if (const std::string* site = req.header("sec-fetch-site"); site && *site == "cross-site") {
+        return send(text(403, "refused: a request from another site"));
+    }
+    return std::nullopt;
 }
 
 }  // namespace
 
+bool host_name_ok(const std::string& name) {
+    if (name.empty() || name.size() > 253) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+    });
+}
+
 std::optional<double> speed_named(const std::string& w) {
-    if (w == "1") return 1.0;
-    if (w == "0.1") return 0.1;
     if (w == "max") return 0.0;
-    return std::nullopt;
+    // Plain decimals only ("0.5", ".25"): no signs, exponents, "inf" or "nan".
+    const std::size_t dot = w.find('.');
+    if (w.empty() || w.size() > 12 || w.find_first_not_of("0123456789.") != std::string::npos ||
+        (dot != std::string::npos && w.find('.', dot + 1) != std::string::npos) || w == ".") {
+        return std::nullopt;
+    }
+    const double v = std::strtod(w.c_str(), nullptr);
+    if (!(v >= kSlowestSpeed && v <= 1)) return std::nullopt;
+    return v;
 }
 
 struct Server::Impl {
@@ -739,11 +798,8 @@ struct Server::Impl {
 
     Bench bench;
     ServeOptions options;
-    httplib::Server svr;
-    std::atomic<int> streams{0};
-    std::atomic<bool> closing{false};
-    std::thread listener;
-    std::future<void> listened;  // ready once the listener and its pool are done
+    std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+    std::unique_ptr<http::Server> http;
     int port = 0;
     bool started = false;
 
@@ -759,13 +815,13 @@ struct Server::Impl {
         return out;
     }
 
-    // The board first: it is powered off and saved whatever the connections still do.
-    void stop_board() {
+    // The board first: it is powered off and saved whatever the connections still do;
+    // then every connection is closed where it stands.
+    void stop() {
         if (!started) return;
         started = false;
-        closing = true;
         bench.stop();
-        svr.stop();
+        http->stop();
     }
 };
 
@@ -786,79 +842,42 @@ std::string Server::save_error() {
 
 bool Server::start() {
     Impl& im = *impl_;
-    httplib::Server& svr = im.svr;
     const ServeOptions& opt = im.options;
-    svr.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
-    svr.set_payload_max_length(kMaxBody);
-    svr.set_read_timeout(5, 0);
-    svr.set_write_timeout(5, 0);
-    // stop() waits for every idle keep-alive connection to time out: keep that short.
-    svr.set_keep_alive_timeout(1);
-    // The library's default also sets SO_REUSEPORT, which would let a second server
-    // share the port (and the browser's requests) with this one.
-    svr.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-
-    int port = -1;
-    errno = 0;  // the bind's reason; a name that does not resolve leaves none
-    if (opt.port == 0) port = svr.bind_to_any_port(opt.host);
-    else if (svr.bind_to_port(opt.host, opt.port)) port = opt.port;
+    http::Limits limits;
+    limits.max_body = kMaxBody;
+    limits.always = {{"X-Content-Type-Options", "nosniff"},
+                     {"Content-Security-Policy",
+                      "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"},
+                     {"Cache-Control", "no-store"}};
+    // The port is known only once bound; the handler reads it from here.
+    auto bound = std::make_shared<int>(0);
+    auto table = std::make_shared<std::map<std::pair<std::string, std::string>, Route>>(
+        routes(im.bench, im.streams));
+    // Refusals, the page and the view are answered on the server's loop; only what asks
+    // the board waits for a worker.
+    const auto quick = [opt, bound,
+                        table](const http::Request& req) -> std::optional<http::Response> {
+        if (auto no = refused(opt, *bound, req)) return no;
+        const auto it = table->find({req.method, req.path});
+        if (it == table->end()) return send(text(404, "no such page"));
+        if (it->second.quick) return it->second.handle(req);
+        return std::nullopt;
+    };
+    im.http = std::make_unique<http::Server>(
+        limits,
+        [table](const http::Request& req) {
+            return table->at({req.method, req.path}).handle(req);
+        },
+        quick);
+    std::string why;
+    const int port = im.http->bind(opt.host, opt.port, why);
     if (port <= 0) {
-        std::fprintf(stderr, "vboard: cannot listen on %s port %d%s%s\n", opt.host.c_str(),
-                     opt.port, errno ? ": " : "", errno ? std::strerror(errno) : "");
+        std::fprintf(stderr, "vboard: cannot listen on %s port %d: %s\n", opt.host.c_str(),
+                     opt.port, why.c_str());
         return false;
     }
+    *bound = port;
     im.port = port;
-
-    svr.set_pre_routing_handler([host = opt.host, port](const httplib::Request& req,
-                                                        httplib::Response& res) {
-        if (!host_allowed(host, port, req.get_header_value("Host"))) {
-            send(res, text(403, "refused: Host is not this server's address"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.has_header("Origin")) {
-            const std::string origin = req.get_header_value("Origin");
-            if (origin.rfind("http://", 0) != 0 || !host_allowed(host, port, origin.substr(7))) {
-                send(res, text(403, "refused: Origin is not this server's page"));
-                return httplib::Server::HandlerResponse::Handled;
-            }
-        }
-        // Without a length the library would wait for the body until its read timeout.
-        const bool with_body = req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
-        if (with_body && !req.has_header("Content-Length") &&
-            !req.has_header("Transfer-Encoding")) {
-            send(res, text(411, "a " + req.method + " needs a Content-Length"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        if (req.get_header_value("Sec-Fetch-Site") == "cross-site") {
-            send(res, text(403, "refused: a request from another site"));
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-    svr.set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
-        res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_header("Content-Security-Policy",
-                       "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'");
-        res.set_header("Cache-Control", "no-store");
-    });
-    svr.set_error_handler([](const httplib::Request&, httplib::Response& res) {
-        if (!res.body.empty()) return;
-        const char* why = res.status == 404   ? "no such page"
-                          : res.status == 413 ? "request too large"
-                          : res.status == 414 ? "request line too long"
-                          : res.status == 400 ? "bad request"
-                                              : "refused";
-        res.set_content(std::string(why) + "\n", "text/plain; charset=utf-8");
-    });
-    svr.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
-            send(res, text(500, "internal error"));
-        });
-    add_routes(svr, im.bench, im.streams, im.closing);
-
     if (!is_loopback(opt.host) && opt.host != "127.0.0.1") {
         std::fprintf(stderr,
                      "vboard: warning: listening on %s: the page has no login, anyone who "
@@ -866,31 +885,11 @@ bool Server::start() {
                      opt.host.c_str());
     }
     im.bench.start();
-    std::promise<void> listening;
-    im.listened = listening.get_future();
-    im.listener = std::thread([&svr, p = std::move(listening)]() mutable {
-        svr.listen_after_bind();
-        p.set_value();
-    });
-    // stop() is lost on a server not yet listening.
-    for (int i = 0; i < 5000 && !svr.is_running(); ++i) std::this_thread::sleep_for(1ms);
+    im.http->start();
     im.started = true;
     return true;
 }
 
-void Server::stop() {
-    Impl& im = *impl_;
-    im.stop_board();
-    if (im.listener.joinable()) im.listener.join();
-}
-
-bool Server::stop(std::chrono::milliseconds within) {
-    Impl& im = *impl_;
-    im.stop_board();
-    if (!im.listener.joinable()) return true;
-    if (im.listened.wait_for(within) != std::future_status::ready) return false;
-    im.listener.join();
-    return true;
-}
+void Server::stop() { impl_->stop(); }
 
 }  // namespace emu::web

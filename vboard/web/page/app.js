@@ -7,25 +7,34 @@ const GLASS = '#b8c99a', INK = '#1e262a', GLASS_OFF = '#8d9a78';
 
 const $ = (id) => document.getElementById(id);
 const state = {};
+let linkUp = false;  // the event stream is open
 
-// A 500 is a save that failed: the line goes once the file is saved again.
+// A 500 is a save that failed: the line goes once the file is saved again. A request
+// that reached no server is the link's to tell: its line goes once the link is back.
 let errorIsSave = false;
+let errorIsLink = false;
 
-function showError(msg, save = false) {
+function showError(msg, save = false, link = false) {
   $('error').textContent = msg || '';
   errorIsSave = save && !!msg;
+  errorIsLink = link && !!msg;
 }
 
-async function post(path, body) {
+async function send(path, method, body, type) {
   try {
-    const r = await fetch(path, {method: 'POST', body, headers: {'Content-Type': 'text/plain'}});
+    const r = await fetch(path, {method, body, headers: {'Content-Type': type}});
     const t = (await r.text()).trim();
     showError(r.ok ? '' : t, r.status === 500);
     return r.ok;
   } catch (e) {
-    showError('the board did not answer: ' + e.message);
+    // Once the page knows the link is down the header says so, and only it.
+    if (linkUp) showError('the board did not answer: ' + e.message, false, true);
     return false;
   }
+}
+
+function post(path, body) {
+  return send(path, 'POST', body, 'text/plain');
 }
 
 // ---- LCD --------------------------------------------------------------------------
@@ -61,9 +70,11 @@ function drawText() {
 
 // ---- LED, power, time -------------------------------------------------------------
 
+// Said in words as well as in colour.
 function setLit(lit) {
   $('led').classList.toggle('lit', lit);
-  $('led').title = lit ? 'LED lit' : 'LED dark';
+  $('led').setAttribute('aria-label', lit ? 'LED lit' : 'LED dark');
+  $('led-state').textContent = lit ? 'lit' : 'dark';
 }
 
 // Updates come every 50 ms or so, the firmware's blink unit is shorter: the edges each
@@ -102,7 +113,8 @@ function drawLed() {
     }
   }
   if (fresh.length) ledReplay.last = fresh[fresh.length - 1][0];
-  $('blink').textContent = l.code !== null ? `blink code ${l.code}: ${l.blinks}` : l.blinks ? l.blinks : '';
+  // The decoded text names its code itself ("code 1: long, short; ...").
+  $('blink').textContent = l.code !== null ? `blink ${l.blinks}` : l.blinks ? l.blinks : '';
 }
 
 function fmt(ms, digits) {
@@ -123,7 +135,7 @@ function drawPower() {
   $('state').textContent = s;
   for (const b of document.querySelectorAll('[data-power]')) {
     const w = b.dataset.power;
-    b.disabled = (w === 'on' && p.on) || ((w === 'off' || w === 'cut') && !p.on);
+    b.disabled = !linkUp || (w === 'on' && p.on) || ((w === 'off' || w === 'cut') && !p.on);
   }
   drawEepromLock();
 }
@@ -138,8 +150,18 @@ function drawTime() {
 
 function drawSpeed() {
   dropReplay();
-  const v = state.speed === 0 ? 'max' : state.speed < 0.5 ? '0.1' : '1';
+  const s = state.speed;
+  const v = s === 0 ? 'max' : String(s);
   for (const r of document.querySelectorAll('input[name=speed]')) r.checked = r.value === v;
+  if (s > 0 && document.activeElement !== $('speed-factor')) $('speed-factor').value = Math.log10(s);
+  $('speed-now').textContent = s === 0 ? 'as fast as possible' : s === 1 ? 'real time'
+    : `${Number((1 / s).toPrecision(3))}x slower`;
+}
+
+// The slider is a factor on a log scale: 0 real time, -1 ten times slower, -3 a thousand.
+function speedFromSlider() {
+  const f = Number((10 ** Number($('speed-factor').value)).toPrecision(3));
+  post('/api/speed', String(Math.max(f, 0.001)));
 }
 
 // ---- faults -----------------------------------------------------------------------
@@ -192,6 +214,7 @@ function buildEeprom() {
       input.spellcheck = false;
       input.dataset.offset = i;
       input.title = `byte ${i} (0x${i.toString(16).padStart(2, '0')})`;
+      input.setAttribute('aria-label', `EEPROM byte ${i}`);
       input.addEventListener('change', () => editByte(i, input));
       input.addEventListener('keydown', (e) => { if (e.key === 'Enter') input.blur(); });
       row.insertCell().append(input);
@@ -223,6 +246,19 @@ function drawEeprom(force) {
   }
 }
 
+// A whole image from a file, as a programmer loads one: 256 bytes, while the board is off.
+async function uploadEeprom() {
+  const input = $('eeprom-upload');
+  const file = input.files[0];
+  input.value = '';
+  if (!file) return;
+  if (file.size !== 256) {
+    showError(`${file.name}: an EEPROM image is exactly 256 bytes, not ${file.size}`);
+    return;
+  }
+  await send('/api/eeprom', 'PUT', await file.arrayBuffer(), 'application/octet-stream');
+}
+
 function drawFile() {
   const f = state.file;
   $('file-error').textContent = f && !f.saved ? `Not saved: ${f.error}` : '';
@@ -230,8 +266,9 @@ function drawFile() {
 }
 
 function drawEepromLock() {
-  const off = state.power && !state.power.on;
+  const off = linkUp && state.power && !state.power.on;
   for (const input of cells) input.disabled = !off;
+  $('eeprom-upload').disabled = !off;
   $('eeprom-hint').textContent = off
     ? 'The board is off: click a byte, type two hex digits, Enter.'
     : 'Read only while the board runs: power it off to edit.';
@@ -365,7 +402,8 @@ function drawStrip() {
     sctx.stroke();
   });
   sctx.fillStyle = '#9ab';
-  const ticks = 8;
+  // As many time labels as fit without touching.
+  const ticks = Math.max(2, Math.min(8, Math.floor(plotW / 90)));
   for (let j = 0; j <= ticks; j++) {
     const x = LABEL_W + (plotW * j) / ticks;
     sctx.fillRect(x, H - 18, 1, 4);
@@ -403,14 +441,48 @@ function wireStrip() {
     e.preventDefault();
     zoom(e.deltaY < 0 ? 0.5 : 2, e.offsetX);
   }, {passive: false});
-  let dragX = null;
-  stripCanvas.addEventListener('mousedown', (e) => { dragX = e.offsetX; });
-  window.addEventListener('mouseup', () => { dragX = null; });
-  stripCanvas.addEventListener('mousemove', (e) => {
-    if (dragX === null) return;
-    const k = (strip.t1 - strip.t0) / (stripCanvas.clientWidth - LABEL_W);
-    pan((dragX - e.offsetX) * k);
-    dragX = e.offsetX;
+  // A mouse, a pen or one finger drags the strip; two fingers pinch it.
+  const pointers = new Map();
+  let pinch = null;
+  const spread = () => {
+    const [a, b] = [...pointers.values()];
+    return {d: Math.max(Math.abs(a.x - b.x), 1), x: (a.x + b.x) / 2};
+  };
+  stripCanvas.addEventListener('pointerdown', (e) => {
+    stripCanvas.setPointerCapture(e.pointerId);
+    pointers.set(e.pointerId, {x: e.offsetX});
+    pinch = pointers.size === 2 ? spread() : null;
+  });
+  const lift = (e) => {
+    pointers.delete(e.pointerId);
+    pinch = pointers.size === 2 ? spread() : null;
+  };
+  stripCanvas.addEventListener('pointerup', lift);
+  stripCanvas.addEventListener('pointercancel', lift);
+  stripCanvas.addEventListener('pointermove', (e) => {
+    const p = pointers.get(e.pointerId);
+    if (!p) return;
+    if (pointers.size === 1) {
+      const k = (strip.t1 - strip.t0) / (stripCanvas.clientWidth - LABEL_W);
+      pan((p.x - e.offsetX) * k);
+    }
+    p.x = e.offsetX;
+    if (pointers.size === 2 && pinch) {
+      const now = spread();
+      zoom(pinch.d / now.d, now.x);
+      pinch = now;
+    }
+  });
+  // + and - zoom, the arrows move, wherever the focus is but in a field.
+  document.addEventListener('keydown', (e) => {
+    if (e.target instanceof HTMLInputElement || e.ctrlKey || e.metaKey || e.altKey) return;
+    const span = strip.t1 - strip.t0;
+    if (e.key === '+' || e.key === '=') zoom(0.5);
+    else if (e.key === '-' || e.key === '_') zoom(2);
+    else if (document.activeElement === stripCanvas && e.key === 'ArrowLeft') pan(-span / 10);
+    else if (document.activeElement === stripCanvas && e.key === 'ArrowRight') pan(span / 10);
+    else return;
+    e.preventDefault();
   });
   window.addEventListener('resize', drawStrip);
 }
@@ -443,11 +515,33 @@ function apply(diff) {
   maybeLoadStrip();
 }
 
+// The link to the server. While it is down the board shown is only the last one seen:
+// greyed, its controls off, and the header says so, the one place that does.
+
+function setLink(up) {
+  linkUp = up;
+  document.body.classList.toggle('offline', !up);
+  const c = $('conn');
+  c.textContent = up ? 'live' : 'disconnected: the server does not answer, trying again';
+  c.classList.toggle('live', up);
+  c.classList.toggle('down', !up);
+  for (const el of document.querySelectorAll('main button, main input')) el.disabled = !up;
+  if (errorIsLink) showError('');
+  if (up) {
+    drawPower();
+    drawEepromLock();
+  }
+}
+
 function connect() {
   const es = new EventSource('/api/events');
-  es.onopen = () => { $('conn').textContent = 'live'; $('conn').classList.add('live'); };
+  es.onopen = () => setLink(true);
   es.onmessage = (e) => apply(JSON.parse(e.data));
-  es.onerror = () => { $('conn').textContent = 'reconnecting'; $('conn').classList.remove('live'); };
+  es.onerror = () => {
+    setLink(false);
+    // A refused stream (too many pages open) is not tried again by the browser itself.
+    if (es.readyState === EventSource.CLOSED) setTimeout(connect, 3000);
+  };
 }
 
 function wireControls() {
@@ -457,6 +551,8 @@ function wireControls() {
   for (const r of document.querySelectorAll('input[name=speed]')) {
     r.addEventListener('change', () => post('/api/speed', r.value));
   }
+  $('eeprom-upload').addEventListener('change', uploadEeprom);
+  $('speed-factor').addEventListener('change', speedFromSlider);
 }
 
 buildEeprom();
