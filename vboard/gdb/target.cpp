@@ -14,6 +14,7 @@
 #include "sim/board.hpp"
 #include "sim/hex.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/core/symbols.hpp"
 
 namespace emu::gdb {
 
@@ -199,14 +200,50 @@ std::string Target::flash_write(std::uint32_t addr, const std::string& bytes) {
 
 std::string Target::flash_done() {
     if (!staged_flash_) return "";
+    const bool changed = image_.flash != *staged_flash_;
     image_.flash = std::move(*staged_flash_);
     staged_flash_.reset();
+    if (changed) follow_symbols();
     if (session_.powered()) {
         session_.machine().reload_flash(0, kFlashSize);
         // Snapshots hold no flash: a replay from before now would run the new code.
         history_.reset(session_);
     }
     return "";
+}
+
+// GDB's load writes the ELF's sections, not the padding between them that the file's
+// segments carry: a byte still erased is no difference.
+bool Target::loaded_from(const Image& file) const {
+    for (std::size_t i = 0; i < image_.flash.size(); ++i) {
+        if (image_.flash[i] != 0xFF && image_.flash[i] != file.flash[i]) return false;
+    }
+    return true;
+}
+
+// GDB's load sends the flash and no symbols. A rebuilt image is the ELF at the path the
+// board started from: when that file holds what was loaded, its symbols are the image's.
+// Else the old symbols name places in code that is gone, and the board goes without.
+void Target::follow_symbols() {
+    if (image_.kind == Image::Kind::Elf) {
+        try {
+            Image fresh = load_image(image_.path);
+            if (fresh.kind == Image::Kind::Elf && loaded_from(fresh)) {
+                image_.symbols = std::move(fresh.symbols);
+                session_.symbols_changed();
+                return;
+            }
+        } catch (const ImageError&) {
+        }
+    }
+    if (image_.symbols.empty()) return;
+    image_.symbols.clear();
+    session_.symbols_changed();
+    std::fprintf(stderr, "vboard: the loaded image is not %s: its symbols are unknown\n",
+                 image_.path.empty() ? "the board's image file" : image_.path.c_str());
+    for (const std::string& note : symbol_notes(image_, SymbolReader::Boot)) {
+        std::fprintf(stderr, "%s\n", note.c_str());
+    }
 }
 
 bool Target::insert(Point p, std::uint32_t addr, std::uint32_t len) {

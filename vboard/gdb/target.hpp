@@ -114,6 +114,8 @@ public:
 private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
     void powered_up();
+    void follow_symbols();
+    bool loaded_from(const Image& file) const;
     void apply_points();
     std::string describe_end(BootResult::End end) const;
     void travelled();
