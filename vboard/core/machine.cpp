@@ -123,10 +123,17 @@ void Machine::attach(sim::Board& board) {
     board.raise_exception = [this](int n) {
         if (n > 0 && n < 64) pending_ |= 1ull << n;
     };
+    board.scs.core = {[this] { return handler_; }, [this] { return pending_; },
+                      [this](int n) {
+                          if (n > 0 && n < 64) pending_ &= ~(1ull << n);
+                      }};
 }
 
 void Machine::detach() {
-    if (board_ != nullptr) board_->raise_exception = nullptr;
+    if (board_ != nullptr) {
+        board_->raise_exception = nullptr;
+        board_->scs.core = {};
+    }
     board_ = nullptr;
 }
 
@@ -413,6 +420,9 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
         "",          "undefined instruction", "SVC", "prefetch abort", "data abort", "IRQ", "FIQ",
         "breakpoint"};
     const std::string what = intno < 8 ? names[intno] : "core exception " + std::to_string(intno);
+    m->board_->scs.record_fault(intno == 1   ? sim::Scs::kUndefInstr
+                                : intno == 3 ? sim::Scs::kIbusErr
+                                             : sim::Scs::kPreciseErr);
     m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
@@ -444,6 +454,11 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
             break;
     }
     if (!m->fault_) {
+        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+            m->board_->scs.record_fault(sim::Scs::kIbusErr);
+        } else {
+            m->board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
+        }
         m->fault_ =
             std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
     }
@@ -502,6 +517,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (fault_) return 0;
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
     if (size != 4) {
+        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
         fault(std::to_string(size * 8) + "-bit " + (write ? "write to " : "read from ") +
               sim::hex(addr) + ": the peripheral registers take whole words");
         return 0;
@@ -520,6 +536,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
             v = board_->bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
+        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
         fault(e.what());
         return 0;
     }
@@ -599,6 +616,7 @@ void Machine::enter_exception(int n) {
     write_sram(frame, words, sizeof words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
+        board_->scs.record_fault(sim::Scs::kInvState);
         throw CoreFault("vector " + std::to_string(n) + " is " + sim::hex(vector) +
                         ", without the Thumb bit: the core would take a HardFault");
     }
@@ -693,6 +711,8 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         // A pass the core left (an exception, a stop): the head waits longer next time.
         if (ff_recording_) ff_fail();
         if (e != UC_ERR_OK) {
+            if (!fault_ && e == UC_ERR_INSN_INVALID)
+                board_->scs.record_fault(sim::Scs::kUndefInstr);
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;
         }
