@@ -4,6 +4,7 @@ Boards and GDB sessions as in gdb_session_test: each board its own `vboard run -
 stopped at the end of each test, every wait bounded.
 """
 import os
+import re
 import shutil
 import tempfile
 import unittest
@@ -47,6 +48,85 @@ class LoadTest(unittest.TestCase):
         text = self.board.finish()
         self.assertIn("vboard: the loaded image is not " + ELF, text)
         self.assertIn("the LCD's text is not shown", text)
+
+
+def words(out):
+    """The words of each x/..xw line, in order."""
+    return [int(w, 16) for line in re.findall(r"^0x[0-9a-f]+(?: <[^>]*>)?:\s+(.*)$", out, re.M)
+            for w in line.split()]
+
+
+class SystemControlTest(unittest.TestCase):
+    """The core's own registers read as the chip's do."""
+
+    def setUp(self):
+        self.board = Board()
+
+    def tearDown(self):
+        self.board.stop()
+
+    def test_cpuid_and_the_reset_values(self):
+        # CPUID, ICSR, VTOR, AIRCR; then CCR's STKALIGN, DHCSR of a halted core, DEMCR.
+        out = self.board.gdb("x/4xw 0xe000ed00", "x/xw 0xe000ed14", "x/xw 0xe000edf0",
+                             "x/xw 0xe000edfc")
+        self.assertEqual(words(out), [0x412FC230, 0, 0, 0xFA050000, 0x200, 0x00030003, 0],
+                         out)
+
+    def test_icsr_and_shcsr_in_the_systick_handler(self):
+        out = self.board.gdb("break systick_interrupt", "continue", "x/xw 0xe000ed04",
+                             "x/xw 0xe000ed24", "x/xw 0xe000ed04")
+        icsr, shcsr, again = words(out)
+        self.assertEqual(icsr & 0x1FF, 15, out)   # VECTACTIVE: SysTick
+        self.assertTrue(icsr & (1 << 11), out)    # RETTOBASE: nothing else active
+        self.assertTrue(shcsr & (1 << 11), out)   # SYSTICKACT
+        self.assertEqual(again, icsr)
+
+    def test_a_bus_fault_sets_cfsr_hfsr_and_bfar(self):
+        # An ldr r0, [r1] from SRAM with r1 at no memory: a precise bus fault escalated
+        # to a HardFault, the address in BFAR, as GDB's fault decoding reads them.
+        out = self.board.gdb("break main", "continue", "set {short}0x10001000 = 0x6808",
+                             "set $r1 = 0x30000000", "set $pc = 0x10001000", "stepi",
+                             "x/xw 0xe000ed28", "x/xw 0xe000ed2c", "x/xw 0xe000ed38")
+        cfsr, hfsr, bfar = words(out)[-3:]
+        self.assertEqual(cfsr, (1 << 9) | (1 << 15), out)  # PRECISERR, BFARVALID
+        self.assertEqual(hfsr, 1 << 30, out)               # FORCED
+        self.assertEqual(bfar, 0x30000000, out)
+
+    def test_fault_status_clears_where_ones_are_written(self):
+        out = self.board.gdb("break main", "continue", "set {short}0x10001000 = 0xde00",
+                             "set $pc = 0x10001000", "stepi", "x/xw 0xe000ed28",
+                             "set {int}0xe000ed28 = 0x10000", "x/xw 0xe000ed28")
+        self.assertEqual(words(out)[-2:], [1 << 16, 0], out)  # UNDEFINSTR, then clear
+
+    def test_cyccnt_counts_the_core_cycles_with_trcena(self):
+        out = self.board.gdb("break main", "continue", "x/xw 0xe0001004",
+                             "set {int}0xe000edfc = 0x01000000", "set {int}0xe0001000 = 1",
+                             "x/xw 0xe0001004", "stepi 20", "x/xw 0xe0001004",
+                             "set {int}0xe000edfc = 0", "stepi 20", "x/xw 0xe0001004",
+                             "x/xw 0xe0001004")
+        off, start, stepped, stopped, still = words(out)
+        self.assertEqual(off, 0, out)  # counts nothing before it is switched on
+        self.assertGreaterEqual(stepped - start, 20, out)  # a cycle an instruction at least
+        self.assertLess(stepped - start, 200, out)
+        self.assertEqual(stopped, still, out)  # TRCENA off: it holds its value
+
+    def test_the_debug_units_answer(self):
+        # DWT_CTRL's NUMCOMP, FP_CTRL's comparators, the ROM table's SCS entry, and the
+        # component class of each unit.
+        out = self.board.gdb("x/xw 0xe0001000", "x/xw 0xe0002000", "x/xw 0xe00ff000",
+                             "x/xw 0xe0000ff4", "x/xw 0xe0001ff4", "x/xw 0xe0002ff4",
+                             "x/xw 0xe000eff4", "x/xw 0xe00ffff4")
+        self.assertEqual(words(out), [0x40000000, 0x260, 0xFFF0F003, 0xE0, 0xE0, 0xE0, 0xE0,
+                                      0x10], out)
+
+    def test_sysresetreq_with_the_key_resets_the_chip(self):
+        out = self.board.gdb("break main", "continue", "set {int}0xe000ed0c = 0x00000004",
+                             "monitor time", "set {int}0xe000ed0c = 0x05fa0004",
+                             "monitor time", "info registers pc")
+        times = re.findall(r"(\d+) instructions", out)
+        self.assertEqual(len(times), 2, out)
+        self.assertGreater(int(times[0]), 0, out)  # no key: ignored
+        self.assertEqual(int(times[1]), 0, out)    # halted at the reset handler
 
 
 if __name__ == "__main__":

@@ -69,6 +69,7 @@ Target::Target(Session& session, Image& image)
 }
 
 void Target::powered_up() {
+    session_.board().scs.set_debugger(true, true);
     end_.emplace(session_);
     history_.set_until(end_->power_cut() ? end_->limit() : ~sim::Cycles{0});
     reported_end_.reset();
@@ -172,6 +173,11 @@ std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
             } catch (const CoreFault& e) {
                 return e.what();
             }
+        }
+        // AIRCR's SYSRESETREQ: the chip resets, and the probe finds it halted.
+        if (session_.board().scs.reset_requested()) {
+            reset();
+            return "";
         }
         history_.note(session_, true);
         return "";
@@ -354,6 +360,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     // Skipped loop passes would pass breakpoints and accesses unseen.
     m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
     m.set_stepping(step);
+    session_.board().scs.set_debugger(true, false);
     bool asked = false;
     for (;;) {
         const sim::Cycles now = session_.now();
@@ -385,6 +392,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         break;
     }
     m.set_stepping(false);
+    session_.board().scs.set_debugger(true, true);
     absorb_step_ = stop.kind == Stop::Kind::Watch;
     return last_ = stop;
 }
