@@ -85,6 +85,10 @@ public:
     std::string_view name() const override { return "scs"; }
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
+    // A probe's read of SYST_CSR leaves COUNTFLAG set: only the core's read clears it.
+    std::uint32_t debug_read(std::uint32_t offset) override {
+        return offset == SYST_CSR ? systick_csr() : read(offset);
+    }
 
     // Observers without the side effects of a bus read (which clears COUNTFLAG).
     std::uint32_t systick_csr() const;
