@@ -9,7 +9,7 @@ import shutil
 import tempfile
 import unittest
 
-from gdb_session_test import Board
+from gdb_session_test import Board, plain_run, summary
 
 ELF = os.environ["FIRMWARE_ELF"]
 REBUILT_ELF = os.environ["REBUILT_ELF"]
@@ -127,6 +127,101 @@ class SystemControlTest(unittest.TestCase):
         self.assertEqual(len(times), 2, out)
         self.assertGreater(int(times[0]), 0, out)  # no key: ignored
         self.assertEqual(int(times[1]), 0, out)    # halted at the reset handler
+
+
+class NarrowAccessTest(unittest.TestCase):
+    """Byte and halfword accesses to the peripherals, as a probe makes them."""
+
+    def setUp(self):
+        self.board = Board()
+
+    def tearDown(self):
+        self.board.stop()
+
+    def test_halfwords_are_the_words_lanes(self):
+        out = self.board.gdb("x/xw 0x40048080", "x/2xh 0x40048080", "x/4xb 0x40048080")
+        word, lo, hi, *b = words(out)
+        self.assertEqual((lo, hi), (word & 0xFFFF, word >> 16), out)
+        self.assertEqual(b, [(word >> s) & 0xFF for s in (0, 8, 16, 24)], out)
+
+    def test_gpio_data_takes_bytes_on_its_lanes(self):
+        # Port 3's pins 8 to 11 and 0 as outputs; a byte of DATA changes the pins of its
+        # lane only, and a byte at a masked address only the masked pins.
+        out = self.board.gdb("break main", "continue", "set {int}0x50038000 = 0xf01",
+                             "set {int}0x50033ffc = 0x001",
+                             "set {unsigned char}0x50033ffd = 0x0a", "x/xw 0x50033ffc",
+                             "set {unsigned char}0x50030004 = 0", "x/xw 0x50033ffc",
+                             "x/2xh 0x50033ffc", "x/xb 0x50038000")
+        lanes, masked, lo, hi, dirb = words(out)
+        self.assertEqual(lanes & 0xF01, 0xA01, out)   # pins 9 and 11 high, pin 0 kept
+        self.assertEqual(masked & 0xF01, 0xA00, out)  # pin 0 alone went low
+        self.assertEqual((lo, hi), (masked & 0xFFFF, masked >> 16), out)
+        self.assertEqual(dirb, 0x01, out)
+
+    def test_a_word_only_block_takes_the_byte_in_every_lane(self):
+        # SSP0's CPSR: the APB has no byte strobes, so a byte written to lane 1 is the
+        # word 0x02020202, and the register keeps its 8 bits.
+        out = self.board.gdb("break lcd_putc", "continue", "set {unsigned char}0x40040011 = 2",
+                             "x/xw 0x40040010")
+        self.assertEqual(words(out), [0x02], out)
+
+    def test_a_dump_across_reserved_offsets_reads_zero(self):
+        out = self.board.gdb("break lcd_putc", "continue", "x/16xw 0x40040000",
+                             "monitor accesses")
+        self.assertNotIn("Cannot access memory", out)
+        self.assertEqual(len(words(out)), 16, out)
+        self.assertEqual(words(out)[7:], [0] * 9, out)  # past SSP0ICR at 0x20: reserved
+        self.assertIn("read of 32 bits at 0x40040028: ssp: reserved offset, reads as zero", out)
+
+
+class NoTraceTest(unittest.TestCase):
+    """Debugger reads leave the run as it was."""
+
+    REGISTERS = ["x/64xw 0x40000000", "x/64xw 0x40040000", "x/64xw 0x40044000",
+                 "x/256xw 0x40048000", "x/1024xw 0xe000e000", "x/16xw 0xe0001000",
+                 "x/16xw 0xe0002000"] + [
+        f"x/{n}xw {0x50000000 + 0x10000 * port + off:#x}" for port in range(4)
+        for n, off in ((1, 0x3FFC), (8, 0x8000))]
+
+    def test_reading_every_register_keeps_the_plain_runs_summary(self):
+        # At main (SSP0 and I2C unclocked), amid the LCD's bytes and the EEPROM's write.
+        board = Board()
+        try:
+            script = []
+            for where in ("main", "lcd_putc", "eeprom_write"):
+                script += [f"break {where}", "continue", *self.REGISTERS, "delete"]
+            out = board.gdb(*script, "monitor accesses", "detach")
+            text = board.finish()
+        finally:
+            board.stop()
+        self.assertEqual(out.count("Cannot access memory"), 0)
+        # The flag a firmware read there would raise is the debugger's note alone.
+        self.assertIn("read of 32 bits at 0x5000801C: gpio-write-only-read", out)
+        self.assertEqual(summary(text), summary(plain_run()))
+
+    def test_unclocked_blocks_read_as_zero(self):
+        board = Board()
+        try:
+            out = board.gdb("break main", "continue", "x/2xw 0x40000000", "monitor accesses")
+        finally:
+            board.stop()
+        self.assertEqual(words(out), [0, 0], out)
+        self.assertIn("read of 32 bits at 0x40000000: i2c is not clocked: reads as zero", out)
+
+    def test_a_read_that_changes_the_board_says_so(self):
+        # SSP0's data register at a byte in the receive FIFO: the read takes it, as on
+        # the chip, and the run from there is another one.
+        board = Board()
+        try:
+            out = board.gdb("break lcd_putc", "continue", "x/xw 0x4004000c", "x/xw 0x40040008",
+                            "x/xw 0x4004000c", "monitor accesses")
+        finally:
+            board.stop()
+        sr = words(out)[0]
+        if sr & (1 << 2):  # RNE: the FIFO held a byte
+            self.assertIn("read of 32 bits at 0x40040008: changed the board's state", out)
+        else:
+            self.assertIn("no register access had a side effect", out)
 
 
 if __name__ == "__main__":

@@ -548,17 +548,6 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     return v;
 }
 
-std::uint32_t Machine::bus_access(std::uint32_t addr, bool write, std::uint32_t value) {
-    std::uint32_t v = value;
-    if (write) {
-        board_->bus.write(addr, value);
-        if (addr - sim::map::kSyscon < sim::map::kApbBlockSize) refresh_core_clock();
-    } else {
-        v = board_->bus.read(addr);
-    }
-    return v;
-}
-
 sim::Cycles Machine::scaled_slow(sim::Cycles n) {
     const std::uint64_t num = n * sim::kCoreHz + core_frac_;
     core_frac_ = num % core_hz_;
@@ -963,15 +952,20 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
     }
 }
 
-// A debugger's access: at this instant, through the models and into the trace hash as
-// the core's own would go.
-std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_t value) {
+// A debugger's access: at this instant, through the models. Into the trace hash only
+// when it changed the board's state, as then the run from here is another one.
+Machine::DebugAccess Machine::debug_access(std::uint32_t addr, unsigned size, bool write,
+                                           std::uint32_t value) {
     try {
         board_->clock.advance_to(cycles_);
-        const std::uint32_t v = bus_access(addr, write, value);
-        mix_access(cycles_, addr, write, write ? value : v);
+        const sim::Board::Snapshot before = board_->save();
+        sim::Bus::DebugAccess a =
+            write ? board_->bus.debug_write(addr, value, size) : board_->bus.debug_read(addr, size);
+        if (write && addr - sim::map::kSyscon < sim::map::kApbBlockSize) refresh_core_clock();
+        DebugAccess d{a.value, std::move(a.notes), !(board_->save() == before)};
+        if (d.changed) mix_access(cycles_, addr, write, write ? value : d.value);
         update_stop();
-        return v;
+        return d;
     } catch (const CoreFault&) {
         throw;
     } catch (const std::exception& e) {
@@ -979,10 +973,12 @@ std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_
     }
 }
 
-std::uint32_t Machine::bus_read(std::uint32_t addr) { return debug_access(addr, false, 0); }
+Machine::DebugAccess Machine::bus_read(std::uint32_t addr, unsigned size) {
+    return debug_access(addr, size, false, 0);
+}
 
-void Machine::bus_write(std::uint32_t addr, std::uint32_t value) {
-    debug_access(addr, true, value);
+Machine::DebugAccess Machine::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    return debug_access(addr, size, true, value);
 }
 
 void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len) {

@@ -135,20 +135,39 @@ std::optional<std::vector<std::uint8_t>> Target::read_memory(std::uint32_t addr,
             const std::uint32_t n = std::min(left, end - a);
             const std::vector<std::uint8_t> bytes = m.read(a, n);
             out.insert(out.end(), bytes.begin(), bytes.end());
-        } else if (register_range(session_.board(), a) && a % 4 == 0 && left >= 4) {
-            std::uint32_t v;
+        } else if (register_range(session_.board(), a)) {
+            // The widest access the address and the length allow, as a probe makes it.
+            const unsigned size = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+            Machine::DebugAccess d;
             try {
-                v = m.bus_read(a);
+                d = m.bus_read(a, size);
             } catch (const CoreFault&) {
                 break;
             }
-            for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+            for (unsigned i = 0; i < size; ++i) out.push_back(std::uint8_t(d.value >> (8 * i)));
+            noted(a, size, false, d);
         } else {
             break;
         }
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+// What a debugger access did beyond reading or writing, for `monitor` to tell; one that
+// changed the board's state starts another run from here, as the firmware's would.
+void Target::noted(std::uint32_t addr, unsigned size, bool write, const Machine::DebugAccess& d) {
+    const std::string what = (write ? "write of " : "read of ") + std::to_string(size * 8) +
+                             " bits at " + sim::hex(addr);
+    for (const std::string& n : d.notes) access_notes_.push_back(what + ": " + n);
+    if (d.changed) {
+        access_notes_.push_back(what + ": changed the board's state");
+        if (!write) history_.note(session_, true);
+    }
+    if (access_notes_.size() > kAccessNotes) {
+        access_notes_.erase(access_notes_.begin(),
+                            access_notes_.end() - std::ptrdiff_t(kAccessNotes));
+    }
 }
 
 std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
@@ -164,15 +183,17 @@ std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
         return "";
     }
     if (register_range(session_.board(), addr)) {
-        if (addr % 4 != 0 || len % 4 != 0) return "registers take whole aligned words";
-        for (std::uint32_t i = 0; i < len; i += 4) {
-            std::uint32_t v;
-            std::memcpy(&v, bytes.data() + i, 4);
+        for (std::uint32_t i = 0; i < len;) {
+            const std::uint32_t a = addr + i, left = len - i;
+            const unsigned size = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes.data() + i, size);
             try {
-                m.bus_write(addr + i, v);
+                noted(a, size, true, m.bus_write(a, v, size));
             } catch (const CoreFault& e) {
                 return e.what();
             }
+            i += size;
         }
         // AIRCR's SYSRESETREQ: the chip resets, and the probe finds it halted.
         if (session_.board().scs.reset_requested()) {
@@ -526,6 +547,10 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"history", "the snapshot points that going backwards restores"}}},
          false,
          &Target::monitor_history},
+        {"accesses",
+         {{{"accesses", "what GDB's latest register reads and writes did beyond the value"}}},
+         false,
+         &Target::monitor_accesses},
         {"help", {{{"help", "this list"}}}, true, &Target::monitor_help},
     };
     return kCommands;
@@ -626,6 +651,15 @@ std::optional<std::string> Target::monitor_time(const Args& args, const Asked&) 
                   ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
                   static_cast<unsigned long long>(m.exceptions_taken(15)));
     return buf;
+}
+
+std::optional<std::string> Target::monitor_accesses(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    if (access_notes_.empty()) return "no register access had a side effect\n";
+    std::string out;
+    for (const std::string& n : access_notes_) out += n + "\n";
+    access_notes_.clear();
+    return out;
 }
 
 std::optional<std::string> Target::monitor_history(const Args& args, const Asked&) {

@@ -115,6 +115,7 @@ private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
     void powered_up();
     void follow_symbols();
+    void noted(std::uint32_t addr, unsigned size, bool write, const Machine::DebugAccess& d);
     bool loaded_from(const Image& file) const;
     void apply_points();
     std::string describe_end(BootResult::End end) const;
@@ -131,6 +132,7 @@ private:
     std::optional<std::string> monitor_fault(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_goto(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_history(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_accesses(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
 
     Session& session_;
@@ -147,6 +149,9 @@ private:
     std::vector<Inserted> points_;
     std::optional<std::vector<std::uint8_t>> staged_flash_;  // between erase and done
     History history_;
+    // The side effects of the debugger's latest register accesses, the newest last.
+    static constexpr std::size_t kAccessNotes = 64;
+    std::vector<std::string> access_notes_;
 };
 
 }  // namespace emu::gdb
