@@ -224,5 +224,57 @@ class NoTraceTest(unittest.TestCase):
             self.assertIn("no register access had a side effect", out)
 
 
+class OpenOcdHabitTest(unittest.TestCase):
+    """The monitor commands a developer types at OpenOCD."""
+
+    def test_each_command(self):
+        cases = [
+            ("reset init", r"board reset: halted at the reset handler"),
+            ("halt", r"target halted, pc 0x00000200"),
+            ("mdw 0 2", r"0x00000000: 10002000 00000201\n"),
+            ("mdh 0x4 2", r"0x00000004: 0201 0000\n"),
+            ("mdb 0x10000000 3", r"0x10000000: ef be ad\n"),
+            ("mdw 0x40048080", r"0x40048080: 0000485f\n"),
+            ("mdw 2", r"address 0x00000002 is not aligned"),
+            ("mdw zz", r"usage: monitor mdw ADDR \[COUNT\]"),
+            ("reg pc", r"pc \(/32\): 0x00000200\n"),
+            ("reg", r"\(15\) pc \(/32\): 0x00000200\n"),
+            ("reg r9 0x55", r"r9 \(/32\): 0x00000055\n.*maintenance flush register-cache"),
+            ("reg nope", r"no register nope"),
+            ("version", r"vboard: .*not OpenOCD"),
+            ("flash banks", r"#0 : lpc1343 at 0x00000000, size 0x00008000"),
+            ("flash info 0", r"# 7: 0x00007000 \(0x1000 4kB\) not protected"),
+            ("flash info 1", r"usage: monitor flash banks \| monitor flash info 0"),
+        ]
+        board = Board()
+        try:
+            out = board.gdb(*(f"monitor {command}" for command, _ in cases))
+        finally:
+            board.stop()
+        at = 0  # each answer after the one before
+        for command, want in cases:
+            with self.subTest(command):
+                m = re.compile(want, re.S).search(out, at)
+                self.assertIsNotNone(m, out[at:])
+                at = m.end()
+
+    def test_writes_and_resume(self):
+        board = Board()
+        try:
+            out = board.gdb("monitor mww 0x10001000 0x12345678", "monitor mwb 0x10001001 0xab",
+                            "monitor mwh 0x10001002 0x1ff", "monitor mdw 0x10001000",
+                            "monitor mwb 0x10001000 0x100", "monitor mww 0x100 0",
+                            "set breakpoint always-inserted on", "break main",
+                            "monitor resume", "monitor resume 0x200",
+                            "monitor reg pc")
+        finally:
+            board.stop()
+        self.assertIn("0x10001000: 01ffab78", out)
+        self.assertIn("value 0x00000100 is too wide", out)
+        self.assertIn("cannot write 0x00000100: flash takes no plain writes", out)
+        self.assertEqual(out.count("running: stopped at a breakpoint at 0x0000026C"), 2, out)
+        self.assertIn("pc (/32): 0x0000026c", out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -510,16 +510,35 @@ std::string hex_dump(const std::array<std::uint8_t, 256>& bytes) {
     return out;
 }
 
-// GDB shows the registers it read before a command moved the core.
+// GDB shows the registers it read before a command moved the core; a monitor reply
+// cannot make it read them again.
 constexpr char kFlushRegs[] =
-    "(GDB still shows the registers of before: `flushregs` reads them again)\n";
+    "(GDB still shows the registers of before: `maintenance flush register-cache` reads "
+    "them again)\n";
+
+// The register names OpenOCD's `reg` shows, by GDB's numbers.
+constexpr const char* kRegNames[kRegisters] = {
+    "r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",     "r7",
+    "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",     "pc",
+    "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
+
+// A number as OpenOCD takes one: decimal, 0x hex or 0 octal, all of the word.
+std::optional<std::uint32_t> number(const std::string& s) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno == ERANGE || *end != '\0' || v > 0xFFFFFFFFull) return std::nullopt;
+    return std::uint32_t(v);
+}
 
 }  // namespace
 
 std::span<const MonitorCommand> Target::monitor_commands() {
     static constexpr MonitorCommand kCommands[] = {
         {"reset",
-         {{{"reset", "power-cycle the board (same EEPROM), halted at the reset handler"},
+         {{{"reset [halt|init]",
+            "power-cycle the board (same EEPROM), halted at the reset handler"},
            {"reset run", "the same, then run to the run's end or a breakpoint"}}},
          true,
          &Target::monitor_reset},
@@ -547,6 +566,33 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"history", "the snapshot points that going backwards restores"}}},
          false,
          &Target::monitor_history},
+        {"halt",
+         {{{"halt", "stop the core: it is halted whenever GDB has the prompt"}}},
+         false,
+         &Target::monitor_halt},
+        {"resume",
+         {{{"resume", "run on to a breakpoint, a watchpoint or the run's end"},
+           {"resume ADDR", "the same from ADDR"}}},
+         false,
+         &Target::monitor_resume},
+        {"mdw", {{{"mdw ADDR [COUNT]", "COUNT words from ADDR"}}}, false, &Target::monitor_mdw},
+        {"mdh", {{{"mdh ADDR [COUNT]", "COUNT halfwords"}}}, false, &Target::monitor_mdh},
+        {"mdb", {{{"mdb ADDR [COUNT]", "COUNT bytes"}}}, false, &Target::monitor_mdb},
+        {"mww",
+         {{{"mww ADDR VALUE [COUNT]", "write a word, COUNT times"}}},
+         false,
+         &Target::monitor_mww},
+        {"mwh", {{{"mwh ADDR VALUE [COUNT]", "a halfword"}}}, false, &Target::monitor_mwh},
+        {"mwb", {{{"mwb ADDR VALUE [COUNT]", "a byte"}}}, false, &Target::monitor_mwb},
+        {"reg",
+         {{{"reg [NAME]", "the core's registers, or one"}, {"reg NAME VALUE", "set one"}}},
+         false,
+         &Target::monitor_reg},
+        {"version", {{{"version", "what answers here"}}}, true, &Target::monitor_version},
+        {"flash",
+         {{{"flash banks", "the flash bank"}, {"flash info 0", "its sectors"}}},
+         true,
+         &Target::monitor_flash},
         {"accesses",
          {{{"accesses", "what GDB's latest register reads and writes did beyond the value"}}},
          false,
@@ -601,11 +647,12 @@ std::optional<std::string> Target::monitor_help(const Args&, const Asked&) {
 }
 
 std::optional<std::string> Target::monitor_reset(const Args& args, const Asked&) {
-    if (args.size() > 1 || (args.size() == 1 && args[0] != "halt" && args[0] != "run")) {
+    if (args.size() > 1 ||
+        (args.size() == 1 && args[0] != "halt" && args[0] != "init" && args[0] != "run")) {
         return std::nullopt;
     }
     reset();
-    if (args.empty() || args[0] == "halt") return "board reset: halted at the reset handler\n";
+    if (args.empty() || args[0] != "run") return "board reset: halted at the reset handler\n";
     const Stop s = resume(false, {});
     std::string out = "board reset and running: ";
     if (s.kind == Stop::Kind::Breakpoint) {
@@ -651,6 +698,126 @@ std::optional<std::string> Target::monitor_time(const Args& args, const Asked&) 
                   ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
                   static_cast<unsigned long long>(m.exceptions_taken(15)));
     return buf;
+}
+
+namespace {
+
+std::string stop_line(const Stop& s, std::uint32_t pc) {
+    if (s.kind == Stop::Kind::Breakpoint) return "stopped at a breakpoint at " + sim::hex(pc);
+    if (s.kind == Stop::Kind::Watch) return "stopped at a watchpoint on " + sim::hex(s.data_addr);
+    if (s.kind == Stop::Kind::Interrupt) return "interrupted at " + sim::hex(pc);
+    return s.message;
+}
+
+}  // namespace
+
+std::optional<std::string> Target::monitor_halt(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    return "target halted, pc " + sim::hex(session_.machine().pc()) + "\n";
+}
+
+std::optional<std::string> Target::monitor_resume(const Args& args, const Asked& interrupted) {
+    if (args.size() > 1) return std::nullopt;
+    if (args.size() == 1) {
+        const auto addr = number(args[0]);
+        if (!addr) return std::nullopt;
+        write_register(kPc, *addr);
+    }
+    const Stop s = resume(false, interrupted);
+    return "running: " + stop_line(s, session_.machine().pc()) + "\n" + kFlushRegs;
+}
+
+// OpenOCD's layout: the address, then 32 bytes a line in units of the access.
+std::optional<std::string> Target::monitor_mdw(const Args& a, const Asked&) { return md(a, 4); }
+std::optional<std::string> Target::monitor_mdh(const Args& a, const Asked&) { return md(a, 2); }
+std::optional<std::string> Target::monitor_mdb(const Args& a, const Asked&) { return md(a, 1); }
+std::optional<std::string> Target::monitor_mww(const Args& a, const Asked&) { return mw(a, 4); }
+std::optional<std::string> Target::monitor_mwh(const Args& a, const Asked&) { return mw(a, 2); }
+std::optional<std::string> Target::monitor_mwb(const Args& a, const Asked&) { return mw(a, 1); }
+
+std::optional<std::string> Target::md(const Args& args, unsigned size) {
+    if (args.empty() || args.size() > 2) return std::nullopt;
+    const auto addr = number(args[0]);
+    const auto count = args.size() == 2 ? number(args[1]) : std::optional<std::uint32_t>(1);
+    if (!addr || !count || *count == 0 || *count > 0x10000) return std::nullopt;
+    if (*addr % size != 0) return "address " + sim::hex(*addr) + " is not aligned\n";
+    std::string out;
+    char buf[16];
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const std::uint32_t a = *addr + i * size;
+        if (i % (32 / size) == 0) out += (i ? "\n" : "") + sim::hex(a) + ":";
+        const auto bytes = read_memory(a, size);
+        if (!bytes || bytes->size() < size) return out + "\ncannot read " + sim::hex(a) + "\n";
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes->data(), size);
+        std::snprintf(buf, sizeof buf, " %0*x", int(2 * size), v);
+        out += buf;
+    }
+    return out + "\n";
+}
+
+std::optional<std::string> Target::mw(const Args& args, unsigned size) {
+    if (args.size() < 2 || args.size() > 3) return std::nullopt;
+    const auto addr = number(args[0]);
+    const auto value = number(args[1]);
+    const auto count = args.size() == 3 ? number(args[2]) : std::optional<std::uint32_t>(1);
+    if (!addr || !value || !count || *count == 0 || *count > 0x10000) return std::nullopt;
+    if (*addr % size != 0) return "address " + sim::hex(*addr) + " is not aligned\n";
+    if (size < 4 && *value >> (8 * size)) return "value " + sim::hex(*value) + " is too wide\n";
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        std::string bytes(size, '\0');
+        std::memcpy(bytes.data(), &*value, size);
+        const std::string why = write_memory(*addr + i * size, bytes);
+        if (!why.empty()) return "cannot write " + sim::hex(*addr + i * size) + ": " + why + "\n";
+    }
+    return "";
+}
+
+std::optional<std::string> Target::monitor_reg(const Args& args, const Asked&) {
+    if (args.size() > 2) return std::nullopt;
+    auto line = [&](int n) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s (/32): 0x%08x\n", kRegNames[n],
+                      read_register(n).value_or(0));
+        return std::string(buf);
+    };
+    if (args.empty()) {
+        std::string out = "===== arm v7m registers\n";
+        for (int n = 0; n < kRegisters; ++n) out += "(" + std::to_string(n) + ") " + line(n);
+        return out;
+    }
+    const auto* it = std::find_if(std::begin(kRegNames), std::end(kRegNames),
+                                  [&](const char* r) { return args[0] == r; });
+    if (it == std::end(kRegNames)) return "no register " + args[0] + "\n";
+    const int n = int(it - std::begin(kRegNames));
+    if (args.size() == 2) {
+        const auto v = number(args[1]);
+        if (!v) return std::nullopt;
+        if (!write_register(n, *v)) return args[0] + " cannot be set to that here\n";
+        return line(n) + kFlushRegs;
+    }
+    return line(n);
+}
+
+std::optional<std::string> Target::monitor_version(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    return "vboard: the LPC1343 virtual board's GDB server (not OpenOCD), Cortex-M3 r2p0\n";
+}
+
+std::optional<std::string> Target::monitor_flash(const Args& args, const Asked&) {
+    constexpr char kBank[] =
+        "#0 : lpc1343 at 0x00000000, size 0x00008000, buswidth 4, "
+        "chipwidth 0\n";
+    if (args.size() == 1 && args[0] == "banks") return std::string(kBank);
+    if (args.size() != 2 || args[0] != "info" || args[1] != "0") return std::nullopt;
+    std::string out = kBank;
+    char buf[80];
+    for (std::uint32_t i = 0; i < kFlashSize / kFlashSector; ++i) {
+        std::snprintf(buf, sizeof buf, "\t#%2u: 0x%08x (0x%x %ukB) not protected\n", i,
+                      i * kFlashSector, kFlashSector, kFlashSector / 1024);
+        out += buf;
+    }
+    return out;
 }
 
 std::optional<std::string> Target::monitor_accesses(const Args& args, const Asked&) {

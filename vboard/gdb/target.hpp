@@ -132,6 +132,19 @@ private:
     std::optional<std::string> monitor_fault(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_goto(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_history(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_halt(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_resume(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mdw(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mdh(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mdb(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mww(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mwh(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mwb(const Args& args, const Asked& interrupted);
+    std::optional<std::string> md(const Args& args, unsigned size);
+    std::optional<std::string> mw(const Args& args, unsigned size);
+    std::optional<std::string> monitor_reg(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_version(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_flash(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_accesses(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
 
