@@ -537,8 +537,9 @@ std::optional<std::uint32_t> number(const std::string& s) {
 std::span<const MonitorCommand> Target::monitor_commands() {
     static constexpr MonitorCommand kCommands[] = {
         {"reset",
-         {{{"reset [halt|init]",
-            "power-cycle the board (same EEPROM), halted at the reset handler"},
+         {{{"reset",
+            "power-cycle the board (same EEPROM), halted at the reset handler; reset halt "
+            "and reset init too"},
            {"reset run", "the same, then run to the run's end or a breakpoint"}}},
          true,
          &Target::monitor_reset},
