@@ -209,20 +209,32 @@ class NoTraceTest(unittest.TestCase):
         self.assertIn("read of 32 bits at 0x40000000: i2c is not clocked: reads as zero", out)
 
     def test_a_read_that_changes_the_board_says_so(self):
-        # SSP0's data register at a byte in the receive FIFO: the read takes it, as on
-        # the chip, and the run from there is another one.
+        # SSP0's data register once the LCD's answer byte is in the receive FIFO: the
+        # read takes it, as on the chip, and the run from there is another one.
+        script = """
+break spi_tx_rx
+continue
+delete
+while (*(unsigned *)0x4004000c & 4) == 0
+  stepi
+end
+x/xw 0x40040008
+x/xw 0x4004000c
+monitor accesses
+detach
+"""
         board = Board()
         try:
-            out = board.gdb("break lcd_putc", "continue", "x/xw 0x4004000c", "x/xw 0x40040008",
-                            "x/xw 0x4004000c", "monitor accesses")
+            with tempfile.NamedTemporaryFile("w", suffix=".gdb") as f:
+                f.write(script)
+                f.flush()
+                out = board.gdb(f"source {f.name}")
+            text = board.finish()
         finally:
             board.stop()
-        sr = words(out)[0]
-        if sr & (1 << 2):  # RNE: the FIFO held a byte
-            self.assertIn("read of 32 bits at 0x40040008: changed the board's state", out)
-        else:
-            self.assertIn("no register access had a side effect", out)
-
+        self.assertFalse(words(out)[-1] & 4, out)  # RNE: the FIFO is empty now
+        self.assertIn("read of 32 bits at 0x40040008: changed the board's state", out)
+        self.assertNotEqual(summary(text), summary(plain_run()))
 
 class OpenOcdHabitTest(unittest.TestCase):
     """The monitor commands a developer types at OpenOCD."""
