@@ -28,3 +28,19 @@ add_custom_command(TARGET firmware.elf POST_BUILD
           --bin ${CMAKE_BINARY_DIR}/firmware.bin
           --hex ${CMAKE_BINARY_DIR}/firmware.hex
   VERBATIM)
+
+# A test fixture, never flashed: the same firmware with another application, as a rebuilt
+# image that GDB's load brings to a running board.
+set(FW_REBUILT_SOURCES ${FW_SOURCES})
+list(REMOVE_ITEM FW_REBUILT_SOURCES ${FW_ROOT}/app/main.cpp)
+add_executable(rebuilt.elf ${FW_ROOT}/startup/lpc1xxx_startup.cpp ${FW_REBUILT_SOURCES}
+  ${CMAKE_SOURCE_DIR}/tests/gdb/fixtures/rebuilt-main.cpp)
+get_target_property(fw_options firmware.elf COMPILE_OPTIONS)
+get_target_property(fw_link_options firmware.elf LINK_OPTIONS)
+target_include_directories(rebuilt.elf PRIVATE ${FW_ROOT})
+target_compile_definitions(rebuilt.elf PRIVATE FW_HOST=0)
+target_compile_options(rebuilt.elf PRIVATE ${fw_options})
+target_link_options(rebuilt.elf PRIVATE -mcpu=cortex-m3 -mthumb -nostartfiles --specs=nano.specs
+  -T ${LINKER_SCRIPT} -Wl,--gc-sections -Wl,--no-warn-rwx-segments)
+target_link_libraries(rebuilt.elf PRIVATE c)
+set_target_properties(rebuilt.elf PROPERTIES LINK_DEPENDS ${LINKER_SCRIPT})

@@ -12,6 +12,8 @@ Board::Board() {
     bus.map(map::kSyscon, map::kApbBlockSize, syscon);
     bus.map(map::kGpio, map::kGpioSize, gpio, gated(ahb::kGpio));
     bus.map(map::kScs, map::kScsSize, scs);
+    bus.map(map::kDebugUnits, map::kDebugUnitsSize, debug_units);
+    bus.map(map::kRomTable, map::kRomTableSize, rom_table);
 
     // The I2C block runs on the system clock, SSP0 on the main clock through SSPCLKDIV;
     // PRESETCTRL bit 1 resets the one, bit 0 the other.

@@ -33,6 +33,10 @@ inline constexpr std::uint32_t kGpio = 0x50000000;
 inline constexpr std::uint32_t kGpioSize = 0x40000;  // ports 0 to 3
 inline constexpr std::uint32_t kScs = 0xE000E000;
 inline constexpr std::uint32_t kScsSize = 0x1000;
+inline constexpr std::uint32_t kDebugUnits = 0xE0000000;  // ITM, DWT, FPB
+inline constexpr std::uint32_t kDebugUnitsSize = 0x3000;
+inline constexpr std::uint32_t kRomTable = 0xE00FF000;
+inline constexpr std::uint32_t kRomTableSize = 0x1000;
 }  // namespace map
 
 // SYSAHBCLKCTRL bits that gate the blocks' register interfaces.
@@ -68,6 +72,8 @@ public:
             },
             [this] { return syscon.system_clock_hz(); },
             [this] { return syscon.systick_clock_hz(); }};
+    DebugUnits debug_units{scs};
+    RomTable rom_table;
     I2c i2c{clock, flags};
     Ssp ssp{clock, flags};
     Eeprom eeprom{clock};

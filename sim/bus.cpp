@@ -83,6 +83,75 @@ void Bus::write(std::uint32_t addr, std::uint32_t value) {
     if (logging_) log_.push_back(Access{clock_.now(), addr, true, value});
 }
 
+Bus::Range& Bus::debug_route(std::uint32_t addr, unsigned size) {
+    if ((size != 1 && size != 2 && size != 4) || addr % size != 0) unaligned(addr);
+    for (Range& r : ranges_) {
+        if (addr - r.base < r.size) return r;
+    }
+    unmapped(addr, false);
+}
+
+// The flags an access raised are the chip's answer, told to the debugger; they stay out
+// of the run's flags, which are the firmware's.
+void Bus::debug_notes(const Flags::State& before, DebugAccess& a) {
+    for (const auto& [kind, e] : flags_.entries()) {
+        const auto was = before.entries.find(kind);
+        if (was != before.entries.end() && was->second.count == e.count) continue;
+        const std::string& detail = was == before.entries.end() ? e.first_detail : std::string();
+        a.notes.push_back(kind + (detail.empty() ? "" : " (" + detail + ")"));
+    }
+    flags_.restore(before);
+}
+
+Bus::DebugAccess Bus::debug_read(std::uint32_t addr, unsigned size) {
+    Range& r = debug_route(addr, size);
+    DebugAccess a;
+    if (!r.gate.open()) {
+        a.notes.push_back(std::string(r.block->name()) + " is not clocked: reads as zero");
+        return a;
+    }
+    const Flags::State before = flags_.state();
+    const std::uint32_t word = addr & ~3u;
+    std::uint32_t v = 0;
+    try {
+        v = r.block->debug_read(word - r.base);
+    } catch (const UnmappedAccess&) {
+        a.notes.push_back(std::string(r.block->name()) + ": reserved offset, reads as zero");
+    }
+    debug_notes(before, a);
+    const unsigned shift = 8 * (addr & 3u);
+    a.value = size == 4 ? v : (v >> shift) & ((1u << (8 * size)) - 1);
+    return a;
+}
+
+Bus::DebugAccess Bus::debug_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    Range& r = debug_route(addr, size);
+    DebugAccess a;
+    if (!r.gate.open()) {
+        a.notes.push_back(std::string(r.block->name()) + " is not clocked: the write is lost");
+        return a;
+    }
+    const Flags::State before = flags_.state();
+    const std::uint32_t word = addr & ~3u;
+    // The core drives a narrow value in every lane of the word.
+    std::uint32_t lanes = 0xFFFFFFFF, wide = value;
+    if (size == 1) {
+        wide = (value & 0xFF) * 0x01010101u;
+        lanes = 0xFFu << (8 * (addr & 3u));
+    } else if (size == 2) {
+        wide = (value & 0xFFFF) * 0x00010001u;
+        lanes = 0xFFFFu << (8 * (addr & 2u));
+    }
+    try {
+        if (size == 4) r.block->write(word - r.base, wide);
+        else r.block->write_lanes(word - r.base, wide, lanes);
+    } catch (const UnmappedAccess&) {
+        a.notes.push_back(std::string(r.block->name()) + ": reserved offset, the write is lost");
+    }
+    debug_notes(before, a);
+    return a;
+}
+
 uint32_t mmio_load(std::uint32_t addr) {
     if (g_current == nullptr) throw UnmappedAccess("register read with no board: " + hex(addr));
     return g_current->read(addr);

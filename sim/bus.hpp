@@ -25,6 +25,16 @@ public:
     // later time up to the block's next clock event or the next write: a loop that only
     // polls it may be fast-forwarded. The default claims nothing.
     virtual bool quiet(std::uint32_t /*offset*/) const { return false; }
+    // A read by the debugger rather than the core: the same, except where the chip
+    // tells the two apart.
+    virtual std::uint32_t debug_read(std::uint32_t offset) { return read(offset); }
+    // A write of the byte lanes set in `lanes` (0xFF per byte) of the aligned word at
+    // offset, `value` in every lane as the core drives it. The default is a block on the
+    // APB, which has no byte strobes: the block takes the whole word.
+    virtual void write_lanes(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+        (void)lanes;
+        write(offset, value);
+    }
 };
 
 struct Access {
@@ -91,6 +101,20 @@ public:
         return direct(r, addr) && r.block->quiet(addr - r.base);
     }
 
+    // A debugger's access, as a probe makes it on the chip's bus: through the block, so a
+    // read of a data register still takes its entry, but not the firmware's: no log
+    // entry, budget, watcher or flag. size is 1, 2 or 4, addr aligned to it; a narrow
+    // read takes its lanes of the word read. A reserved offset reads as zero and an
+    // unclocked block reads as zero and ignores writes. `notes` says what the chip did
+    // of note (a flag the firmware would have raised, a reserved offset). Throws
+    // UnmappedAccess where no block is.
+    struct DebugAccess {
+        std::uint32_t value = 0;
+        std::vector<std::string> notes;
+    };
+    DebugAccess debug_read(std::uint32_t addr, unsigned size);
+    DebugAccess debug_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+
     // Called before every access with the address, so a host test can let model time
     // pass while the firmware polls (the virtual board keeps time itself).
     std::function<void(std::uint32_t addr)> before_access;
@@ -109,6 +133,8 @@ private:
     Range* find(std::uint32_t addr);
     Range* find_other(std::uint32_t addr);
     Range& route(std::uint32_t addr, bool write);
+    Range& debug_route(std::uint32_t addr, unsigned size);
+    void debug_notes(const Flags::State& before, DebugAccess& a);
     bool direct(const Range& r, std::uint32_t addr) const {
         return !logging_ && !limited_ && !before_access && (addr & 3u) == 0 && r.gate.open();
     }

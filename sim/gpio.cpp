@@ -61,6 +61,25 @@ bool Gpio::quiet(std::uint32_t offset) const {
     return offset / kPortStride < kPorts && (off <= DATA_ALL || (off >= DIR && off <= MIS));
 }
 
+void Gpio::write_lanes(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) {
+    const std::uint32_t base = offset - offset % kPortStride, off = offset % kPortStride;
+    if (off <= DATA_ALL) {
+        // The lanes narrow the address mask: a byte of DATA is eight masked bits.
+        write(base + ((((off >> 2) & lanes) & kPinMask) << 2), value);
+    } else if (off == IC || off > IC) {
+        write(offset, value & lanes);  // write-only: no old value to keep
+    } else {
+        const Port& p = port_(static_cast<int>(offset / kPortStride));
+        const std::uint32_t old = off == DIR   ? p.dir
+                                  : off == IS  ? p.is
+                                  : off == IBE ? p.ibe
+                                  : off == IEV ? p.iev
+                                  : off == IE  ? p.ie
+                                               : 0;
+        write(offset, (old & ~lanes) | (value & lanes));
+    }
+}
+
 void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     const int port = static_cast<int>(offset / kPortStride);
     const std::uint32_t off = offset % kPortStride;

@@ -41,6 +41,8 @@ public:
     std::uint32_t read(std::uint32_t offset) override;
     void write(std::uint32_t offset, std::uint32_t value) override;
     bool quiet(std::uint32_t offset) const override;
+    // GPIO sits on the AHB, which has byte strobes: a narrow write changes its lanes only.
+    void write_lanes(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
     // pin = port * 16 + bit. Driven level if an output, else high (the reset pull-up).
     bool level(int pin) const;

@@ -145,8 +145,58 @@ TEST_F(ScsModelTest, ShcsrKeepsItsImplementedBits) {
     EXPECT_EQ(scs.read(C::SHCSR), 0x0007FD8Bu);
     scs.write(C::SHCSR, 0x10000);
     EXPECT_EQ(scs.shcsr(), 0x10000u);
-    scs.read(0xD00);
+    scs.read(0xC00);
     EXPECT_EQ(flags.count("scs-unmodelled"), 1u);
+}
+
+TEST_F(ScsModelTest, IcsrShowsTheCoresExceptions) {
+    struct Case {
+        const char* name;
+        int active;
+        std::uint64_t pending;
+        std::uint32_t icsr;
+    };
+    const Case cases[] = {
+        {"thread mode, nothing pending", 0, 0, 0},
+        {"in SysTick", 15, 0, 0x80F},
+        {"SysTick pending in thread mode", 0, 1ull << 15, 0x0400F000},
+        {"IRQ 3 pending in SysTick", 15, 1ull << 19, 0x0041380F},
+        {"PendSV and SysTick pending: the lower number first", 0, 3ull << 14, 0x1400E000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scs.core = {[&] { return c.active; }, [&] { return c.pending; }, {}};
+        EXPECT_EQ(scs.read(C::ICSR), c.icsr);
+    }
+    EXPECT_FALSE(flags.any());
+}
+
+TEST_F(ScsModelTest, AircrTakesOnlyWritesWithItsKey) {
+    scs.write(C::AIRCR, 0x00000704);
+    EXPECT_EQ(scs.read(C::AIRCR), 0xFA050000u);
+    EXPECT_FALSE(scs.reset_requested());
+    scs.write(C::AIRCR, 0x05FA0300);
+    EXPECT_EQ(scs.read(C::AIRCR), 0xFA050300u);  // PRIGROUP
+    EXPECT_FALSE(scs.reset_requested());
+    scs.write(C::AIRCR, 0x05FA0004);
+    EXPECT_TRUE(scs.reset_requested());
+}
+
+TEST_F(ScsModelTest, CyccntCountsCoreCyclesOnlyWithTrcena) {
+    constexpr std::uint32_t kDwtCtrl = 0x1000, kCyccnt = 0x1004;
+    scs.ppb_write(kDwtCtrl, 1);
+    clock.advance(600);
+    EXPECT_EQ(scs.cyccnt(), 0u);  // DEMCR.TRCENA off: the DWT does not count
+    scs.write(C::DEMCR, C::kTrcEna);
+    clock.advance(600);
+    EXPECT_EQ(scs.ppb_read(kCyccnt), 600u);
+    core_hz = 12'000'000;  // the IRC: one core cycle every 6 model cycles
+    scs.ppb_write(kCyccnt, 10);
+    clock.advance(600);
+    EXPECT_EQ(scs.ppb_read(kCyccnt), 110u);
+    scs.ppb_write(kDwtCtrl, 0);
+    clock.advance(600);
+    EXPECT_EQ(scs.ppb_read(kCyccnt), 110u);
 }
 
 }  // namespace

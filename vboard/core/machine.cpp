@@ -97,10 +97,17 @@ void Machine::attach(sim::Board& board) {
     board.bus.set_logging(false);
     board.lcd.set_logging(false);
     board.raise_exception = [this](int n) { exc_.pend(n); };
+    board.scs.core = {[this] { return exc_.s.handler; }, [this] { return exc_.s.pending; },
+                      [this](int n) {
+                          if (n > 0 && n < 64) exc_.s.pending &= ~(1ull << n);
+                      }};
 }
 
 void Machine::detach() {
-    if (board_ != nullptr) board_->raise_exception = nullptr;
+    if (board_ != nullptr) {
+        board_->raise_exception = nullptr;
+        board_->scs.core = {};
+    }
     board_ = nullptr;
 }
 
@@ -366,6 +373,9 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
         "",          "undefined instruction", "SVC", "prefetch abort", "data abort", "IRQ", "FIQ",
         "breakpoint"};
     const std::string what = intno < 8 ? names[intno] : "core exception " + std::to_string(intno);
+    m->board_->scs.record_fault(intno == 1   ? sim::Scs::kUndefInstr
+                                : intno == 3 ? sim::Scs::kIbusErr
+                                             : sim::Scs::kPreciseErr);
     m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
@@ -397,6 +407,11 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
             break;
     }
     if (!m->fault_) {
+        if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
+            m->board_->scs.record_fault(sim::Scs::kIbusErr);
+        } else {
+            m->board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
+        }
         m->fault_ =
             std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
     }
@@ -455,6 +470,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (fault_) return 0;
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
     if (size != 4) {
+        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
         fault(std::to_string(size * 8) + "-bit " + (write ? "write to " : "read from ") +
               sim::hex(addr) + ": the peripheral registers take whole words");
         return 0;
@@ -472,6 +488,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
             v = board_->bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
+        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
         fault(e.what());
         return 0;
     }
@@ -480,17 +497,6 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (write && r.base == sim::map::kSyscon) refresh_core_clock();
     update_stop();
     if (!dbg_.watches.empty()) watch_hit(addr, 4, write);
-    return v;
-}
-
-std::uint32_t Machine::bus_access(std::uint32_t addr, bool write, std::uint32_t value) {
-    std::uint32_t v = value;
-    if (write) {
-        board_->bus.write(addr, value);
-        if (addr - sim::map::kSyscon < sim::map::kApbBlockSize) refresh_core_clock();
-    } else {
-        v = board_->bus.read(addr);
-    }
     return v;
 }
 
@@ -535,6 +541,7 @@ void Machine::enter_exception(int n) {
     write_sram(f.sp, f.words.data(), sizeof f.words);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
+        board_->scs.record_fault(sim::Scs::kInvState);
         throw CoreFault("vector " + std::to_string(n) + " is " + sim::hex(vector) +
                         ", without the Thumb bit: the core would take a HardFault");
     }
@@ -627,6 +634,8 @@ void Machine::run_until(sim::Cycles t, const std::function<bool()>& stop) {
         // A pass the core left (an exception, a stop): the head waits longer next time.
         if (ff_.recording) ff_.fail();
         if (e != UC_ERR_OK) {
+            if (!fault_ && e == UC_ERR_INSN_INVALID)
+                board_->scs.record_fault(sim::Scs::kUndefInstr);
             if (!fault_) fault_ = std::string("core stopped: ") + uc_strerror(e);
             break;
         }
@@ -825,15 +834,20 @@ void Machine::set_core_reg(int r, std::uint32_t v) {
     }
 }
 
-// A debugger's access: at this instant, through the models and into the trace hash as
-// the core's own would go.
-std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_t value) {
+// A debugger's access: at this instant, through the models. Into the trace hash only
+// when it changed the board's state, as then the run from here is another one.
+Machine::DebugAccess Machine::debug_access(std::uint32_t addr, unsigned size, bool write,
+                                           std::uint32_t value) {
     try {
         board_->clock.advance_to(timing_.s.cycles);
-        const std::uint32_t v = bus_access(addr, write, value);
-        mix_access(timing_.s.cycles, addr, write, write ? value : v);
+        const sim::Board::Snapshot before = board_->save();
+        sim::Bus::DebugAccess a =
+            write ? board_->bus.debug_write(addr, value, size) : board_->bus.debug_read(addr, size);
+        if (write && addr - sim::map::kSyscon < sim::map::kApbBlockSize) refresh_core_clock();
+        DebugAccess d{a.value, std::move(a.notes), !(board_->save() == before)};
+        if (d.changed) mix_access(timing_.s.cycles, addr, write, write ? value : d.value);
         update_stop();
-        return v;
+        return d;
     } catch (const CoreFault&) {
         throw;
     } catch (const std::exception& e) {
@@ -841,10 +855,12 @@ std::uint32_t Machine::debug_access(std::uint32_t addr, bool write, std::uint32_
     }
 }
 
-std::uint32_t Machine::bus_read(std::uint32_t addr) { return debug_access(addr, false, 0); }
+Machine::DebugAccess Machine::bus_read(std::uint32_t addr, unsigned size) {
+    return debug_access(addr, size, false, 0);
+}
 
-void Machine::bus_write(std::uint32_t addr, std::uint32_t value) {
-    debug_access(addr, true, value);
+Machine::DebugAccess Machine::bus_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
+    return debug_access(addr, size, true, value);
 }
 
 void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len) {

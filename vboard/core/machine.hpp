@@ -174,11 +174,17 @@ public:
     std::uint32_t ipsr() const { return std::uint32_t(exc_.s.handler); }
     // A debugger's register write; the PC write keeps the Thumb state.
     void set_core_reg(int uc_reg, std::uint32_t v);
-    // A register access of the debugger at this instant, through the models as the
-    // core's own would go (side effects included). Throws CoreFault, which leaves the core
-    // as it was.
-    std::uint32_t bus_read(std::uint32_t addr);
-    void bus_write(std::uint32_t addr, std::uint32_t value);
+    // A register access of the debugger at this instant, through the models as a probe's
+    // goes (side effects included, size 1, 2 or 4; see sim::Bus::debug_read). It leaves
+    // no trace in the run (hash, flags) unless it changed the board's state. Throws
+    // CoreFault, which leaves the core as it was.
+    struct DebugAccess {
+        std::uint32_t value = 0;
+        std::vector<std::string> notes;  // what the chip did of note
+        bool changed = false;            // the board's state changed
+    };
+    DebugAccess bus_read(std::uint32_t addr, unsigned size = 4);
+    DebugAccess bus_write(std::uint32_t addr, std::uint32_t value, unsigned size = 4);
     void write_ram(std::uint32_t addr, const void* data, std::uint32_t len);
     // The image's flash bytes in [lo, hi) changed: the core fetches them from now on.
     void reload_flash(std::uint32_t lo, std::uint32_t hi);
@@ -259,8 +265,7 @@ private:
     void stop_before(std::uint32_t addr, DebugStop::Why why);
     void update_code_hooks();
     void drop_translations();
-    std::uint32_t bus_access(std::uint32_t addr, bool write, std::uint32_t value);
-    std::uint32_t debug_access(std::uint32_t addr, bool write, std::uint32_t value);
+    DebugAccess debug_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t value);
 
     FastForward ff_;
 

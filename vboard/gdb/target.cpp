@@ -14,6 +14,7 @@
 #include "sim/board.hpp"
 #include "sim/hex.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/core/symbols.hpp"
 
 namespace emu::gdb {
 
@@ -68,6 +69,7 @@ Target::Target(Session& session, Image& image)
 }
 
 void Target::powered_up() {
+    session_.board().scs.set_debugger(true, true);
     end_.emplace(session_);
     history_.set_until(end_->power_cut() ? end_->limit() : ~sim::Cycles{0});
     reported_end_.reset();
@@ -133,20 +135,39 @@ std::optional<std::vector<std::uint8_t>> Target::read_memory(std::uint32_t addr,
             const std::uint32_t n = std::min(left, end - a);
             const std::vector<std::uint8_t> bytes = m.read(a, n);
             out.insert(out.end(), bytes.begin(), bytes.end());
-        } else if (register_range(session_.board(), a) && a % 4 == 0 && left >= 4) {
-            std::uint32_t v;
+        } else if (register_range(session_.board(), a)) {
+            // The widest access the address and the length allow, as a probe makes it.
+            const unsigned size = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+            Machine::DebugAccess d;
             try {
-                v = m.bus_read(a);
+                d = m.bus_read(a, size);
             } catch (const CoreFault&) {
                 break;
             }
-            for (int i = 0; i < 4; ++i) out.push_back(std::uint8_t(v >> (8 * i)));
+            for (unsigned i = 0; i < size; ++i) out.push_back(std::uint8_t(d.value >> (8 * i)));
+            noted(a, size, false, d);
         } else {
             break;
         }
     }
     if (out.empty()) return std::nullopt;
     return out;
+}
+
+// What a debugger access did beyond reading or writing, for `monitor` to tell; one that
+// changed the board's state starts another run from here, as the firmware's would.
+void Target::noted(std::uint32_t addr, unsigned size, bool write, const Machine::DebugAccess& d) {
+    const std::string what = (write ? "write of " : "read of ") + std::to_string(size * 8) +
+                             " bits at " + sim::hex(addr);
+    for (const std::string& n : d.notes) access_notes_.push_back(what + ": " + n);
+    if (d.changed) {
+        access_notes_.push_back(what + ": changed the board's state");
+        if (!write) history_.note(session_, true);
+    }
+    if (access_notes_.size() > kAccessNotes) {
+        access_notes_.erase(access_notes_.begin(),
+                            access_notes_.end() - std::ptrdiff_t(kAccessNotes));
+    }
 }
 
 std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
@@ -162,15 +183,22 @@ std::string Target::write_memory(std::uint32_t addr, const std::string& bytes) {
         return "";
     }
     if (register_range(session_.board(), addr)) {
-        if (addr % 4 != 0 || len % 4 != 0) return "registers take whole aligned words";
-        for (std::uint32_t i = 0; i < len; i += 4) {
-            std::uint32_t v;
-            std::memcpy(&v, bytes.data() + i, 4);
+        for (std::uint32_t i = 0; i < len;) {
+            const std::uint32_t a = addr + i, left = len - i;
+            const unsigned size = a % 4 == 0 && left >= 4 ? 4 : a % 2 == 0 && left >= 2 ? 2 : 1;
+            std::uint32_t v = 0;
+            std::memcpy(&v, bytes.data() + i, size);
             try {
-                m.bus_write(addr + i, v);
+                noted(a, size, true, m.bus_write(a, v, size));
             } catch (const CoreFault& e) {
                 return e.what();
             }
+            i += size;
+        }
+        // AIRCR's SYSRESETREQ: the chip resets, and the probe finds it halted.
+        if (session_.board().scs.reset_requested()) {
+            reset();
+            return "";
         }
         history_.note(session_, true);
         return "";
@@ -199,14 +227,50 @@ std::string Target::flash_write(std::uint32_t addr, const std::string& bytes) {
 
 std::string Target::flash_done() {
     if (!staged_flash_) return "";
+    const bool changed = image_.flash != *staged_flash_;
     image_.flash = std::move(*staged_flash_);
     staged_flash_.reset();
+    if (changed) follow_symbols();
     if (session_.powered()) {
         session_.machine().reload_flash(0, kFlashSize);
         // Snapshots hold no flash: a replay from before now would run the new code.
         history_.reset(session_);
     }
     return "";
+}
+
+// GDB's load writes the ELF's sections, not the padding between them that the file's
+// segments carry: a byte still erased is no difference.
+bool Target::loaded_from(const Image& file) const {
+    for (std::size_t i = 0; i < image_.flash.size(); ++i) {
+        if (image_.flash[i] != 0xFF && image_.flash[i] != file.flash[i]) return false;
+    }
+    return true;
+}
+
+// GDB's load sends the flash and no symbols. A rebuilt image is the ELF at the path the
+// board started from: when that file holds what was loaded, its symbols are the image's.
+// Else the old symbols name places in code that is gone, and the board goes without.
+void Target::follow_symbols() {
+    if (image_.kind == Image::Kind::Elf) {
+        try {
+            Image fresh = load_image(image_.path);
+            if (fresh.kind == Image::Kind::Elf && loaded_from(fresh)) {
+                image_.symbols = std::move(fresh.symbols);
+                session_.symbols_changed();
+                return;
+            }
+        } catch (const ImageError&) {
+        }
+    }
+    if (image_.symbols.empty()) return;
+    image_.symbols.clear();
+    session_.symbols_changed();
+    std::fprintf(stderr, "vboard: the loaded image is not %s: its symbols are unknown\n",
+                 image_.path.empty() ? "the board's image file" : image_.path.c_str());
+    for (const std::string& note : symbol_notes(image_, SymbolReader::Boot)) {
+        std::fprintf(stderr, "%s\n", note.c_str());
+    }
 }
 
 bool Target::insert(Point p, std::uint32_t addr, std::uint32_t len) {
@@ -317,6 +381,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     // Skipped loop passes would pass breakpoints and accesses unseen.
     m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
     m.set_stepping(step);
+    session_.board().scs.set_debugger(true, false);
     bool asked = false;
     for (;;) {
         const sim::Cycles now = session_.now();
@@ -348,6 +413,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         break;
     }
     m.set_stepping(false);
+    session_.board().scs.set_debugger(true, true);
     absorb_step_ = stop.kind == Stop::Kind::Watch;
     return last_ = stop;
 }
@@ -444,16 +510,36 @@ std::string hex_dump(const std::array<std::uint8_t, 256>& bytes) {
     return out;
 }
 
-// GDB shows the registers it read before a command moved the core.
+// GDB shows the registers it read before a command moved the core; a monitor reply
+// cannot make it read them again.
 constexpr char kFlushRegs[] =
-    "(GDB still shows the registers of before: `flushregs` reads them again)\n";
+    "(GDB still shows the registers of before: `maintenance flush register-cache` reads "
+    "them again)\n";
+
+// The register names OpenOCD's `reg` shows, by GDB's numbers.
+constexpr const char* kRegNames[kRegisters] = {
+    "r0",   "r1",  "r2",  "r3",      "r4",      "r5",        "r6",     "r7",
+    "r8",   "r9",  "r10", "r11",     "r12",     "sp",        "lr",     "pc",
+    "xpsr", "msp", "psp", "primask", "basepri", "faultmask", "control"};
+
+// A number as OpenOCD takes one: decimal, 0x hex or 0 octal, all of the word.
+std::optional<std::uint32_t> number(const std::string& s) {
+    if (s.empty() || s[0] == '-' || s[0] == '+') return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s.c_str(), &end, 0);
+    if (errno == ERANGE || *end != '\0' || v > 0xFFFFFFFFull) return std::nullopt;
+    return std::uint32_t(v);
+}
 
 }  // namespace
 
 std::span<const MonitorCommand> Target::monitor_commands() {
     static constexpr MonitorCommand kCommands[] = {
         {"reset",
-         {{{"reset", "power-cycle the board (same EEPROM), halted at the reset handler"},
+         {{{"reset",
+            "power-cycle the board (same EEPROM), halted at the reset handler; reset halt "
+            "and reset init too"},
            {"reset run", "the same, then run to the run's end or a breakpoint"}}},
          true,
          &Target::monitor_reset},
@@ -481,6 +567,37 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"history", "the snapshot points that going backwards restores"}}},
          false,
          &Target::monitor_history},
+        {"halt",
+         {{{"halt", "stop the core: it is halted whenever GDB has the prompt"}}},
+         false,
+         &Target::monitor_halt},
+        {"resume",
+         {{{"resume", "run on to a breakpoint, a watchpoint or the run's end"},
+           {"resume ADDR", "the same from ADDR"}}},
+         false,
+         &Target::monitor_resume},
+        {"mdw", {{{"mdw ADDR [COUNT]", "COUNT words from ADDR"}}}, false, &Target::monitor_mdw},
+        {"mdh", {{{"mdh ADDR [COUNT]", "COUNT halfwords"}}}, false, &Target::monitor_mdh},
+        {"mdb", {{{"mdb ADDR [COUNT]", "COUNT bytes"}}}, false, &Target::monitor_mdb},
+        {"mww",
+         {{{"mww ADDR VALUE [COUNT]", "write a word, COUNT times"}}},
+         false,
+         &Target::monitor_mww},
+        {"mwh", {{{"mwh ADDR VALUE [COUNT]", "a halfword"}}}, false, &Target::monitor_mwh},
+        {"mwb", {{{"mwb ADDR VALUE [COUNT]", "a byte"}}}, false, &Target::monitor_mwb},
+        {"reg",
+         {{{"reg [NAME]", "the core's registers, or one"}, {"reg NAME VALUE", "set one"}}},
+         false,
+         &Target::monitor_reg},
+        {"version", {{{"version", "what answers here"}}}, true, &Target::monitor_version},
+        {"flash",
+         {{{"flash banks", "the flash bank"}, {"flash info 0", "its sectors"}}},
+         true,
+         &Target::monitor_flash},
+        {"accesses",
+         {{{"accesses", "what GDB's latest register reads and writes did beyond the value"}}},
+         false,
+         &Target::monitor_accesses},
         {"help", {{{"help", "this list"}}}, true, &Target::monitor_help},
     };
     return kCommands;
@@ -531,11 +648,12 @@ std::optional<std::string> Target::monitor_help(const Args&, const Asked&) {
 }
 
 std::optional<std::string> Target::monitor_reset(const Args& args, const Asked&) {
-    if (args.size() > 1 || (args.size() == 1 && args[0] != "halt" && args[0] != "run")) {
+    if (args.size() > 1 ||
+        (args.size() == 1 && args[0] != "halt" && args[0] != "init" && args[0] != "run")) {
         return std::nullopt;
     }
     reset();
-    if (args.empty() || args[0] == "halt") return "board reset: halted at the reset handler\n";
+    if (args.empty() || args[0] != "run") return "board reset: halted at the reset handler\n";
     const Stop s = resume(false, {});
     std::string out = "board reset and running: ";
     if (s.kind == Stop::Kind::Breakpoint) {
@@ -581,6 +699,135 @@ std::optional<std::string> Target::monitor_time(const Args& args, const Asked&) 
                   ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
                   static_cast<unsigned long long>(m.exceptions_taken(15)));
     return buf;
+}
+
+namespace {
+
+std::string stop_line(const Stop& s, std::uint32_t pc) {
+    if (s.kind == Stop::Kind::Breakpoint) return "stopped at a breakpoint at " + sim::hex(pc);
+    if (s.kind == Stop::Kind::Watch) return "stopped at a watchpoint on " + sim::hex(s.data_addr);
+    if (s.kind == Stop::Kind::Interrupt) return "interrupted at " + sim::hex(pc);
+    return s.message;
+}
+
+}  // namespace
+
+std::optional<std::string> Target::monitor_halt(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    return "target halted, pc " + sim::hex(session_.machine().pc()) + "\n";
+}
+
+std::optional<std::string> Target::monitor_resume(const Args& args, const Asked& interrupted) {
+    if (args.size() > 1) return std::nullopt;
+    if (args.size() == 1) {
+        const auto addr = number(args[0]);
+        if (!addr) return std::nullopt;
+        write_register(kPc, *addr);
+    }
+    const Stop s = resume(false, interrupted);
+    return "running: " + stop_line(s, session_.machine().pc()) + "\n" + kFlushRegs;
+}
+
+// OpenOCD's layout: the address, then 32 bytes a line in units of the access.
+std::optional<std::string> Target::monitor_mdw(const Args& a, const Asked&) { return md(a, 4); }
+std::optional<std::string> Target::monitor_mdh(const Args& a, const Asked&) { return md(a, 2); }
+std::optional<std::string> Target::monitor_mdb(const Args& a, const Asked&) { return md(a, 1); }
+std::optional<std::string> Target::monitor_mww(const Args& a, const Asked&) { return mw(a, 4); }
+std::optional<std::string> Target::monitor_mwh(const Args& a, const Asked&) { return mw(a, 2); }
+std::optional<std::string> Target::monitor_mwb(const Args& a, const Asked&) { return mw(a, 1); }
+
+std::optional<std::string> Target::md(const Args& args, unsigned size) {
+    if (args.empty() || args.size() > 2) return std::nullopt;
+    const auto addr = number(args[0]);
+    const auto count = args.size() == 2 ? number(args[1]) : std::optional<std::uint32_t>(1);
+    if (!addr || !count || *count == 0 || *count > 0x10000) return std::nullopt;
+    if (*addr % size != 0) return "address " + sim::hex(*addr) + " is not aligned\n";
+    std::string out;
+    char buf[16];
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        const std::uint32_t a = *addr + i * size;
+        if (i % (32 / size) == 0) out += (i ? "\n" : "") + sim::hex(a) + ":";
+        const auto bytes = read_memory(a, size);
+        if (!bytes || bytes->size() < size) return out + "\ncannot read " + sim::hex(a) + "\n";
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes->data(), size);
+        std::snprintf(buf, sizeof buf, " %0*x", int(2 * size), v);
+        out += buf;
+    }
+    return out + "\n";
+}
+
+std::optional<std::string> Target::mw(const Args& args, unsigned size) {
+    if (args.size() < 2 || args.size() > 3) return std::nullopt;
+    const auto addr = number(args[0]);
+    const auto value = number(args[1]);
+    const auto count = args.size() == 3 ? number(args[2]) : std::optional<std::uint32_t>(1);
+    if (!addr || !value || !count || *count == 0 || *count > 0x10000) return std::nullopt;
+    if (*addr % size != 0) return "address " + sim::hex(*addr) + " is not aligned\n";
+    if (size < 4 && *value >> (8 * size)) return "value " + sim::hex(*value) + " is too wide\n";
+    for (std::uint32_t i = 0; i < *count; ++i) {
+        std::string bytes(size, '\0');
+        std::memcpy(bytes.data(), &*value, size);
+        const std::string why = write_memory(*addr + i * size, bytes);
+        if (!why.empty()) return "cannot write " + sim::hex(*addr + i * size) + ": " + why + "\n";
+    }
+    return "";
+}
+
+std::optional<std::string> Target::monitor_reg(const Args& args, const Asked&) {
+    if (args.size() > 2) return std::nullopt;
+    auto line = [&](int n) {
+        char buf[64];
+        std::snprintf(buf, sizeof buf, "%s (/32): 0x%08x\n", kRegNames[n],
+                      read_register(n).value_or(0));
+        return std::string(buf);
+    };
+    if (args.empty()) {
+        std::string out = "===== arm v7m registers\n";
+        for (int n = 0; n < kRegisters; ++n) out += "(" + std::to_string(n) + ") " + line(n);
+        return out;
+    }
+    const auto* it = std::find_if(std::begin(kRegNames), std::end(kRegNames),
+                                  [&](const char* r) { return args[0] == r; });
+    if (it == std::end(kRegNames)) return "no register " + args[0] + "\n";
+    const int n = int(it - std::begin(kRegNames));
+    if (args.size() == 2) {
+        const auto v = number(args[1]);
+        if (!v) return std::nullopt;
+        if (!write_register(n, *v)) return args[0] + " cannot be set to that here\n";
+        return line(n) + kFlushRegs;
+    }
+    return line(n);
+}
+
+std::optional<std::string> Target::monitor_version(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    return "vboard: the LPC1343 virtual board's GDB server (not OpenOCD), Cortex-M3 r2p0\n";
+}
+
+std::optional<std::string> Target::monitor_flash(const Args& args, const Asked&) {
+    constexpr char kBank[] =
+        "#0 : lpc1343 at 0x00000000, size 0x00008000, buswidth 4, "
+        "chipwidth 0\n";
+    if (args.size() == 1 && args[0] == "banks") return std::string(kBank);
+    if (args.size() != 2 || args[0] != "info" || args[1] != "0") return std::nullopt;
+    std::string out = kBank;
+    char buf[80];
+    for (std::uint32_t i = 0; i < kFlashSize / kFlashSector; ++i) {
+        std::snprintf(buf, sizeof buf, "\t#%2u: 0x%08x (0x%x %ukB) not protected\n", i,
+                      i * kFlashSector, kFlashSector, kFlashSector / 1024);
+        out += buf;
+    }
+    return out;
+}
+
+std::optional<std::string> Target::monitor_accesses(const Args& args, const Asked&) {
+    if (!args.empty()) return std::nullopt;
+    if (access_notes_.empty()) return "no register access had a side effect\n";
+    std::string out;
+    for (const std::string& n : access_notes_) out += n + "\n";
+    access_notes_.clear();
+    return out;
 }
 
 std::optional<std::string> Target::monitor_history(const Args& args, const Asked&) {

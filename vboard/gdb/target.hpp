@@ -114,6 +114,9 @@ public:
 private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
     void powered_up();
+    void follow_symbols();
+    void noted(std::uint32_t addr, unsigned size, bool write, const Machine::DebugAccess& d);
+    bool loaded_from(const Image& file) const;
     void apply_points();
     std::string describe_end(BootResult::End end) const;
     void travelled();
@@ -129,6 +132,20 @@ private:
     std::optional<std::string> monitor_fault(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_goto(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_history(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_halt(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_resume(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mdw(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mdh(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mdb(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mww(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mwh(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_mwb(const Args& args, const Asked& interrupted);
+    std::optional<std::string> md(const Args& args, unsigned size);
+    std::optional<std::string> mw(const Args& args, unsigned size);
+    std::optional<std::string> monitor_reg(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_version(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_flash(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_accesses(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
 
     Session& session_;
@@ -145,6 +162,9 @@ private:
     std::vector<Inserted> points_;
     std::optional<std::vector<std::uint8_t>> staged_flash_;  // between erase and done
     History history_;
+    // The side effects of the debugger's latest register accesses, the newest last.
+    static constexpr std::size_t kAccessNotes = 64;
+    std::vector<std::string> access_notes_;
 };
 
 }  // namespace emu::gdb

@@ -204,6 +204,9 @@ public:
     void write_vcd(const std::string& path) const;  // OutputError when it cannot
     // The image's blink patterns, as decode_blinks takes them.
     const std::vector<std::uint8_t>& beeps() const { return beeps_; }
+    // The image's symbols were replaced (a debugger loaded a rebuilt image): what the
+    // board read from them is read again.
+    void symbols_changed() { beeps_ = beep_codes_of(image_); }
 
 private:
     void apply_faults();
