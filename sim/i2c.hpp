@@ -122,6 +122,9 @@ public:
     std::function<std::uint64_t()> pclk_hz;
     // True while PRESETCTRL holds the block in reset; empty means never.
     std::function<bool()> held_in_reset;
+    // Whether SCL and SDA leave the chip on the bus's pins, asked at each START the block
+    // drives; empty means always. A frame on lines that reach no pin reaches no device.
+    std::function<bool()> lines_on_pins;
 
     // The reset of PRESETCTRL: registers to their reset values, a frame in flight broken.
     void reset();
@@ -207,6 +210,7 @@ public:
         // SDA held low by this block's stuck-line switch, and by devices by address.
         bool sda_stuck = false;
         std::bitset<128> sda_by_device;
+        bool on_pins = true;  // the last START's lines reached the devices
         bool operator==(const State&) const = default;
     };
     // Throws while a holder that is not on the bus (a test bench) keeps SDA low.
