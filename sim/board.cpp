@@ -36,7 +36,7 @@ Board::Board() {
         bool on = true;
         for (auto [pin, sig] : {std::pair{Pins::kScl, Signal::Scl}, {Pins::kSda, Signal::Sda}}) {
             if (pins.carries(pin, sig)) continue;
-            flags.raise(std::string(Pins::signal_name(sig)) + "-not-on-pin",
+            flags.raise(Pins::flag_kind(sig),
                         pins.why_not(pin, sig) + " while the I2C block drives the bus");
             on = false;
         }
@@ -86,7 +86,7 @@ void Board::pin_touched(int pin) {
 std::optional<std::uint16_t> Board::LcdLink::on_frame(const SpiFrame& frame) {
     Pins& pins = b_.pins;
     auto lost = [&](int pin, Signal sig) {
-        b_.flags.raise(std::string(Pins::signal_name(sig)) + "-not-on-pin",
+        b_.flags.raise(Pins::flag_kind(sig),
                        pins.why_not(pin, sig) + " while the SSP0 block sends a frame");
     };
     // No clock at the LCD's SCL input: it shifts nothing in.

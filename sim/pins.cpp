@@ -1,5 +1,7 @@
 #include "sim/pins.hpp"
 
+#include <cctype>
+
 namespace sim {
 
 namespace {
@@ -187,6 +189,12 @@ std::string_view Pins::signal_name(Signal s) {
             return "MISO0";
     }
     return "?";
+}
+
+std::string Pins::flag_kind(Signal s) {
+    std::string kind(signal_name(s));
+    for (char& c : kind) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return kind + "-not-on-pin";
 }
 
 bool Pins::carries(int pin, Signal s) const {

@@ -63,6 +63,8 @@ public:
     // "SCL: PIO0_4 has function 0 (GPIO)": why the signal does not reach the pin.
     std::string why_not(int pin, Signal s) const;
     static std::string_view signal_name(Signal s);
+    // The flag a signal that reaches no pin raises: "scl-not-on-pin".
+    static std::string flag_kind(Signal s);
 
     // Brings the kept levels up to date for one pin; returns whether it changed.
     bool settle(int pin);
