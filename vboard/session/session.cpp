@@ -76,6 +76,16 @@ std::string BootResult::summary() const {
     return buf;
 }
 
+std::string BootResult::flag_lines() const {
+    std::string out;
+    for (const auto& [kind, e] : flags) {
+        out += "flag " + kind + " x" + std::to_string(e.count);
+        if (!e.first_detail.empty()) out += ": " + e.first_detail;
+        out += '\n';
+    }
+    return out;
+}
+
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image) {
     static_assert(firmware_symbol(FwSymbol::Font).min_size == kFontBytes &&
                   firmware_symbol(FwSymbol::Font).max_size == kFontBytes);

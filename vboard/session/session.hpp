@@ -95,6 +95,8 @@ struct BootResult {
 
     static const char* end_name(End e);
     std::string summary() const;
+    // One line a flag, with what the model saw first: "flag scl-not-on-pin x3: SCL: ...".
+    std::string flag_lines() const;
 };
 
 // The blink codes' lengths as the image has them (or the default ones).
