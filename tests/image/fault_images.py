@@ -32,6 +32,30 @@ FAULTS = {
     "mosi-gpio": ("chip/ioconfig.cpp",
                   "set_func(iocon::PIO0_9, 1);         // MOSI0",
                   "set_func(iocon::PIO0_9, 0);         // MOSI0"),
+    # M = 8: 96 MHz, the CCO at 384 MHz; the part is not promised to run, so it runs on
+    # and is flagged.
+    "pll-m8": ("chip/cpu.cpp",
+               "constexpr std::uint32_t kPllSetting = 0x25;",
+               "constexpr std::uint32_t kPllSetting = 0x27;"),
+    # The main clock switched to the PLL without waiting for its lock.
+    "no-lock-wait": ("chip/cpu.cpp",
+                     "pll_locked = poll_bit0(syscon::SYSPLLSTAT);",
+                     "pll_locked = true;"),
+    # The main clock selection written without the update enable's 0 to 1 edge: it never
+    # takes effect and the board runs on at 12 MHz.
+    "no-main-uen": ("chip/cpu.cpp",
+                    "    mmio_write(syscon::MAINCLKUEN, 1);\n    mmio_write(syscon::MAINCLKUEN, 0);\n"
+                    "    mmio_write(syscon::MAINCLKUEN, 1);\n",
+                    "    mmio_write(syscon::MAINCLKUEN, 0);\n"),
+    # SYSAHBCLKDIV 0 stops the system clock, and the core with it.
+    "ahb-div-0": ("chip/cpu.cpp",
+                  "mmio_write(syscon::SYSAHBCLKDIV, 1);",
+                  "mmio_write(syscon::SYSAHBCLKDIV, 0);"),
+    # The I2C block left in reset, and unclocked.
+    "i2c-in-reset": ("bus/i2c-hw.cpp",
+                     "    sysconfig_peripheral_reset(kI2cResetBit);\n", ""),
+    "i2c-unclocked": ("bus/i2c-hw.cpp",
+                      "    sysconfig_clk_en(kI2cClockBit);\n", ""),
     # Control: MISO0 has no device on this board, so the chip cannot tell.
     "miso-gpio": ("chip/ioconfig.cpp",
                   "set_func(iocon::PIO0_8, 1);         // MISO0",

@@ -1,4 +1,4 @@
-// Copies of the real firmware with one-line faults in their pin set-up, judged as a user
+// Copies of the real firmware with one-line faults in their pin and clock set-up, judged as a user
 // judges a board: by what `vboard run` prints. A fault the chip shows (no count, a blank
 // LCD) must show here too, with a flag naming the pin; one the chip cannot see must not.
 #include <gtest/gtest.h>
@@ -80,6 +80,43 @@ TEST(PinFaults, EachFaultShowsAsTheChipShowsItAndNamesThePin) {
         EXPECT_TRUE(has(r.out, c.eeprom_byte)) << r.out;
         EXPECT_FALSE(has(r.out, kCounted)) << r.out;
         EXPECT_FALSE(has(r.out, "flags: none")) << r.out;
+    }
+}
+
+// Clock faults: what the chip does the board does (a stopped core stops, a clock that has
+// not switched runs on at 12 MHz), and a setting the chip does not promise is flagged.
+TEST(ClockFaults, EachFaultShowsAsTheChipShowsIt) {
+    struct Case {
+        const char* fault;
+        std::vector<std::string> shown;
+        std::vector<std::string> absent;
+    };
+    const Case cases[] = {
+        // The PLL never locks: the firmware stays on the IRC and boots slowly.
+        {"pll-m8",
+         {"flag pll-setting-out-of-range",
+          "M 8, P 2 on 12 MHz gives 96 MHz with the CCO at 384 MHz", kCounted},
+         {"idle at 77.441 ms"}},
+        {"no-lock-wait",
+         {"core fault: the system clock stopped", "flag main-clock-stopped"},
+         {kCounted}},
+        // No update-enable edge: the main clock stays on the IRC, as on the chip. Nothing
+        // flags it; the boot takes six times as long.
+        {"no-main-uen", {kCounted, "flags: none"}, {"idle at 77.441 ms"}},
+        {"ahb-div-0", {"core fault: the system clock stopped"}, {kCounted}},
+        {"i2c-in-reset", {"blink code: code 1", "flag i2c-write-in-reset"}, {kCounted}},
+        {"i2c-unclocked",
+         {"blink code: code 1", "flag unclocked-access", "i2c write at 0x40000018"},
+         {kCounted}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        image_test::EepromFile ee;
+        const RunOutput r = vboard_run(fault_elf(c.fault), ee.path());
+        for (const std::string& line : c.shown)
+            EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(has(r.out, line)) << line << "\n" << r.out;
     }
 }
 
