@@ -44,13 +44,14 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
         flags_.raise("lcd-byte-cs-high", what());
         return std::nullopt;
     }
-    const bool mode3 = f.cpol && f.cpha;
-    if (f.frame_format != 0 || f.bits != 8 || !mode3) {
+    // The controller shifts SI in on SCL's rising edges: modes 0 and 3 both put every bit
+    // there, so only the others lose the byte.
+    if (f.frame_format != 0 || f.bits != 8 || f.cpol != f.cpha) {
         flags_.raise("lcd-frame-format", what() + " bits " + std::to_string(f.bits) + " format " +
                                              std::to_string(f.frame_format) + " cpol " +
                                              std::to_string(f.cpol) + " cpha " +
                                              std::to_string(f.cpha));
-        if (f.frame_format != 0 || f.bits != 8 || f.cpol != f.cpha) return std::nullopt;
+        return std::nullopt;
     }
     if (f.period_ns < kMinSclPeriodNs) {
         flags_.raise("lcd-sck-too-fast", what() + " period " + std::to_string(f.period_ns) + " ns");

@@ -233,8 +233,8 @@ TEST_F(St7565Test, FlagsBytesItWouldNotTake) {
              lcd.pin_changed(St7565::kCsPin, false);
          },
          "lcd-byte-cs-high", false},
-        {"mode 0: flagged, but its bits are on rising edges too",
-         [](sim::SpiFrame& f) { f.cpol = f.cpha = false; }, "lcd-frame-format", true},
+        {"mode 0: its bits are on rising edges too",
+         [](sim::SpiFrame& f) { f.cpol = f.cpha = false; }, nullptr, true},
         {"mode 1", [](sim::SpiFrame& f) { f.cpol = false; }, "lcd-frame-format", false},
         {"9-bit frame", [](sim::SpiFrame& f) { f.bits = 9; }, "lcd-frame-format", false},
         {"TI frame", [](sim::SpiFrame& f) { f.frame_format = 1; }, "lcd-frame-format", false},
