@@ -126,6 +126,10 @@ public:
     const State& state() const { return s_; }
     void restore(const State& s) { s_ = s; }
 
+    // Display RAM holds arbitrary values at power-up: fills it from a generator seeded
+    // with seed, the same bytes for the same seed. A fresh model holds zeros.
+    void power_up_contents(std::uint64_t seed);
+
 private:
     void hardware_reset();
     void command_reset();
