@@ -190,6 +190,10 @@ void Session::power_on() {
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
         board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
     }
+    if (!options_.power_up_zero) {
+        board_->lcd.power_up_contents(
+            options_.power_up_seed.value_or(static_cast<std::uint64_t>(boots_) + 1));
+    }
     apply_faults();
     if (!options_.vcd_path.empty() || options_.record_vcd) {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
