@@ -59,11 +59,14 @@ constexpr PinFunctions kTable[] = {
     {0x35, {"GPIO", "", "", ""}},
 };
 
+// The table by pin number: asked on every frame and every GPIO change.
 const PinFunctions* row(int pin) {
-    for (const PinFunctions& r : kTable) {
-        if (r.pin == pin) return &r;
-    }
-    return nullptr;
+    static const std::array<const PinFunctions*, Pins::kCount> by_pin = [] {
+        std::array<const PinFunctions*, Pins::kCount> t{};
+        for (const PinFunctions& r : kTable) t[static_cast<std::size_t>(r.pin)] = &r;
+        return t;
+    }();
+    return pin < 0 || pin >= Pins::kCount ? nullptr : by_pin[static_cast<std::size_t>(pin)];
 }
 
 // The pins IOCON_SCK_LOC can give SCK0, by its value; 3 is reserved.
