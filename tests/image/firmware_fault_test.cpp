@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,10 @@ struct RunOutput {
     std::string out;
 };
 
-RunOutput vboard_run(const std::string& elf, const std::string& eeprom) {
+RunOutput vboard_run(const std::string& elf, const std::string& eeprom,
+                     const std::string& args = "") {
     const std::string cmd =
-        std::string(VBOARD) + " run --no-lcd --eeprom " + eeprom + " " + elf + " 2>&1";
+        std::string(VBOARD) + " run --no-lcd --eeprom " + eeprom + " " + elf + " " + args + " 2>&1";
     RunOutput r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -85,40 +87,54 @@ TEST(PinFaults, EachFaultShowsAsTheChipShowsItAndNamesThePin) {
 
 // Clock faults: what the chip does the board does (a stopped core stops, a clock that has
 // not switched runs on at 12 MHz), and a setting the chip does not promise is flagged.
-TEST(ClockFaults, EachFaultShowsAsTheChipShowsIt) {
-    struct Case {
-        const char* fault;
-        std::vector<std::string> shown;
-        std::vector<std::string> absent;
-    };
-    const Case cases[] = {
-        // The PLL never locks: the firmware stays on the IRC and boots slowly.
-        {"pll-m8",
-         {"flag pll-setting-out-of-range",
-          "M 8, P 2 on 12 MHz gives 96 MHz with the CCO at 384 MHz", kCounted},
-         {"idle at 77.441 ms"}},
-        {"no-lock-wait",
-         {"core fault: the system clock stopped", "flag main-clock-stopped"},
-         {kCounted}},
-        // No update-enable edge: the main clock stays on the IRC, as on the chip. Nothing
-        // flags it; the boot takes six times as long.
-        {"no-main-uen", {kCounted, "flags: none"}, {"idle at 77.441 ms"}},
-        {"ahb-div-0", {"core fault: the system clock stopped"}, {kCounted}},
-        {"i2c-in-reset", {"blink code: code 1", "flag i2c-write-in-reset"}, {kCounted}},
-        {"i2c-unclocked",
-         {"blink code: code 1", "flag unclocked-access", "i2c write at 0x40000018"},
-         {kCounted}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
-        image_test::EepromFile ee;
-        const RunOutput r = vboard_run(fault_elf(c.fault), ee.path());
-        for (const std::string& line : c.shown)
-            EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
-        for (const std::string& line : c.absent)
-            EXPECT_FALSE(has(r.out, line)) << line << "\n" << r.out;
-    }
+// One test a fault: the ones that end in a blink code run for seconds each.
+struct ClockCase {
+    const char* fault;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+    const char* args = "";
+};
+void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.fault; }
+
+const ClockCase kClockCases[] = {
+    // The PLL never locks: the firmware stays on the IRC and boots slowly.
+    {"pll-m8",
+     {"flag pll-setting-out-of-range", "M 8, P 2 on 12 MHz gives 96 MHz with the CCO at 384 MHz",
+      kCounted},
+     {"idle at 77.441 ms"}},
+    {"no-lock-wait",
+     {"core fault: the system clock stopped", "flag main-clock-stopped"},
+     {kCounted}},
+    // No update-enable edge: the main clock stays on the IRC, as on the chip. Nothing flags
+    // it; the boot takes six times as long.
+    {"no-main-uen", {kCounted, "flags: none"}, {"idle at 77.441 ms"}},
+    {"ahb-div-0", {"core fault: the system clock stopped"}, {kCounted}},
+    {"i2c-in-reset", {"blink code: code 1", "flag i2c-write-in-reset"}, {kCounted}},
+    // Each of its millions of polls is flagged: 200 ms show it without the blink code.
+    {"i2c-unclocked",
+     {"flag unclocked-access", "i2c write at 0x40000018"},
+     {kCounted, "EEPROM byte 0: 0"},
+     "--ms 200"},
+};
+
+class ClockFaults : public ::testing::TestWithParam<ClockCase> {};
+
+TEST_P(ClockFaults, ShowAsTheChipShowsThem) {
+    const ClockCase& c = GetParam();
+    image_test::EepromFile ee;
+    const RunOutput r = vboard_run(fault_elf(c.fault), ee.path(), c.args);
+    for (const std::string& line : c.shown) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
+    for (const std::string& line : c.absent)
+        EXPECT_FALSE(has(r.out, line)) << line << "\n" << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Image, ClockFaults, ::testing::ValuesIn(kClockCases),
+                         [](const ::testing::TestParamInfo<ClockCase>& info) {
+                             std::string name = info.param.fault;
+                             for (char& ch : name)
+                                 if (ch == '-') ch = '_';
+                             return name;
+                         });
 
 // What the chip cannot see shows nothing: MISO0 has no device on this board, and the good
 // image counts as before.
