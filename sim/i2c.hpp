@@ -143,6 +143,8 @@ public:
     // The state code of the last state (what I2C0STAT shows while SI is set).
     std::uint8_t state_code() const { return s_.stat; }
     std::uint32_t control() const { return s_.regs.con; }
+    // Whether the frame on the bus reached the devices' pins (lines_on_pins at its START).
+    bool on_pins() const { return s_.on_pins; }
 
     enum class Phase : std::uint8_t {
         Idle,       // no transfer; not master
