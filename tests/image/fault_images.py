@@ -56,6 +56,10 @@ FAULTS = {
                      "    sysconfig_peripheral_reset(kI2cResetBit);\n", ""),
     "i2c-unclocked": ("bus/i2c-hw.cpp",
                       "    sysconfig_clk_en(kI2cClockBit);\n", ""),
+    # A frame of 7900 bytes in main: its callees take the stack on into .bss.
+    "stack-into-bss": ("app/main.cpp",
+                       "    board_init();\n",
+                       "    volatile std::uint8_t deep[7900];\n    deep[0] = 0;\n    board_init();\n"),
     # Control: MISO0 has no device on this board, so the chip cannot tell.
     "miso-gpio": ("chip/ioconfig.cpp",
                   "set_func(iocon::PIO0_8, 1);         // MISO0",

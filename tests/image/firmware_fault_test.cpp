@@ -136,6 +136,16 @@ INSTANTIATE_TEST_SUITE_P(Image, ClockFaults, ::testing::ValuesIn(kClockCases),
                              return name;
                          });
 
+// A stack that reaches static data corrupts it on the chip; the board says so, with the
+// room it had.
+TEST(StackFaults, AStackIntoBssIsFlagged) {
+    image_test::EepromFile ee;
+    const RunOutput r = vboard_run(fault_elf("stack-into-bss"), ee.path());
+    EXPECT_TRUE(has(r.out, "flag stack-into-bss x1: the stack used all ")) << r.out;
+    EXPECT_TRUE(has(r.out, " bytes above _ebss (0x")) << r.out;
+    EXPECT_TRUE(has(r.out, "flags: stack-into-bss x1")) << r.out;
+}
+
 // What the chip cannot see shows nothing: MISO0 has no device on this board, and the good
 // image counts as before.
 TEST(PinFaults, ControlsShowNoFlag) {

@@ -307,6 +307,19 @@ BootResult Session::snapshot_result() const {
         res.tick_count = m.read_word(s->value);
     }
     res.flags = board_->flags.entries();
+    // The stack's paint above .bss all used: the stack reached static data.
+    if (auto ebss = image_.symbol("_ebss");
+        ebss && ebss->value >= kSramBase && ebss->value < kSramBase + kSramSize) {
+        const std::uint32_t room = kSramBase + kSramSize - ((ebss->value + 3) & ~3u);
+        if (res.stack_high_water >= room) {
+            char detail[128];
+            std::snprintf(
+                detail, sizeof detail,
+                "the stack used all %u bytes above _ebss (0x%08X) and reached static data", room,
+                ebss->value);
+            res.flags["stack-into-bss"] = sim::Flags::Entry{1, detail};
+        }
+    }
     res.led = board_->led.timeline();
     res.blinks = decode_blinks(res.led, beeps_);
     res.picture = Picture::of(board_->lcd);
