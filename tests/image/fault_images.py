@@ -60,6 +60,10 @@ FAULTS = {
     "stack-into-bss": ("app/main.cpp",
                        "    board_init();\n",
                        "    volatile std::uint8_t deep[7900];\n    deep[0] = 0;\n    board_init();\n"),
+    # .bss left as it powered up: the statics start from whatever SRAM held.
+    "bss-unzeroed": ("startup/lpc1xxx_startup.cpp",
+                     "        *dst++ = 0;\n",
+                     "        ++dst;\n"),
     # Control: MISO0 has no device on this board, so the chip cannot tell.
     "miso-gpio": ("chip/ioconfig.cpp",
                   "set_func(iocon::PIO0_8, 1);         // MISO0",

@@ -109,6 +109,12 @@ const ClockCase kClockCases[] = {
     // it; the boot takes six times as long.
     {"no-main-uen", {kCounted, "flags: none"}, {"idle at 77.441 ms"}},
     {"ahb-div-0", {"core fault: the system clock stopped"}, {kCounted}},
+    // Statics left as SRAM powered up: cpu_init and the others think they have run, so no
+    // clock is set up and the board never comes up.
+    {"bss-unzeroed",
+     {"time limit at 500.000 ms", "flag unclocked-access", "0 SysTicks"},
+     {kCounted},
+     "--limit 500"},
     {"i2c-in-reset", {"blink code: code 1", "flag i2c-write-in-reset"}, {kCounted}},
     // Each of its millions of polls is flagged: 200 ms show it without the blink code.
     {"i2c-unclocked",
