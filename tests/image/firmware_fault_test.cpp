@@ -88,15 +88,15 @@ TEST(PinFaults, EachFaultShowsAsTheChipShowsItAndNamesThePin) {
 // Clock faults: what the chip does the board does (a stopped core stops, a clock that has
 // not switched runs on at 12 MHz), and a setting the chip does not promise is flagged.
 // One test a fault: the ones that end in a blink code run for seconds each.
-struct ClockCase {
+struct OutcomeCase {
     const char* fault;
     std::vector<std::string> shown;
     std::vector<std::string> absent;
     const char* args = "";
 };
-void PrintTo(const ClockCase& c, std::ostream* os) { *os << c.fault; }
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.fault; }
 
-const ClockCase kClockCases[] = {
+const OutcomeCase kOutcomeCases[] = {
     // The PLL never locks: the firmware stays on the IRC and boots slowly.
     {"pll-m8",
      {"flag pll-setting-out-of-range", "M 8, P 2 on 12 MHz gives 96 MHz with the CCO at 384 MHz",
@@ -123,10 +123,10 @@ const ClockCase kClockCases[] = {
      "--ms 200"},
 };
 
-class ClockFaults : public ::testing::TestWithParam<ClockCase> {};
+class ClockAndStartUpFaults : public ::testing::TestWithParam<OutcomeCase> {};
 
-TEST_P(ClockFaults, ShowAsTheChipShowsThem) {
-    const ClockCase& c = GetParam();
+TEST_P(ClockAndStartUpFaults, ShowAsTheChipShowsThem) {
+    const OutcomeCase& c = GetParam();
     image_test::EepromFile ee;
     const RunOutput r = vboard_run(fault_elf(c.fault), ee.path(), c.args);
     for (const std::string& line : c.shown) EXPECT_TRUE(has(r.out, line)) << line << "\n" << r.out;
@@ -134,8 +134,8 @@ TEST_P(ClockFaults, ShowAsTheChipShowsThem) {
         EXPECT_FALSE(has(r.out, line)) << line << "\n" << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Image, ClockFaults, ::testing::ValuesIn(kClockCases),
-                         [](const ::testing::TestParamInfo<ClockCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Image, ClockAndStartUpFaults, ::testing::ValuesIn(kOutcomeCases),
+                         [](const ::testing::TestParamInfo<OutcomeCase>& info) {
                              std::string name = info.param.fault;
                              for (char& ch : name)
                                  if (ch == '-') ch = '_';
