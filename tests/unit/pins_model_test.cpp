@@ -143,4 +143,30 @@ TEST(PinsOnTheBoard, AnI2cFrameOffThePinsIsNotAcknowledged) {
     }
 }
 
+// A device's GPIO line on a pin whose function is another: the device sees the pin's pull,
+// and the flag names pin, function and device. The LED lights only where the pin drives.
+TEST(PinsOnTheBoard, AGpioLineOffItsPinReachesNoDevice) {
+    sim::Board b;
+    auto drive = [&b](int pin, bool high) {
+        const std::uint32_t port = std::uint32_t(pin >> 4) * sim::Gpio::kPortStride;
+        const std::uint32_t bit = 1u << (pin & 0xF);
+        b.gpio.write(port + (bit << 2), high ? bit : 0);
+        b.gpio.write(port + sim::Gpio::DIR, b.gpio.dir(pin >> 4) | bit);
+    };
+    b.iocon.write(0x14, 0x11);  // PIO1_8 (the LCD's A0): CT16B1_CAP0, pull-up
+    drive(sim::St7565::kA0Pin, false);
+    EXPECT_TRUE(b.pins.level(sim::St7565::kA0Pin));
+    EXPECT_TRUE(b.lcd.state().a0_high);
+    EXPECT_EQ(b.flags.entries().at("gpio-not-on-pin").first_detail,
+              "PIO1_8 has function 1 (CT16B1_CAP0) while GPIO drives it for the LCD's A0");
+    b.iocon.write(0x14, 0x10);  // back to GPIO: the low output reaches the LCD
+    EXPECT_FALSE(b.lcd.state().a0_high);
+
+    b.iocon.write(0x84, 0x08);  // PIO3_0 (the LED): GPIO, pull-down
+    drive(sim::Led::kPin, true);
+    EXPECT_TRUE(b.led.lit());
+    b.gpio.write(3 * sim::Gpio::kPortStride + sim::Gpio::DIR, 0);  // an input: dark
+    EXPECT_FALSE(b.led.lit());
+}
+
 }  // namespace
