@@ -1,6 +1,8 @@
 #include "sim/board.hpp"
 
 #include <stdexcept>
+#include <string>
+#include <utility>
 
 namespace sim {
 
@@ -29,16 +31,77 @@ Board::Board() {
         if (bit == 1) i2c.reset();
     });
 
-    // The devices: EEPROM on I2C, the LCD on SSP0 and pins 24 to 26, the LED on pin 48.
+    // The devices hang on pins: the EEPROM on PIO0_4 (SCL) and PIO0_5 (SDA), the LCD on
+    // SCK0 at SWCLK/PIO0_10, MOSI0 at PIO0_9 and pins 24 to 26, the LED on pin 48.
     i2c.attach(Eeprom::kAddress, eeprom);
-    ssp.attach(lcd);
+    i2c.lines_on_pins = [this] {
+        bool on = true;
+        for (auto [pin, sig] : {std::pair{Pins::kScl, Signal::Scl}, {Pins::kSda, Signal::Sda}}) {
+            if (pins.carries(pin, sig)) continue;
+            flags.raise(Pins::flag_kind(sig),
+                        pins.why_not(pin, sig) + " while the I2C block drives the bus");
+            on = false;
+        }
+        return on;
+    };
+    ssp.attach(lcd_link_);
     for (int pin : {St7565::kA0Pin, St7565::kCsPin, St7565::kResetPin}) {
-        lcd.pin_changed(pin, gpio.level(pin));
+        lcd.pin_changed(pin, pins.level(pin));
     }
-    gpio.on_change([this](int pin, bool level) {
-        lcd.pin_changed(pin, level);
-        if (pin == Led::kPin) led.update(clock.now(), gpio.is_output(pin) && level);
-    });
+    gpio.on_change([this](int pin, bool) { pin_touched(pin); });
+    iocon.on_write([this](std::uint32_t offset) { pin_touched(Pins::pin_at(offset)); });
+}
+
+namespace {
+
+// The board's devices on GPIO lines, by pin.
+const char* gpio_device(int pin) {
+    switch (pin) {
+        case St7565::kA0Pin:
+            return "the LCD's A0";
+        case St7565::kCsPin:
+            return "the LCD's CS";
+        case St7565::kResetPin:
+            return "the LCD's reset";
+        case Led::kPin:
+            return "the LED";
+        default:
+            return nullptr;
+    }
+}
+
+}  // namespace
+
+void Board::pin_touched(int pin) {
+    if (pin < 0) return;
+    const char* device = gpio_device(pin);
+    if (device && gpio.is_output(pin) && !pins.is_gpio(pin)) {
+        const unsigned f = pins.function(pin);
+        flags.raise("gpio-not-on-pin", Pins::name(pin) + " has function " + std::to_string(f) +
+                                           " (" + std::string(Pins::function_name(pin, f)) +
+                                           ") while GPIO drives it for " + device);
+    }
+    if (pins.settle(pin) && pin != Led::kPin) lcd.pin_changed(pin, pins.level(pin));
+    if (pin == Led::kPin) led.update(clock.now(), pins.drive(pin) == Pins::Drive::High);
+}
+
+std::optional<std::uint16_t> Board::LcdLink::on_frame(const SpiFrame& frame) {
+    Pins& pins = b_.pins;
+    auto lost = [&](int pin, Signal sig) {
+        b_.flags.raise(Pins::flag_kind(sig),
+                       pins.why_not(pin, sig) + " while the SSP0 block sends a frame");
+    };
+    // No clock at the LCD's SCL input: it shifts nothing in.
+    if (!pins.carries(Pins::kSck0, Signal::Sck0)) {
+        lost(Pins::kSck0, Signal::Sck0);
+        return std::nullopt;
+    }
+    if (pins.carries(Pins::kMosi0, Signal::Mosi0)) return b_.lcd.on_frame(frame);
+    // The LCD clocks in whatever level its data line sits at.
+    lost(Pins::kMosi0, Signal::Mosi0);
+    SpiFrame at_pin = frame;
+    at_pin.mosi = pins.level(Pins::kMosi0) ? static_cast<std::uint16_t>((1u << frame.bits) - 1) : 0;
+    return b_.lcd.on_frame(at_pin);
 }
 
 Board::~Board() {

@@ -15,6 +15,7 @@
 #include "sim/iocon.hpp"
 #include "sim/led.hpp"
 #include "sim/models.hpp"
+#include "sim/pins.hpp"
 #include "sim/scs.hpp"
 #include "sim/ssp.hpp"
 #include "sim/st7565.hpp"
@@ -64,6 +65,7 @@ public:
     Syscon syscon{clock, flags};
     Iocon iocon{flags};
     Gpio gpio{flags};
+    Pins pins{iocon, gpio};
     // SysTick counts the core clock or the SYSTICKCLKDIV reference clock of syscon and
     // pends its exception through raise_exception, which may be set at any time.
     Scs scs{clock, flags,
@@ -82,9 +84,9 @@ public:
 
     // Every model whose state a snapshot holds, the clock first: the models give their
     // pending events back to it on restore.
-    using Models =
-        ModelList<Board, &Board::clock, &Board::flags, &Board::syscon, &Board::iocon, &Board::gpio,
-                  &Board::scs, &Board::i2c, &Board::ssp, &Board::eeprom, &Board::lcd, &Board::led>;
+    using Models = ModelList<Board, &Board::clock, &Board::flags, &Board::syscon, &Board::iocon,
+                             &Board::gpio, &Board::pins, &Board::scs, &Board::i2c, &Board::ssp,
+                             &Board::eeprom, &Board::lcd, &Board::led>;
     // The models' States, as plain values. Only events that a model scheduled can be
     // kept: restore() throws for one a test put on the clock.
     using Snapshot = Models::Snapshot;
@@ -94,6 +96,20 @@ public:
     // Raised by a model that pends an exception (SysTick: 15). The virtual board takes
     // the exception on the emulated core; a host test may call the handler itself.
     std::function<void(int exception)> raise_exception;
+
+private:
+    // SSP0's frames as the LCD sees them at the pins its clock and data lines hang on.
+    class LcdLink : public SpiSlave {
+    public:
+        explicit LcdLink(Board& b) : b_(b) {}
+        std::optional<std::uint16_t> on_frame(const SpiFrame& frame) override;
+
+    private:
+        Board& b_;
+    };
+    void pin_touched(int pin);
+
+    LcdLink lcd_link_{*this};
 };
 
 }  // namespace sim

@@ -20,6 +20,7 @@ void I2c::on_bus_event(std::function<void(const I2cBusEvent&)> observer) {
 }
 
 I2cDevice* I2c::device_at(std::uint8_t address7) {
+    if (!s_.on_pins) return nullptr;
     auto it = devices_.find(address7);
     return it == devices_.end() ? nullptr : it->second;
 }
@@ -55,6 +56,7 @@ void I2c::restore(const State& s) {
 }
 
 void I2c::for_each_device(void (*fn)(I2cDevice&)) {
+    if (!s_.on_pins) return;
     for (auto& [addr, dev] : devices_) fn(*dev);
 }
 
@@ -259,6 +261,7 @@ void I2c::start_edge() {
     }
     s_.bus_busy = true;
     s_.step_start = clock_.now();
+    s_.on_pins = !lines_on_pins || lines_on_pins();
     for_each_device([](I2cDevice& d) { d.on_start(false); });
     s_.phase = Phase::StartHold;
     schedule(s_.step_high, Step::StartDone);
@@ -358,6 +361,7 @@ void I2c::begin_repeated_start() {
 }
 
 void I2c::repeated_start_edge() {
+    s_.on_pins = !lines_on_pins || lines_on_pins();
     for_each_device([](I2cDevice& d) { d.on_start(true); });
     schedule(s_.step_high, Step::RepeatedStartDone);
 }

@@ -122,6 +122,9 @@ public:
     std::function<std::uint64_t()> pclk_hz;
     // True while PRESETCTRL holds the block in reset; empty means never.
     std::function<bool()> held_in_reset;
+    // Whether SCL and SDA leave the chip on the bus's pins, asked at each START the block
+    // drives; empty means always. A frame on lines that reach no pin reaches no device.
+    std::function<bool()> lines_on_pins;
 
     // The reset of PRESETCTRL: registers to their reset values, a frame in flight broken.
     void reset();
@@ -140,6 +143,8 @@ public:
     // The state code of the last state (what I2C0STAT shows while SI is set).
     std::uint8_t state_code() const { return s_.stat; }
     std::uint32_t control() const { return s_.regs.con; }
+    // Whether the frame on the bus reached the devices' pins (lines_on_pins at its START).
+    bool on_pins() const { return s_.on_pins; }
 
     enum class Phase : std::uint8_t {
         Idle,       // no transfer; not master
@@ -207,6 +212,7 @@ public:
         // SDA held low by this block's stuck-line switch, and by devices by address.
         bool sda_stuck = false;
         std::bitset<128> sda_by_device;
+        bool on_pins = true;  // the last START's lines reached the devices
         bool operator==(const State&) const = default;
     };
     // Throws while a holder that is not on the bus (a test bench) keeps SDA low.

@@ -147,6 +147,7 @@ void Iocon::write(std::uint32_t offset, std::uint32_t value) {
     }
     const Layout l = layout(k);
     s_.regs[offset / 4] = (value & l.writable) | (l.reset & ~l.writable);
+    for (auto& fn : listeners_) fn(offset);
 }
 
 std::uint32_t Iocon::value(std::uint32_t offset) const {

@@ -5,8 +5,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "sim/bus.hpp"
 #include "sim/flags.hpp"
@@ -35,6 +37,11 @@ public:
     unsigned func(std::uint32_t offset) const;        // FUNC, bits 2:0
     unsigned sck_loc() const;                         // SCKLOC, bits 1:0
 
+    // Called after each register write, with its offset: the pins follow IOCON.
+    void on_write(std::function<void(std::uint32_t offset)> fn) {
+        listeners_.push_back(std::move(fn));
+    }
+
     // Everything a snapshot holds: the registers, from their reset values.
     using Registers = std::array<std::uint32_t, kSize / 4>;
     static const Registers& reset_values();
@@ -48,6 +55,7 @@ public:
 private:
     Flags& flags_;
     State s_;
+    std::vector<std::function<void(std::uint32_t)>> listeners_;
 };
 
 }  // namespace sim

@@ -44,13 +44,14 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
         flags_.raise("lcd-byte-cs-high", what());
         return std::nullopt;
     }
-    const bool mode3 = f.cpol && f.cpha;
-    if (f.frame_format != 0 || f.bits != 8 || !mode3) {
+    // The controller shifts SI in on SCL's rising edges: modes 0 and 3 both put every bit
+    // there, so only the others lose the byte.
+    if (f.frame_format != 0 || f.bits != 8 || f.cpol != f.cpha) {
         flags_.raise("lcd-frame-format", what() + " bits " + std::to_string(f.bits) + " format " +
                                              std::to_string(f.frame_format) + " cpol " +
                                              std::to_string(f.cpol) + " cpha " +
                                              std::to_string(f.cpha));
-        if (f.frame_format != 0 || f.bits != 8 || f.cpol != f.cpha) return std::nullopt;
+        return std::nullopt;
     }
     if (f.period_ns < kMinSclPeriodNs) {
         flags_.raise("lcd-sck-too-fast", what() + " period " + std::to_string(f.period_ns) + " ns");
@@ -199,6 +200,24 @@ void St7565::command_reset() {
 }
 
 // The reset line sets everything the command does and more; the display RAM is kept.
+void St7565::power_up_contents(std::uint64_t seed) {
+    // SplitMix64: every seed, 0 included, gives well-mixed bytes.
+    auto next = [&seed] {
+        std::uint64_t z = (seed += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    for (auto& page : s_.ram) {
+        for (std::size_t c = 0; c < page.size(); c += 8) {
+            std::uint64_t v = next();
+            for (std::size_t i = c; i < c + 8 && i < page.size(); ++i, v >>= 8) {
+                page[i] = static_cast<std::uint8_t>(v);
+            }
+        }
+    }
+}
+
 void St7565::hardware_reset() {
     s_.settings = Settings{};
     command_reset();

@@ -6,8 +6,8 @@
 // SI on the rising edges of SCL, and looks at A0 with the eighth bit. SPI modes 0 and 3
 // both present the bits on rising edges; other modes, frames of other sizes and TI or
 // Microwire frames are not taken. Flags (sim::Flags) mark every byte sent while reset is
-// low, with chip select high, in a frame format other than 8-bit mode 3, or with a serial
-// clock period under 50 ns.
+// low, with chip select high, in a frame the controller does not take (not 8-bit mode 0 or 3), or
+// with a serial clock period under 50 ns.
 //
 // Display RAM: 9 pages (page 8 is the icon row) of 132 columns. The column address moves
 // on by one after each data byte and stops at 131: no wrap, no page step.
@@ -125,6 +125,10 @@ public:
     };
     const State& state() const { return s_; }
     void restore(const State& s) { s_ = s; }
+
+    // Display RAM holds arbitrary values at power-up: fills it from a generator seeded
+    // with seed, the same bytes for the same seed. A fresh model holds zeros.
+    void power_up_contents(std::uint64_t seed);
 
 private:
     void hardware_reset();

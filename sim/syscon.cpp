@@ -232,6 +232,7 @@ void Syscon::update_pll() {
     if (key == s_.pll_key) return;
     s_.pll_key = key;
     s_.pll_locking = pll_can_lock();
+    if (key.powered && key.in_hz != 0 && !s_.pll_locking) flag_pll_setting();
     s_.pll_lock_at = clock_.now() + kPllLockCycles;
     if (s_.lock_event) clock_.cancel(*s_.lock_event);
     s_.lock_event.reset();
@@ -239,6 +240,22 @@ void Syscon::update_pll() {
         // The main clock may start running here, on the PLL, without any access.
         s_.lock_event = clock_.schedule_at(s_.pll_lock_at, [this] { lock_reached(); });
     }
+}
+
+// The chip manual promises a lock only for an input of 10 to 25 MHz, an output below
+// 100 MHz and a CCO of 156 to 320 MHz; the model does not lock outside them.
+void Syscon::flag_pll_setting() {
+    const std::uint32_t ctrl = cell(SYSPLLCTRL);
+    const std::uint64_t m = (ctrl & 0x1F) + 1;
+    const std::uint64_t p = std::uint64_t{1} << ((ctrl >> 5) & 3);
+    const std::uint64_t in = pll_in_hz();
+    const std::uint64_t out = in * m;
+    auto mhz = [](std::uint64_t hz) { return std::to_string(hz / 1'000'000); };
+    flags_.raise("pll-setting-out-of-range",
+                 "SYSPLLCTRL " + hex(ctrl, 2) + ": M " + std::to_string(m) + ", P " +
+                     std::to_string(p) + " on " + mhz(in) + " MHz gives " + mhz(out) +
+                     " MHz with the CCO at " + mhz(out * 2 * p) +
+                     " MHz (input 10 to 25, output below 100, CCO 156 to 320 MHz)");
 }
 
 void Syscon::lock_reached() {

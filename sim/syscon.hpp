@@ -144,6 +144,7 @@ private:
     std::uint64_t pll_out_hz() const;
     bool pll_can_lock() const;
     void update_pll();
+    void flag_pll_setting();
     void lock_reached();
     void check_clocks(std::uint64_t main_before, std::uint64_t sys_before);
 

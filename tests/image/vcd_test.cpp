@@ -1,6 +1,7 @@
 // The VCD of a boot, read by sigrok-cli's own decoders as a logic analyser would.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -128,6 +129,36 @@ TEST(VcdLimit, StopsRecordingAtTheLimitAndSaysSo) {
     whole.power_on();
     whole.run_until(100 * sim::kCyclesPerMs);
     EXPECT_EQ(whole.vcd_text().find("$comment"), std::string::npos);
+}
+
+// The trace is taken at the pins: a signal routed to no pin is a flat line, which the
+// decoders find nothing on, while the other bus still decodes.
+TEST(VcdAtThePins, AMisroutedSignalIsAFlatLine) {
+    ASSERT_FALSE(std::string(SIGROK_CLI).empty()) << "sigrok-cli is not installed";
+    struct Case {
+        const char* fault;
+        bool i2c, spi;  // whether each bus decodes
+    };
+    for (const Case c : {Case{"scl-gpio", false, true}, Case{"sck-gpio", true, false},
+                         Case{"mosi-gpio", true, false}}) {
+        SCOPED_TRACE(c.fault);
+        image_test::EepromFile ee;
+        const std::string vcd = ee.path() + ".vcd";
+        emu::BootOptions o;
+        o.eeprom_file = ee.path();
+        o.vcd_path = vcd;
+        o.time_limit_ms = 100;
+        emu::boot(emu::load_image(std::string(FAULT_DIR) + "/" + c.fault + ".elf"), o);
+        const auto i2c = decode(vcd, "i2c:scl=SCL:sda=SDA -A i2c=address-write");
+        const auto spi =
+            decode(vcd, "spi:clk=SCK:mosi=MOSI:cs=LCD_CS:cpol=1:cpha=1 -A spi=mosi-data");
+        std::filesystem::remove(vcd);
+        EXPECT_EQ(!i2c.empty(), c.i2c) << i2c.size();
+        // MOSI on its pull-up still shows bytes: every one 0xFF.
+        const bool spi_data =
+            std::any_of(spi.begin(), spi.end(), [](const std::string& b) { return b != "FF"; });
+        EXPECT_EQ(spi_data, c.spi) << spi.size();
+    }
 }
 
 }  // namespace

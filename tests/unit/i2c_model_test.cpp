@@ -30,6 +30,9 @@ protected:
         }
         poke(kPresetctrl, peek(kPresetctrl) | 0x2);
         poke(kSysahbclkctrl, peek(kSysahbclkctrl) | 0x20);
+        // SCL and SDA on their pins, where the EEPROM hangs.
+        board.iocon.write(0x30, 1);
+        board.iocon.write(0x34, 1);
         reg(I2c::kScll, 360);
         reg(I2c::kSclh, 360);
         reg(I2c::kConset, I2c::kI2en);

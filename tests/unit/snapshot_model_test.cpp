@@ -316,9 +316,9 @@ TYPED_TEST(EveryModel, RestoreGivesBackTheStateAndTheRunFromIt) {
 // State holds is carried.
 static_assert(std::is_same_v<Board::Snapshot,
                              std::tuple<sim::Clock::State, sim::Flags::State, sim::Syscon::State,
-                                        sim::Iocon::State, sim::Gpio::State, sim::Scs::State,
-                                        sim::I2c::State, sim::Ssp::State, sim::Eeprom::State,
-                                        sim::St7565::State, sim::Led::State>>);
+                                        sim::Iocon::State, sim::Gpio::State, sim::Pins::State,
+                                        sim::Scs::State, sim::I2c::State, sim::Ssp::State,
+                                        sim::Eeprom::State, sim::St7565::State, sim::Led::State>>);
 
 // A model that only has a State, with fields no save or restore code names: the list
 // carries them all, in order, and a field added to it would be carried the same way.

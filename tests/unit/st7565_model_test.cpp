@@ -233,8 +233,8 @@ TEST_F(St7565Test, FlagsBytesItWouldNotTake) {
              lcd.pin_changed(St7565::kCsPin, false);
          },
          "lcd-byte-cs-high", false},
-        {"mode 0: flagged, but its bits are on rising edges too",
-         [](sim::SpiFrame& f) { f.cpol = f.cpha = false; }, "lcd-frame-format", true},
+        {"mode 0: its bits are on rising edges too",
+         [](sim::SpiFrame& f) { f.cpol = f.cpha = false; }, nullptr, true},
         {"mode 1", [](sim::SpiFrame& f) { f.cpol = false; }, "lcd-frame-format", false},
         {"9-bit frame", [](sim::SpiFrame& f) { f.bits = 9; }, "lcd-frame-format", false},
         {"TI frame", [](sim::SpiFrame& f) { f.frame_format = 1; }, "lcd-frame-format", false},
@@ -272,3 +272,36 @@ TEST_F(St7565Test, LogsCommandsAndDataApart) {
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<std::uint8_t> ram_of(const St7565& lcd) {
+    std::vector<std::uint8_t> out;
+    for (int p = 0; p < St7565::kPages; ++p)
+        for (int c = 0; c < St7565::kColumns; ++c) out.push_back(lcd.ram(p, c));
+    return out;
+}
+
+}  // namespace
+
+// Display RAM powers up arbitrary: the same bytes for one seed, others for another, and
+// not a blank screen in disguise. A reset leaves RAM alone, as on the part.
+TEST(St7565PowerUp, ContentsFollowTheSeedAndSurviveAReset) {
+    sim::Clock clock;
+    sim::Flags flags;
+    St7565 a{clock, flags}, b{clock, flags}, c{clock, flags};
+    EXPECT_EQ(ram_of(a), std::vector<std::uint8_t>(St7565::kPages * St7565::kColumns, 0));
+    a.power_up_contents(1);
+    b.power_up_contents(1);
+    c.power_up_contents(2);
+    EXPECT_EQ(ram_of(a), ram_of(b));
+    EXPECT_NE(ram_of(a), ram_of(c));
+    const std::vector<std::uint8_t> bytes = ram_of(a);
+    int lit = 0;
+    for (std::uint8_t v : bytes) lit += __builtin_popcount(v);
+    EXPECT_GT(lit, int(bytes.size()) * 3);  // about half the pixels of 8 a byte
+    EXPECT_LT(lit, int(bytes.size()) * 5);
+    a.pin_changed(St7565::kResetPin, false);
+    a.pin_changed(St7565::kResetPin, true);
+    EXPECT_EQ(ram_of(a), bytes);
+}

@@ -185,6 +185,37 @@ TEST_F(SysconModelTest, MainClockFollowsTheSourceInUse) {
     EXPECT_FALSE(flags.any());
 }
 
+// A setting outside the PLL's limits is flagged once it is powered with an input: the part
+// is not promised to lock there. One changed while powered down is not yet a setting.
+TEST(SysconPllLimits, APoweredSettingOutsideTheLimitsIsFlagged) {
+    struct Case {
+        const char* name;
+        std::uint32_t ctrl;
+        bool flagged;
+    };
+    const Case cases[] = {
+        {"72 MHz, CCO 288", 0x25, false}, {"48 MHz, CCO 192", 0x23, false},
+        {"24 MHz, CCO 192", 0x41, false}, {"96 MHz, CCO 384", 0x27, true},
+        {"72 MHz, CCO 144", 0x05, true},  {"192 MHz", 0x0F, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Chip t;
+        t.pd_clear(1u << 5);
+        t.wr(S::SYSPLLCLKSEL, 1);
+        t.update(S::SYSPLLCLKUEN);
+        t.wr(S::SYSPLLCTRL, c.ctrl);
+        EXPECT_FALSE(t.flags.any()) << "flagged while powered down";
+        t.pd_clear(1u << 7);
+        EXPECT_EQ(t.flags.count("pll-setting-out-of-range"), c.flagged ? 1u : 0u);
+    }
+    Chip t;
+    t.pll_on_crystal(0x27);
+    EXPECT_EQ(t.flags.entries().at("pll-setting-out-of-range").first_detail,
+              "SYSPLLCTRL 0x27: M 8, P 2 on 12 MHz gives 96 MHz with the CCO at 384 MHz (input "
+              "10 to 25, output below 100, CCO 156 to 320 MHz)");
+}
+
 TEST_F(SysconModelTest, FlagsAMainClockThatStopsOrRunsTooFast) {
     pll_on_crystal(0x25);
     wr(S::MAINCLKSEL, 3);

@@ -112,6 +112,23 @@ void add_board_options(CLI::App& app, BoardArgs& a, bool limit) {
     }
     app.add_flag("--no-skip", a.no_skip,
                  "run every wait loop on the core (the same results, slower)");
+    app.add_option_function<std::string>(
+           "--power-up",
+           [&a](const std::string& s) {
+               if (s != "seeded" && s != "zero")
+                   throw CLI::ValidationError("--power-up",
+                                              "'" + s + "' is neither seeded nor zero");
+               a.power_up_zero = s == "zero";
+           },
+           "the LCD's display RAM at power-up: seeded (arbitrary bytes, the default) or zero")
+        ->type_name("MODE");
+    app.add_option_function<std::string>(
+           "--power-up-seed",
+           [&a](const std::string& s) {
+               a.power_up_seed = parse_count("--power-up-seed", s, 0, UINT64_MAX);
+           },
+           "seed of the power-up contents (default: the boot's number, 1 for the first)")
+        ->type_name("N");
     // Saving over the image, or taking it for a blank device with --fresh-eeprom, loses it.
     app.parse_complete_callback([&a] {
         if (!a.eeprom.empty() && same_file(a.eeprom, a.image))
@@ -123,6 +140,8 @@ emu::BootOptions board_boot(const BoardArgs& a) {
     emu::BootOptions boot;
     boot.faults = a.faults;
     boot.fast_forward = !a.no_skip;
+    boot.power_up_seed = a.power_up_seed;
+    boot.power_up_zero = a.power_up_zero;
     return boot;
 }
 

@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -40,6 +41,8 @@ struct BoardArgs {
     emu::Faults faults;
     double limit_ms = 60'000;
     bool no_skip = false;  // run every wait loop on the core
+    std::optional<std::uint64_t> power_up_seed;
+    bool power_up_zero = false;
 };
 
 // IMAGE, --eeprom, --fresh-eeprom, --no-skip and, with `limit`, --limit.

@@ -89,6 +89,7 @@ void print_boot(const RunArgs& a, const emu::BootResult& r) {
     if (r.end == emu::BootResult::End::Fault) std::printf("core fault: %s\n", r.fault.c_str());
     std::printf("EEPROM byte 0: %u%s\n", r.eeprom[0],
                 r.eeprom_saved ? (" (kept in " + a.board.eeprom + ")").c_str() : "");
+    std::fputs(r.flag_lines().c_str(), stdout);
     std::printf("summary: %s\n", r.summary().c_str());
 }
 

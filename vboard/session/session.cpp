@@ -76,6 +76,16 @@ std::string BootResult::summary() const {
     return buf;
 }
 
+std::string BootResult::flag_lines() const {
+    std::string out;
+    for (const auto& [kind, e] : flags) {
+        out += "flag " + kind + " x" + std::to_string(e.count);
+        if (!e.first_detail.empty()) out += ": " + e.first_detail;
+        out += '\n';
+    }
+    return out;
+}
+
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image) {
     static_assert(firmware_symbol(FwSymbol::Font).min_size == kFontBytes &&
                   firmware_symbol(FwSymbol::Font).max_size == kFontBytes);
@@ -179,6 +189,10 @@ void Session::power_on() {
     board_ = std::make_unique<sim::Board>();
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
         board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
+    }
+    if (!options_.power_up_zero) {
+        board_->lcd.power_up_contents(
+            options_.power_up_seed.value_or(static_cast<std::uint64_t>(boots_) + 1));
     }
     apply_faults();
     if (!options_.vcd_path.empty() || options_.record_vcd) {
@@ -293,6 +307,19 @@ BootResult Session::snapshot_result() const {
         res.tick_count = m.read_word(s->value);
     }
     res.flags = board_->flags.entries();
+    // The stack's paint above .bss all used: the stack reached static data.
+    if (auto ebss = image_.symbol("_ebss");
+        ebss && ebss->value >= kSramBase && ebss->value < kSramBase + kSramSize) {
+        const std::uint32_t room = kSramBase + kSramSize - ((ebss->value + 3) & ~3u);
+        if (res.stack_high_water >= room) {
+            char detail[128];
+            std::snprintf(
+                detail, sizeof detail,
+                "the stack used all %u bytes above _ebss (0x%08X) and reached static data", room,
+                ebss->value);
+            res.flags["stack-into-bss"] = sim::Flags::Entry{1, detail};
+        }
+    }
     res.led = board_->led.timeline();
     res.blinks = decode_blinks(res.led, beeps_);
     res.picture = Picture::of(board_->lcd);

@@ -62,6 +62,11 @@ struct BootOptions {
     bool record_vcd = false;           // record them even without a file (vcd_text())
     std::size_t history_mb = 64;       // the GDB server's snapshots of this power-up, at most
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
+    // The LCD's display RAM at power-up: arbitrary, as on the part, from a generator seeded
+    // with power_up_seed or, without one, with the boot's number (1 for the first), so runs
+    // repeat; all zeros when power_up_zero.
+    std::optional<std::uint64_t> power_up_seed;
+    bool power_up_zero = false;
 };
 
 struct BootResult {
@@ -95,6 +100,8 @@ struct BootResult {
 
     static const char* end_name(End e);
     std::string summary() const;
+    // One line a flag, with what the model saw first: "flag scl-not-on-pin x3: SCL: ...".
+    std::string flag_lines() const;
 };
 
 // The blink codes' lengths as the image has them (or the default ones).

@@ -26,18 +26,24 @@ VcdRecorder::VcdRecorder(sim::Board& board, std::size_t limit) : board_(board), 
     initial_[Sda] = !board.i2c.sda_low();
     initial_[Sck] = true;
     initial_[Mosi] = true;
-    initial_[LcdCs] = board.gpio.level(sim::St7565::kCsPin);
-    initial_[LcdA0] = board.gpio.level(sim::St7565::kA0Pin);
-    initial_[LcdReset] = board.gpio.level(sim::St7565::kResetPin);
+    initial_[LcdCs] = board.pins.level(sim::St7565::kCsPin);
+    initial_[LcdA0] = board.pins.level(sim::St7565::kA0Pin);
+    initial_[LcdReset] = board.pins.level(sim::St7565::kResetPin);
     initial_[Led] = board.led.lit();
     board.i2c.on_bus_event([this](const sim::I2cBusEvent& e) { i2c_event(e); });
     board.ssp.on_frame([this](const sim::SpiFrame& f) { spi_frame(f); });
-    board.gpio.on_change([this](int pin, bool level) {
+    // The lines as the devices see them at the pins: the board's own listeners, set up
+    // first, have brought the pins up to date.
+    auto control_line = [this](int pin) {
         const double t = ns(board_.clock.now());
+        const bool level = board_.pins.level(pin);
         if (pin == sim::St7565::kCsPin) set(t, LcdCs, level);
         if (pin == sim::St7565::kA0Pin) set(t, LcdA0, level);
         if (pin == sim::St7565::kResetPin) set(t, LcdReset, level);
-    });
+    };
+    board.gpio.on_change([control_line](int pin, bool) { control_line(pin); });
+    board.iocon.on_write(
+        [control_line](std::uint32_t offset) { control_line(sim::Pins::pin_at(offset)); });
     board.led.on_change([this](const sim::Led::Change& c) { set(ns(c.time), Led, c.lit); });
 }
 
@@ -51,6 +57,8 @@ void VcdRecorder::set(double t, Wire w, bool level) {
 }
 
 void VcdRecorder::i2c_event(const sim::I2cBusEvent& e) {
+    // A frame on lines that reach no pin leaves the bus idle.
+    if (!board_.i2c.on_pins()) return;
     const double H = ns(e.scl_high), L = ns(e.scl_low);
     const double t = ns(e.time);
     const bool stuck = board_.i2c.sda_low();
@@ -95,15 +103,16 @@ void VcdRecorder::spi_frame(const sim::SpiFrame& f) {
     const double P = f.period_ns;
     const double t0 = ns(f.time);
     const bool idle = f.cpol;
+    // What reaches the LCD's pins: no clock, or a data line left on its pull.
+    const bool sck = board_.pins.carries(sim::Pins::kSck0, sim::Signal::Sck0);
+    const bool mosi = board_.pins.carries(sim::Pins::kMosi0, sim::Signal::Mosi0);
     for (unsigned i = 0; i < f.bits; ++i) {
         const bool bit = ((f.mosi >> (f.bits - 1 - i)) & 1) != 0;
         const double lead = t0 + i * P, trail = lead + P / 2;
-        if (f.cpha) {
-            set(lead, Sck, !idle);
-            set(lead + kMosiDelayNs, Mosi, bit);  // shifted out on the leading edge
-            set(trail, Sck, idle);
-        } else {
-            set(i == 0 ? lead - P / 2 : lead - P / 2 + kMosiDelayNs, Mosi, bit);
+        const double mosi_at = f.cpha ? lead + kMosiDelayNs  // shifted out on the leading edge
+                                      : (i == 0 ? lead - P / 2 : lead - P / 2 + kMosiDelayNs);
+        if (mosi) set(mosi_at, Mosi, bit);
+        if (sck) {
             set(lead, Sck, !idle);
             set(trail, Sck, idle);
         }
