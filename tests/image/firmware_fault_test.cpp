@@ -53,11 +53,11 @@ TEST(PinFaults, EachFaultShowsAsTheChipShowsItAndNamesThePin) {
     };
     const Case cases[] = {
         {"scl-gpio",
-         {"blink code: code 1", "flag scl-not-on-pin",
+         {"blink code 1:", "flag scl-not-on-pin",
           "SCL: PIO0_4 has function 0 (GPIO) while the I2C block drives the bus"},
          "EEPROM byte 0: 255"},
         {"sda-gpio",
-         {"blink code: code 1", "flag sda-not-on-pin",
+         {"blink code 1:", "flag sda-not-on-pin",
           "SDA: PIO0_5 has function 0 (GPIO) while the I2C block drives the bus"},
          "EEPROM byte 0: 255"},
         {"sck-gpio",
@@ -115,7 +115,7 @@ const OutcomeCase kOutcomeCases[] = {
      {"time limit at 500.000 ms", "flag unclocked-access", "0 SysTicks"},
      {kCounted},
      "--limit 500"},
-    {"i2c-in-reset", {"blink code: code 1", "flag i2c-write-in-reset"}, {kCounted}},
+    {"i2c-in-reset", {"blink code 1:", "flag i2c-write-in-reset"}, {kCounted}},
     // Each of its millions of polls is flagged: 200 ms show it without the blink code.
     {"i2c-unclocked",
      {"flag unclocked-access", "i2c write at 0x40000018"},
