@@ -175,6 +175,9 @@ void Machine::ff_replay() {
     const std::uint64_t n = (room + per - 1) / per;
     if (n == 0) return;
 
+    if (observer_ != nullptr) {
+        for (const FastForward::Step& s : ff_.steps) observer_->skipped(s.addr, s.cost.size, n);
+    }
     const FastForward::PassMap all = FastForward::power(pass, n);
     hash_ = all.apply(hash_, t0);
     timing_.s.cycles = t0 + n * per;
@@ -227,6 +230,9 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
         if (taken_to_head) timing_.s.cycles += timing_.scaled(kBranchRefill);
         timing_.s.instructions += instructions;
         ff_.skipped += instructions;
+        if (observer_ != nullptr) {
+            for (const FastForward::Step& s : ff_.steps) observer_->skipped(s.addr, s.cost.size, 1);
+        }
     }
     if (last_read > 0) board_->clock.advance_to(last_read);
 }
@@ -292,6 +298,10 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
         }
     }
     if (k == 0) return;
+    if (observer_ != nullptr) {
+        observer_->skipped(h, c.size, k);
+        observer_->skipped(l.x, x.size, k);
+    }
     const std::uint64_t ins = k * (std::uint64_t(c.instructions) + x.instructions);
     timing_.s.instructions += ins;
     ff_.skipped += ins;

@@ -20,6 +20,7 @@
 #include "sim/flags.hpp"
 #include "sim/led.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/observer.hpp"
 #include "vboard/views/blink.hpp"
 #include "vboard/views/display.hpp"
 
@@ -62,6 +63,7 @@ struct BootOptions {
     bool record_vcd = false;           // record them even without a file (vcd_text())
     std::size_t history_mb = 64;       // the GDB server's snapshots of this power-up, at most
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
+    Observer* observer = nullptr;      // sees every boot's core (coverage, profile, timeline)
 };
 
 struct BootResult {
