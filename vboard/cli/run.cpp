@@ -1,6 +1,9 @@
 // vboard run: boots the image (N times on one EEPROM with --boots) and shows the board.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -10,6 +13,8 @@
 #include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/session.hpp"
+#include "vboard/views/coverage.hpp"
+#include "vboard/views/debug_info.hpp"
 
 namespace vboard {
 
@@ -30,6 +35,7 @@ struct RunArgs {
     CLI::Option* gdb_opt = nullptr;
     CLI::Option* png_opt = nullptr;
     CLI::Option* vcd_opt = nullptr;
+    std::string coverage;  // lcov tracefile over every boot
 };
 
 std::string message(const emu::BootResult& r) {
@@ -91,6 +97,21 @@ int status_of(bool timed, const emu::BootResult& r) {
     return kExitInternal;
 }
 
+// A text output, written beside its place and renamed over it.
+void write_output(const std::string& path, const std::string& what, const std::string& text) {
+    const std::string part = part_of(path);
+    {
+        std::ofstream out(part, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            ::unlink(part.c_str());
+            throw InputError("cannot write " + what + " " + path);
+        }
+    }
+    put_in_place(part, path, what);
+}
+
 // The output of boot n: the name as given for one boot, NAME-n.EXT for each of several.
 std::string output_of(const RunArgs& a, const std::string& path, int n) {
     return a.boots == 1 ? path : numbered(path, n);
@@ -118,6 +139,18 @@ int run(const RunArgs& a) {
         if (want_png) pngs.push_back(output(output_of(a, a.png, n), "PNG file", n == 1));
         if (want_vcd) vcds.push_back(output(output_of(a, a.vcd, n), "VCD file", n == 1));
     }
+    // What ran is mapped through the ELF's DWARF, read (and refused) before the first boot.
+    std::unique_ptr<emu::DebugInfo> debug;
+    std::unique_ptr<emu::Coverage> coverage;
+    if (!a.coverage.empty()) {
+        output(a.coverage, "coverage file", true);
+        try {
+            debug = std::make_unique<emu::DebugInfo>(emu::read_debug_info(a.board.image));
+        } catch (const emu::DebugInfoError& e) {
+            throw InputError(std::string("--coverage: ") + e.what());
+        }
+        coverage = std::make_unique<emu::Coverage>(img);
+    }
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted before the board powered up\n");
         return kExitSignal + caught_signal();
@@ -130,6 +163,7 @@ int run(const RunArgs& a) {
     boot.eeprom = file.get();
     boot.history_mb = std::size_t(a.history_mb);
     boot.interrupted = interrupted();
+    boot.observer = coverage.get();
     const bool timed = a.ms_opt->count() > 0;
     if (timed) {
         boot.time_limit_ms = a.ms;
@@ -195,6 +229,10 @@ int run(const RunArgs& a) {
         std::printf("VCD: %s ... %s\n", output_of(a, a.vcd, 1).c_str(),
                     output_of(a, a.vcd, done).c_str());
     }
+    if (coverage && done > 0) {
+        write_output(a.coverage, "coverage file", coverage->lcov(*debug));
+        std::printf("coverage: %s\n", a.coverage.c_str());
+    }
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted; %s holds what the EEPROM had committed\n",
                      file ? file->path().c_str() : "no EEPROM file");
@@ -229,6 +267,10 @@ Command add_run(CLI::App& app) {
         sub->add_option("--vcd", a->vcd, "record SCL, SDA, SCK, MOSI, LCD CS/A0/reset and the LED")
             ->type_name("FILE");
     sub->add_flag("--no-lcd", a->no_lcd, "do not print the LCD picture");
+    sub->add_option("--coverage", a->coverage,
+                    "write the lines, functions and branches that ran, over every boot, as an"
+                    " lcov tracefile (the image must be the ELF)")
+        ->type_name("FILE");
     a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
                      ->type_name("PORT");
