@@ -26,9 +26,15 @@ struct Counts : emu::Observer {
         ++blocks[{addr, size}];
         seen(now);
     }
-    void skipped(std::uint32_t addr, std::uint32_t size, std::uint64_t n) override {
-        blocks[{addr, size}] += n;
+    void skipped(std::span<const PassBlock> pass, std::uint64_t n, sim::Cycles start,
+                 sim::Cycles per) override {
+        for (const PassBlock& b : pass) {
+            blocks[{b.addr, b.size}] += n;
+            if (b.at >= per) time_went_back = true;  // a block outside its pass
+        }
         skipped_passes += n;
+        seen(start);
+        seen(start + n * per);
     }
     void exception_entry(int n, sim::Cycles now) override {
         ++entries[n];

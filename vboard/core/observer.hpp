@@ -7,6 +7,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "sim/clock.hpp"
 
@@ -18,13 +20,47 @@ public:
     // The block [addr, addr + size) is about to run, the clock at `now` (its cycles not yet
     // charged; a taken branch's refill into it already is, as the branch's own).
     virtual void block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) = 0;
-    // The block ran n more times inside a wait loop the fast-forward skipped: its time is
-    // the clock's, seen at the next block, and stays with the code that polls.
-    virtual void skipped(std::uint32_t addr, std::uint32_t size, std::uint64_t n) = 0;
+    // A pass of a wait loop the fast-forward accounted without running it, n times over:
+    // pass i starts at start + i * per, each of its blocks `at` cycles into it (after its
+    // refill, as block() would see it). Only whole passes are skipped, so the stack a pass
+    // ends with is the one it began with.
+    struct PassBlock {
+        std::uint32_t addr = 0, size = 0;
+        sim::Cycles at = 0;
+    };
+    virtual void skipped(std::span<const PassBlock> pass, std::uint64_t n, sim::Cycles start,
+                         sim::Cycles per) = 0;
     // Exception n is entered at `now`, before its 12 cycles of stacking.
     virtual void exception_entry(int n, sim::Cycles now) = 0;
     // The handler returned, its unstacking charged: `now` is the thread's again.
     virtual void exception_return(sim::Cycles now) = 0;
+};
+
+// Several observers as one, each told in turn.
+class Observers : public Observer {
+public:
+    void add(Observer* o) {
+        if (o != nullptr) list_.push_back(o);
+    }
+    // Null when there is none: the core then pays nothing.
+    Observer* get() { return list_.empty() ? nullptr : list_.size() == 1 ? list_[0] : this; }
+
+    void block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) override {
+        for (Observer* o : list_) o->block(addr, size, now);
+    }
+    void skipped(std::span<const PassBlock> pass, std::uint64_t n, sim::Cycles start,
+                 sim::Cycles per) override {
+        for (Observer* o : list_) o->skipped(pass, n, start, per);
+    }
+    void exception_entry(int n, sim::Cycles now) override {
+        for (Observer* o : list_) o->exception_entry(n, now);
+    }
+    void exception_return(sim::Cycles now) override {
+        for (Observer* o : list_) o->exception_return(now);
+    }
+
+private:
+    std::vector<Observer*> list_;
 };
 
 }  // namespace emu

@@ -44,8 +44,9 @@ void Coverage::seen(std::uint32_t addr, std::uint32_t size, std::uint64_t n) {
 
 void Coverage::block(std::uint32_t addr, std::uint32_t size, sim::Cycles) { seen(addr, size, 1); }
 
-void Coverage::skipped(std::uint32_t addr, std::uint32_t size, std::uint64_t n) {
-    seen(addr, size, n);
+// Each pass's branches go where the pass's next block is: n times each.
+void Coverage::skipped(std::span<const PassBlock> pass, std::uint64_t n, sim::Cycles, sim::Cycles) {
+    for (const PassBlock& b : pass) seen(b.addr, b.size, n);
 }
 
 // A handler runs between a branch and its target: the branch waits for the return.

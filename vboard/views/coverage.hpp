@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,8 @@ public:
     explicit Coverage(const Image& image) : image_(&image) {}
 
     void block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) override;
-    void skipped(std::uint32_t addr, std::uint32_t size, std::uint64_t n) override;
+    void skipped(std::span<const PassBlock> pass, std::uint64_t n, sim::Cycles start,
+                 sim::Cycles per) override;
     void exception_entry(int n, sim::Cycles now) override;
     void exception_return(sim::Cycles now) override;
 
