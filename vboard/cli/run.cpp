@@ -15,6 +15,7 @@
 #include "vboard/session/session.hpp"
 #include "vboard/views/coverage.hpp"
 #include "vboard/views/debug_info.hpp"
+#include "vboard/views/profile.hpp"
 
 namespace vboard {
 
@@ -36,6 +37,7 @@ struct RunArgs {
     CLI::Option* png_opt = nullptr;
     CLI::Option* vcd_opt = nullptr;
     std::string coverage;  // lcov tracefile over every boot
+    std::string profile;   // folded stacks by cycles over every boot
 };
 
 std::string message(const emu::BootResult& r) {
@@ -142,15 +144,24 @@ int run(const RunArgs& a) {
     // What ran is mapped through the ELF's DWARF, read (and refused) before the first boot.
     std::unique_ptr<emu::DebugInfo> debug;
     std::unique_ptr<emu::Coverage> coverage;
-    if (!a.coverage.empty()) {
-        output(a.coverage, "coverage file", true);
+    std::unique_ptr<emu::Profile> profile;
+    if (!a.coverage.empty()) output(a.coverage, "coverage file", true);
+    if (!a.profile.empty()) output(a.profile, "profile file", true);
+    if (!a.coverage.empty() && !a.profile.empty() && same_file(a.coverage, a.profile))
+        throw InputError("--coverage and --profile name one file: " + a.coverage);
+    if (!a.coverage.empty() || !a.profile.empty()) {
         try {
             debug = std::make_unique<emu::DebugInfo>(emu::read_debug_info(a.board.image));
         } catch (const emu::DebugInfoError& e) {
-            throw InputError(std::string("--coverage: ") + e.what());
+            throw InputError(std::string(a.coverage.empty() ? "--profile: " : "--coverage: ") +
+                             e.what());
         }
-        coverage = std::make_unique<emu::Coverage>(img);
     }
+    emu::Observers observers;
+    if (!a.coverage.empty()) coverage = std::make_unique<emu::Coverage>(img);
+    if (!a.profile.empty()) profile = std::make_unique<emu::Profile>(img, *debug);
+    observers.add(coverage.get());
+    observers.add(profile.get());
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted before the board powered up\n");
         return kExitSignal + caught_signal();
@@ -163,7 +174,7 @@ int run(const RunArgs& a) {
     boot.eeprom = file.get();
     boot.history_mb = std::size_t(a.history_mb);
     boot.interrupted = interrupted();
-    boot.observer = coverage.get();
+    boot.observer = observers.get();
     const bool timed = a.ms_opt->count() > 0;
     if (timed) {
         boot.time_limit_ms = a.ms;
@@ -218,6 +229,7 @@ int run(const RunArgs& a) {
         } catch (const emu::OutputError& e) {
             throw output_error(vcd, "VCD file", boot.vcd_path, e);
         }
+        if (profile) profile->end_boot(r.end_time);
         status = std::max(status, show(n, r, vcd));
         done = n;
     }
@@ -232,6 +244,12 @@ int run(const RunArgs& a) {
     if (coverage && done > 0) {
         write_output(a.coverage, "coverage file", coverage->lcov(*debug));
         std::printf("coverage: %s\n", a.coverage.c_str());
+    }
+    if (profile && done > 0) {
+        write_output(a.profile, "profile file", profile->folded());
+        std::printf("profile: %s (%llu cycles at 72 MHz)\n%s", a.profile.c_str(),
+                    static_cast<unsigned long long>(profile->total()), profile->table(20).c_str());
+        check_stdout();
     }
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted; %s holds what the EEPROM had committed\n",
@@ -270,6 +288,10 @@ Command add_run(CLI::App& app) {
     sub->add_option("--coverage", a->coverage,
                     "write the lines, functions and branches that ran, over every boot, as an"
                     " lcov tracefile (the image must be the ELF)")
+        ->type_name("FILE");
+    sub->add_option("--profile", a->profile,
+                    "write the cycles of every call stack, over every boot, as folded stacks,"
+                    " and show the 20 costliest functions (the image must be the ELF)")
         ->type_name("FILE");
     a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
