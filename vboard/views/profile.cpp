@@ -168,6 +168,7 @@ std::vector<Profile::Row> Profile::rows() const {
         if (!nested) r.total += subtree[i];
     }
     std::vector<Row> out;
+    out.reserve(by_name.size());
     for (auto& [name, r] : by_name) out.push_back(r);
     std::stable_sort(out.begin(), out.end(),
                      [](const Row& a, const Row& b) { return a.self > b.self; });
