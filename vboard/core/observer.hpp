@@ -12,11 +12,18 @@
 
 #include "sim/clock.hpp"
 
+namespace sim {
+class Board;
+}
+
 namespace emu {
 
 class Observer {
 public:
     virtual ~Observer() = default;
+    // A boot powers up on this board (fresh, its models at reset): one that watches the
+    // models' own events (the bus, the LED) hooks on here.
+    virtual void powered_up(sim::Board&) {}
     // The block [addr, addr + size) is about to run, the clock at `now` (its cycles not yet
     // charged; a taken branch's refill into it already is, as the branch's own).
     virtual void block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) = 0;
@@ -45,6 +52,9 @@ public:
     // Null when there is none: the core then pays nothing.
     Observer* get() { return list_.empty() ? nullptr : list_.size() == 1 ? list_[0] : this; }
 
+    void powered_up(sim::Board& board) override {
+        for (Observer* o : list_) o->powered_up(board);
+    }
     void block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) override {
         for (Observer* o : list_) o->block(addr, size, now);
     }
