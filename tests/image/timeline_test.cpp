@@ -2,8 +2,11 @@
 // event with the fields and types of its kind, slices nested on each track, and the I2C
 // transfers, LCD bytes and SysTicks the board's own models and counters report.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -210,6 +213,44 @@ TEST(Timeline, KeepsAtMostItsLimitAndSaysSo) {
     }
     EXPECT_EQ(kept, 1000u);
     EXPECT_TRUE(said);
+}
+
+struct Shell {
+    int status;
+    std::string text;
+};
+
+Shell shell(const std::string& cmd) {
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    Shell out{-1, {}};
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
+    const int st = ::pclose(p);
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
+
+TEST(Timeline, OnTheCommandLine) {
+    image_test::EepromFile file;
+    const std::string run = std::string(VBOARD) + " run --no-lcd --eeprom '' ";
+    const Shell o = shell(run + FIRMWARE_ELF " --trace " + file.path() + " --trace-limit 5000");
+    ASSERT_EQ(o.status, 0) << o.text;
+    EXPECT_NE(o.text.find("trace: " + file.path() + " (5000 events; "), std::string::npos)
+        << o.text;
+    std::ifstream in(file.path());
+    const json trace = json::parse(in);
+    expect_well_formed(trace);
+    // Refused before the board powers up, with one line: a limit without a trace, an
+    // image without DWARF.
+    for (const std::string& bad : {run + FIRMWARE_ELF " --trace-limit 5",
+                                   run + FIRMWARE_BIN " --trace " + file.path() + ".json"}) {
+        const Shell r = shell(bad);
+        EXPECT_EQ(r.status, 2) << bad << "\n" << r.text;
+        EXPECT_EQ(r.text.find("summary:"), std::string::npos) << r.text;
+        EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 1) << r.text;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "vboard/views/coverage.hpp"
 #include "vboard/views/debug_info.hpp"
 #include "vboard/views/profile.hpp"
+#include "vboard/views/timeline.hpp"
 
 namespace vboard {
 
@@ -38,6 +39,8 @@ struct RunArgs {
     CLI::Option* vcd_opt = nullptr;
     std::string coverage;  // lcov tracefile over every boot
     std::string profile;   // folded stacks by cycles over every boot
+    std::string trace;     // Trace Event JSON over every boot
+    std::size_t trace_limit = 1'000'000;
 };
 
 std::string message(const emu::BootResult& r) {
@@ -149,19 +152,31 @@ int run(const RunArgs& a) {
     if (!a.profile.empty()) output(a.profile, "profile file", true);
     if (!a.coverage.empty() && !a.profile.empty() && same_file(a.coverage, a.profile))
         throw InputError("--coverage and --profile name one file: " + a.coverage);
-    if (!a.coverage.empty() || !a.profile.empty()) {
+    if (!a.trace.empty()) {
+        output(a.trace, "trace file", true);
+        for (const std::string* other : {&a.coverage, &a.profile}) {
+            if (!other->empty() && same_file(a.trace, *other))
+                throw InputError("--trace names the file of another output: " + a.trace);
+        }
+    }
+    if (!a.coverage.empty() || !a.profile.empty() || !a.trace.empty()) {
         try {
             debug = std::make_unique<emu::DebugInfo>(emu::read_debug_info(a.board.image));
         } catch (const emu::DebugInfoError& e) {
-            throw InputError(std::string(a.coverage.empty() ? "--profile: " : "--coverage: ") +
+            throw InputError(std::string(!a.coverage.empty()  ? "--coverage: "
+                                         : !a.profile.empty() ? "--profile: "
+                                                              : "--trace: ") +
                              e.what());
         }
     }
+    std::unique_ptr<emu::Timeline> timeline;
+    if (!a.trace.empty()) timeline = std::make_unique<emu::Timeline>(img, *debug, a.trace_limit);
     emu::Observers observers;
     if (!a.coverage.empty()) coverage = std::make_unique<emu::Coverage>(img);
     if (!a.profile.empty()) profile = std::make_unique<emu::Profile>(img, *debug);
     observers.add(coverage.get());
     observers.add(profile.get());
+    observers.add(timeline.get());
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted before the board powered up\n");
         return kExitSignal + caught_signal();
@@ -230,6 +245,7 @@ int run(const RunArgs& a) {
             throw output_error(vcd, "VCD file", boot.vcd_path, e);
         }
         if (profile) profile->end_boot(r.end_time);
+        if (timeline) timeline->end_boot(r.end_time);
         status = std::max(status, show(n, r, vcd));
         done = n;
     }
@@ -244,6 +260,13 @@ int run(const RunArgs& a) {
     if (coverage && done > 0) {
         write_output(a.coverage, "coverage file", coverage->lcov(*debug));
         std::printf("coverage: %s\n", a.coverage.c_str());
+    }
+    if (timeline && done > 0) {
+        write_output(a.trace, "trace file", timeline->json());
+        std::printf("trace: %s (%zu events", a.trace.c_str(), timeline->events());
+        if (timeline->dropped() > 0)
+            std::printf("; %zu more dropped past --trace-limit", timeline->dropped());
+        std::printf(")\n");
     }
     if (profile && done > 0) {
         write_output(a.profile, "profile file", profile->folded());
@@ -293,6 +316,15 @@ Command add_run(CLI::App& app) {
                     "write the cycles of every call stack, over every boot, as folded stacks,"
                     " and show the 20 costliest functions (the image must be the ELF)")
         ->type_name("FILE");
+    CLI::Option* trace =
+        sub->add_option("--trace", a->trace,
+                        "write a timeline of calls, exceptions, I2C transfers, LCD bytes, the LED"
+                        " and the power in the Trace Event format (Perfetto, chromium, speedscope)")
+            ->type_name("FILE");
+    add_count(*sub, "--trace-limit", a->trace_limit, std::size_t{1}, std::size_t{100'000'000},
+              "with --trace: events kept at most (default 1000000; the file says how many"
+              " more were dropped)")
+        ->needs(trace);
     a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
                      ->type_name("PORT");
