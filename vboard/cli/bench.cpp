@@ -26,6 +26,7 @@
 #include "vboard/views/coverage.hpp"
 #include "vboard/views/debug_info.hpp"
 #include "vboard/views/profile.hpp"
+#include "vboard/views/timeline.hpp"
 
 namespace vboard {
 
@@ -170,13 +171,15 @@ int bench(const std::string& image, int runs) {
         debug = emu::read_debug_info(img.path);
     } catch (const emu::DebugInfoError&) {
     }
-    const auto observed = [&](bool skip, bool coverage, bool profile) {
+    const auto observed = [&](bool skip, bool coverage, bool profile, bool trace = false) {
         if (!debug) return 0.0;
         emu::Coverage c(img);
         emu::Profile p(img, *debug);
+        emu::Timeline t(img, *debug, 1'000'000);
         emu::Observers o;
         if (coverage) o.add(&c);
         if (profile) o.add(&p);
+        if (trace) o.add(&t);
         emu::BootOptions b = boot;
         b.observer = o.get();
         return ratio(img, b, skip);
@@ -186,6 +189,7 @@ int bench(const std::string& image, int runs) {
         {"boot, --coverage", [&](bool skip) { return observed(skip, true, false); }, "x"},
         {"boot, --profile", [&](bool skip) { return observed(skip, false, true); }, "x"},
         {"boot, --coverage --profile", [&](bool skip) { return observed(skip, true, true); }, "x"},
+        {"boot, --trace", [&](bool skip) { return observed(skip, false, false, true); }, "x"},
         {"--boots 50",
          [&](bool skip) {
              const auto t0 = std::chrono::steady_clock::now();
