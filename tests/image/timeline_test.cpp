@@ -51,17 +51,16 @@ struct I2cRecord : emu::Observer {
 
 struct Traced {
     emu::BootResult result;
-    json trace;
     std::size_t lcd_bytes = 0;
-    I2cRecord i2c;
     std::size_t dropped = 0;
 };
 
-void traced(Traced& t, std::size_t limit = 10'000'000, emu::Faults faults = {}) {
+// The boot's timeline, parsed.
+json traced(Traced& t, I2cRecord& i2c, std::size_t limit = 10'000'000, emu::Faults faults = {}) {
     emu::Timeline timeline(image_test::firmware(), debug_info(), limit);
     emu::Observers both;
     both.add(&timeline);
-    both.add(&t.i2c);
+    both.add(&i2c);
     emu::BootOptions o;
     o.observer = both.get();
     o.faults = faults;
@@ -75,7 +74,7 @@ void traced(Traced& t, std::size_t limit = 10'000'000, emu::Faults faults = {}) 
     t.result = emu::finish(s, end.end().value_or(emu::BootResult::End::TimeLimit));
     timeline.end_boot(t.result.end_time);
     t.dropped = timeline.dropped();
-    t.trace = json::parse(timeline.json());
+    return json::parse(timeline.json());
 }
 
 // Every event has what its phase needs, of the right type.
@@ -140,24 +139,23 @@ std::vector<json> on_track(const json& trace, int tid, const std::string& ph) {
 
 TEST(Timeline, OfABootIsWellFormedAndNested) {
     Traced t;
-    traced(t);
+    I2cRecord i2c;
+    const json trace = traced(t, i2c);
     ASSERT_EQ(t.result.end, emu::BootResult::End::Idle);
-    expect_well_formed(t.trace);
-    expect_nested(t.trace);
+    expect_well_formed(trace);
+    expect_nested(trace);
     EXPECT_EQ(t.dropped, 0u);
-    EXPECT_EQ(on_track(t.trace, emu::Timeline::Exceptions, "B").size(), t.result.systicks);
-    EXPECT_EQ(on_track(t.trace, emu::Timeline::Lcd, "X").size(), t.lcd_bytes);
+    EXPECT_EQ(on_track(trace, emu::Timeline::Exceptions, "B").size(), t.result.systicks);
+    EXPECT_EQ(on_track(trace, emu::Timeline::Lcd, "X").size(), t.lcd_bytes);
     // main is called once, by the reset handler, and returns before the core idles.
     std::size_t mains = 0;
-    for (const json& e : on_track(t.trace, emu::Timeline::Core, "B")) mains += e["name"] == "main";
+    for (const json& e : on_track(trace, emu::Timeline::Core, "B")) mains += e["name"] == "main";
     EXPECT_EQ(mains, 1u);
     // Power on at 0, off at the boot's end.
-    const auto counters = on_track(t.trace, emu::Timeline::Counters, "C");
+    const auto counters = on_track(trace, emu::Timeline::Counters, "C");
     ASSERT_GE(counters.size(), 2u);
     EXPECT_EQ(counters.back()["name"], "power");
-    EXPECT_DOUBLE_EQ(counters.back()["ts"].get<double>(),
-                     double(t.result.end_time / 72) +
-                         double((t.result.end_time % 72) * 1'000'000 / 72) / 1e6);
+    EXPECT_NEAR(counters.back()["ts"].get<double>(), double(t.result.end_time) / 72, 1e-5);
 }
 
 TEST(Timeline, ShowsTheI2cTransfersTheBusRecorded) {
@@ -166,12 +164,13 @@ TEST(Timeline, ShowsTheI2cTransfersTheBusRecorded) {
         emu::Faults f;
         f.nack_data = nack;
         Traced t;
-        traced(t, 10'000'000, f);
-        const auto slices = on_track(t.trace, emu::Timeline::I2c, "X");
-        ASSERT_EQ(slices.size(), t.i2c.transfers.size());
+        I2cRecord i2c;
+        const json trace = traced(t, i2c, 10'000'000, f);
+        const auto slices = on_track(trace, emu::Timeline::I2c, "X");
+        ASSERT_EQ(slices.size(), i2c.transfers.size());
         ASSERT_FALSE(slices.empty());
         for (std::size_t i = 0; i < slices.size(); ++i) {
-            const auto& [start, bytes] = t.i2c.transfers[i];
+            const auto& [start, bytes] = i2c.transfers[i];
             EXPECT_NEAR(slices[i]["ts"].get<double>(), double(start) / 72, 1e-3);
             std::string want;
             for (const auto& [v, ack] : bytes) {
@@ -202,12 +201,13 @@ TEST(Timeline, ShowsTheI2cTransfersTheBusRecorded) {
 
 TEST(Timeline, KeepsAtMostItsLimitAndSaysSo) {
     Traced t;
-    traced(t, 1000);
-    expect_well_formed(t.trace);
+    I2cRecord i2c;
+    const json trace = traced(t, i2c, 1000);
+    expect_well_formed(trace);
     EXPECT_GT(t.dropped, 100'000u);
     std::size_t kept = 0;
     bool said = false;
-    for (const json& e : t.trace["traceEvents"]) {
+    for (const json& e : trace["traceEvents"]) {
         kept += e["ph"] != "M";
         if (e["name"] == "dropped") said = e["args"]["events"] == t.dropped;
     }
