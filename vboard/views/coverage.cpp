@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 
@@ -87,6 +88,37 @@ void Coverage::merge(const Coverage& o) {
         branches_[a].taken += b.taken;
         branches_[a].not_taken += b.not_taken;
     }
+}
+
+// One line a block ("b ADDR SIZE COUNT") and a branch ("r ADDR TAKEN NOT_TAKEN").
+void Coverage::save(const std::string& path) const {
+    std::ofstream out(path, std::ios::trunc);
+    for (std::uint32_t i = 0; i < flash_.size(); ++i) {
+        if (flash_[i].count != 0)
+            out << "b " << (i << 1) << " " << flash_[i].size << " " << flash_[i].count << "\n";
+    }
+    for (const auto& [key, sl] : other_) {
+        if (sl.count != 0)
+            out << "b " << (key >> 16) << " " << (key & 0xFFFF) << " " << sl.count << "\n";
+    }
+    for (const auto& [a, b] : branches_)
+        out << "r " << a << " " << b.taken << " " << b.not_taken << "\n";
+}
+
+bool Coverage::add_saved(const std::string& path) {
+    std::ifstream in(path);
+    if (!in) return false;
+    std::string kind;
+    std::uint64_t a = 0, x = 0, y = 0;
+    while (in >> kind >> a >> x >> y) {
+        if (kind == "b" && x > 0 && x <= 0xFFFF) {
+            slot(std::uint32_t(a), std::uint32_t(x)).count += y;
+        } else if (kind == "r") {
+            branches_[std::uint32_t(a)].taken += x;
+            branches_[std::uint32_t(a)].not_taken += y;
+        }
+    }
+    return true;
 }
 
 std::string Coverage::lcov(const DebugInfo& info, const std::string& test_name) const {

@@ -39,6 +39,10 @@ public:
     // By the branch instruction's address.
     const std::map<std::uint32_t, Branch>& branches() const { return branches_; }
     void merge(const Coverage& other);
+    // The counts as a file of this program's own (a sweep's worker leaves it for the
+    // sweep), and those of such a file added to these; false when it cannot be read.
+    void save(const std::string& path) const;
+    bool add_saved(const std::string& path);
 
     // The tracefile, one record per source file of the line table that exists here.
     std::string lcov(const DebugInfo& info, const std::string& test_name = "vboard") const;
