@@ -139,6 +139,38 @@ TEST(Coverage, IsTheSameWithoutTheFastForward) {
     EXPECT_EQ(fast, read(s.at("slow.info")));
 }
 
+// One file for a whole NACK campaign, from every worker: it holds every line that a boot
+// under either error code runs on its own, and lcov reads it.
+TEST(Coverage, OfASweepHoldsWhatEachFaultReached) {
+    Scratch s;
+    const std::string run = std::string(VBOARD) + " run " FIRMWARE_ELF " --no-lcd --eeprom '' ";
+    for (const char* fault : {"no-eeprom", "nack-data"}) {
+        const Output o = shell(run + "--periods 1 --" + fault + " --coverage " +
+                               s.at(std::string(fault) + ".info"));
+        ASSERT_EQ(o.status, 1) << o.text;
+    }
+    const Output o = shell(std::string(VBOARD) +
+                           " sweep " FIRMWARE_ELF " --eeprom '' --nack --jobs 3 --coverage " +
+                           s.at("sweep.info"));
+    ASSERT_EQ(o.status, 0) << o.text;
+    EXPECT_NE(o.text.find("coverage: " + s.at("sweep.info")), std::string::npos) << o.text;
+    const Tracefile sweep(s.at("sweep.info"));
+    EXPECT_GT(sweep.functions.at("error_set"), 0u);
+    EXPECT_GT(sweep.functions.at("eeprom_write"), 0u);  // the clean boot's points write
+    for (const char* fault : {"no-eeprom", "nack-data"}) {
+        const Tracefile one(s.at(std::string(fault) + ".info"));
+        for (const auto& [file, lines] : one.lines) {
+            for (const auto& [line, n] : lines) {
+                if (n > 0)
+                    EXPECT_GT(sweep.lines.at(file).at(line), 0u)
+                        << fault << " " << file << ":" << line;
+            }
+        }
+    }
+    const Output summary = shell("lcov --summary " + s.at("sweep.info"));
+    EXPECT_EQ(summary.status, 0) << summary.text;
+}
+
 TEST(Coverage, OfAnImageWithoutDwarfIsRefusedBeforeTheBoot) {
     Scratch s;
     const Output o =
