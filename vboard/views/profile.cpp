@@ -130,6 +130,13 @@ void Profile::end_boot(sim::Cycles now) {
     call_due_ = false;
 }
 
+void Profile::powered_up(sim::Board&) {
+    stack_.resize(1);
+    leaf_ = 0;
+    last_ = 0;
+    call_due_ = false;
+}
+
 std::string Profile::folded() const {
     std::string out;
     std::vector<std::string> path(nodes_.size());

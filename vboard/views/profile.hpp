@@ -36,6 +36,11 @@ public:
     // The boot ended at `now`: its last cycles are charged, and the next boot starts from
     // power-up at time 0.
     void end_boot(sim::Cycles now);
+    // A power-up that came without end_boot (a debugger's reset): the stack starts afresh,
+    // the old boot's cycles after the last one charged are not known.
+    void powered_up(sim::Board&) override;
+    // The cycles up to `now` charged (a debugger asks in the middle of a run).
+    void charge_to(sim::Cycles now) { charge(now); }
 
     sim::Cycles total() const { return total_; }
     // One line per call stack with cycles of its own: "entry;main;lcd_putc 1234".
