@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -481,6 +482,14 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"history", "the snapshot points that going backwards restores"}}},
          false,
          &Target::monitor_history},
+        {"coverage",
+         {{{"coverage FILE", "write the lines, functions and branches run so far (lcov)"}}},
+         true,
+         &Target::monitor_coverage},
+        {"profile",
+         {{{"profile FILE", "write the cycles so far by call stack (folded), the top ten"}}},
+         true,
+         &Target::monitor_profile},
         {"help", {{{"help", "this list"}}}, true, &Target::monitor_help},
     };
     return kCommands;
@@ -581,6 +590,39 @@ std::optional<std::string> Target::monitor_time(const Args& args, const Asked&) 
                   ms(session_.now()), static_cast<unsigned long long>(m.instructions()),
                   static_cast<unsigned long long>(m.exceptions_taken(15)));
     return buf;
+}
+
+namespace {
+
+// Empty on success, else the reply.
+std::string write_text(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    out.close();
+    return out ? "" : "cannot write " + path + "\n";
+}
+
+constexpr char kNoInsight[] =
+    "the image has no DWARF (or the session keeps none): no coverage or profile\n";
+
+}  // namespace
+
+std::optional<std::string> Target::monitor_coverage(const Args& args, const Asked&) {
+    if (args.size() != 1) return std::nullopt;
+    if (insight_ == nullptr) return kNoInsight;
+    const std::string failed =
+        write_text(args[0], insight_->coverage.lcov(insight_->info, "vboard-gdb"));
+    return failed.empty() ? "coverage: " + args[0] + "\n" : failed;
+}
+
+std::optional<std::string> Target::monitor_profile(const Args& args, const Asked&) {
+    if (args.size() != 1) return std::nullopt;
+    if (insight_ == nullptr) return kNoInsight;
+    if (session_.powered()) insight_->profile.charge_to(session_.now());
+    const std::string failed = write_text(args[0], insight_->profile.folded());
+    if (!failed.empty()) return failed;
+    return "profile: " + args[0] + " (" + std::to_string(insight_->profile.total()) +
+           " cycles at 72 MHz)\n" + insight_->profile.table(10);
 }
 
 std::optional<std::string> Target::monitor_history(const Args& args, const Asked&) {

@@ -15,6 +15,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/session/history.hpp"
 #include "vboard/session/session.hpp"
+#include "vboard/views/insight.hpp"
 
 namespace emu::gdb {
 
@@ -68,6 +69,9 @@ public:
     Target(Session& session, Image& image);
 
     Session& session() { return session_; }
+    // What `monitor coverage` and `monitor profile` write: the session's boots must have
+    // insight's observers (null: the image has no DWARF, and they say so).
+    void set_insight(Insight* insight) { insight_ = insight; }
     bool powered() const { return session_.powered(); }
     const Stop& last_stop() const { return last_; }
 
@@ -130,6 +134,8 @@ private:
     std::optional<std::string> monitor_goto(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_history(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_coverage(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_profile(const Args& args, const Asked& interrupted);
 
     Session& session_;
     Image& image_;
@@ -145,6 +151,7 @@ private:
     std::vector<Inserted> points_;
     std::optional<std::vector<std::uint8_t>> staged_flash_;  // between erase and done
     History history_;
+    Insight* insight_ = nullptr;
 };
 
 }  // namespace emu::gdb
