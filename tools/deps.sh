@@ -17,6 +17,8 @@ PACKAGES=(
   libunicorn-dev
   libpng-dev
   libelf-dev
+  libdw-dev
+  lcov
   libcli11-dev
   sigrok-cli
   clang-format

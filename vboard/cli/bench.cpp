@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +26,10 @@
 #include "vboard/session/session.hpp"
 #include "vboard/session/snapshot.hpp"
 #include "vboard/session/sweep.hpp"
+#include "vboard/views/coverage.hpp"
+#include "vboard/views/debug_info.hpp"
+#include "vboard/views/profile.hpp"
+#include "vboard/views/timeline.hpp"
 
 namespace vboard {
 
@@ -196,8 +201,31 @@ int bench(const std::string& image, int runs) {
     std::string why;
     const auto cuts = emu::parse_power_cuts("0:80000:250", why);
 
+    // A boot seen by coverage, the profile or both: their cost against the plain boot's.
+    std::optional<emu::DebugInfo> debug;
+    try {
+        debug = emu::read_debug_info(img.path);
+    } catch (const emu::DebugInfoError&) {
+    }
+    const auto observed = [&](bool skip, bool coverage, bool profile, bool trace = false) {
+        if (!debug) return 0.0;
+        emu::Coverage c(img);
+        emu::Profile p(img, *debug);
+        emu::Timeline t(img, *debug, 1'000'000);
+        emu::Observers o;
+        if (coverage) o.add(&c);
+        if (profile) o.add(&p);
+        if (trace) o.add(&t);
+        emu::BootOptions b = boot;
+        b.observer = o.get();
+        return ratio(img, b, skip);
+    };
     const std::vector<Row> rows = {
         {"boot", [&](bool skip) { return ratio(img, boot, skip); }, "x"},
+        {"boot, --coverage", [&](bool skip) { return observed(skip, true, false); }, "x"},
+        {"boot, --profile", [&](bool skip) { return observed(skip, false, true); }, "x"},
+        {"boot, --coverage --profile", [&](bool skip) { return observed(skip, true, true); }, "x"},
+        {"boot, --trace", [&](bool skip) { return observed(skip, false, false, true); }, "x"},
         {"--boots 50",
          [&](bool skip) {
              const auto t0 = std::chrono::steady_clock::now();

@@ -1,15 +1,30 @@
 // vboard run --gdb: the run's board behind the GDB server.
 #include <cstdio>
+#include <memory>
 
 #include "vboard/cli/commands.hpp"
 #include "vboard/gdb/server.hpp"
+#include "vboard/views/insight.hpp"
 
 namespace vboard {
 
 int serve_gdb(int port, emu::Image& image, const emu::BootOptions& boot,
               const std::function<int(const emu::BootResult&)>& show) {
-    emu::Session session(image, boot);
+    // Coverage and the profile of the whole session, for `monitor coverage` and `monitor
+    // profile`, when the image has its DWARF.
+    std::unique_ptr<emu::Insight> insight;
+    emu::BootOptions options = boot;
+    if (image.kind == emu::Image::Kind::Elf) {
+        try {
+            insight = std::make_unique<emu::Insight>(image, emu::read_debug_info(image.path));
+            insight->observers.add(boot.observer);
+            options.observer = insight->observers.get();
+        } catch (const emu::DebugInfoError&) {
+        }
+    }
+    emu::Session session(image, options);
     emu::gdb::Target target(session, image);
+    target.set_insight(insight.get());
     std::unique_ptr<emu::gdb::Server> server;
     try {
         server = std::make_unique<emu::gdb::Server>(target, port);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,10 @@
 #include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/session.hpp"
+#include "vboard/views/coverage.hpp"
+#include "vboard/views/debug_info.hpp"
+#include "vboard/views/profile.hpp"
+#include "vboard/views/timeline.hpp"
 
 namespace vboard {
 
@@ -34,6 +39,10 @@ struct RunArgs {
     CLI::Option* gdb_opt = nullptr;
     CLI::Option* png_opt = nullptr;
     CLI::Option* vcd_opt = nullptr;
+    std::string coverage;  // lcov tracefile over every boot
+    std::string profile;   // folded stacks by cycles over every boot
+    std::string trace;     // Trace Event JSON over every boot
+    std::size_t trace_limit = 1'000'000;
 };
 
 std::string message(const emu::BootResult& r) {
@@ -120,6 +129,21 @@ int status_of(bool timed, const emu::BootResult& r) {
     return kExitInternal;
 }
 
+// A text output, written beside its place and renamed over it.
+void write_output(const std::string& path, const std::string& what, const std::string& text) {
+    const std::string part = part_of(path);
+    {
+        std::ofstream out(part, std::ios::binary);
+        out << text;
+        out.close();
+        if (!out) {
+            ::unlink(part.c_str());
+            throw InputError("cannot write " + what + " " + path);
+        }
+    }
+    put_in_place(part, path, what);
+}
+
 // The output of boot n: the name as given for one boot, NAME-n.EXT for each of several.
 std::string output_of(const RunArgs& a, const std::string& path, int n) {
     return a.boots == 1 ? path : numbered(path, n);
@@ -147,6 +171,39 @@ int run(const RunArgs& a) {
         if (want_png) pngs.push_back(output(output_of(a, a.png, n), "PNG file", n == 1));
         if (want_vcd) vcds.push_back(output(output_of(a, a.vcd, n), "VCD file", n == 1));
     }
+    // What ran is mapped through the ELF's DWARF, read (and refused) before the first boot.
+    std::unique_ptr<emu::DebugInfo> debug;
+    std::unique_ptr<emu::Coverage> coverage;
+    std::unique_ptr<emu::Profile> profile;
+    if (!a.coverage.empty()) output(a.coverage, "coverage file", true);
+    if (!a.profile.empty()) output(a.profile, "profile file", true);
+    if (!a.coverage.empty() && !a.profile.empty() && same_file(a.coverage, a.profile))
+        throw InputError("--coverage and --profile name one file: " + a.coverage);
+    if (!a.trace.empty()) {
+        output(a.trace, "trace file", true);
+        for (const std::string* other : {&a.coverage, &a.profile}) {
+            if (!other->empty() && same_file(a.trace, *other))
+                throw InputError("--trace names the file of another output: " + a.trace);
+        }
+    }
+    if (!a.coverage.empty() || !a.profile.empty() || !a.trace.empty()) {
+        try {
+            debug = std::make_unique<emu::DebugInfo>(emu::read_debug_info(a.board.image));
+        } catch (const emu::DebugInfoError& e) {
+            throw InputError(std::string(!a.coverage.empty()  ? "--coverage: "
+                                         : !a.profile.empty() ? "--profile: "
+                                                              : "--trace: ") +
+                             e.what());
+        }
+    }
+    std::unique_ptr<emu::Timeline> timeline;
+    if (!a.trace.empty()) timeline = std::make_unique<emu::Timeline>(img, *debug, a.trace_limit);
+    emu::Observers observers;
+    if (!a.coverage.empty()) coverage = std::make_unique<emu::Coverage>(img);
+    if (!a.profile.empty()) profile = std::make_unique<emu::Profile>(img, *debug);
+    observers.add(coverage.get());
+    observers.add(profile.get());
+    observers.add(timeline.get());
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted before the board powered up\n");
         return kExitSignal + caught_signal();
@@ -159,6 +216,7 @@ int run(const RunArgs& a) {
     boot.eeprom = file.get();
     boot.history_mb = std::size_t(a.history_mb);
     boot.interrupted = interrupted();
+    boot.observer = observers.get();
     const bool timed = a.ms_opt->count() > 0;
     if (timed) {
         boot.time_limit_ms = a.ms;
@@ -213,6 +271,8 @@ int run(const RunArgs& a) {
         } catch (const emu::OutputError& e) {
             throw output_error(vcd, "VCD file", boot.vcd_path, e);
         }
+        if (profile) profile->end_boot(r.end_time);
+        if (timeline) timeline->end_boot(r.end_time);
         status = std::max(status, show(n, r, vcd));
         done = n;
     }
@@ -223,6 +283,23 @@ int run(const RunArgs& a) {
     if (a.boots > 1 && done > 0 && want_vcd) {
         std::printf("VCD: %s ... %s\n", output_of(a, a.vcd, 1).c_str(),
                     output_of(a, a.vcd, done).c_str());
+    }
+    if (coverage && done > 0) {
+        write_output(a.coverage, "coverage file", coverage->lcov(*debug));
+        std::printf("coverage: %s\n", a.coverage.c_str());
+    }
+    if (timeline && done > 0) {
+        write_output(a.trace, "trace file", timeline->json());
+        std::printf("trace: %s (%zu events", a.trace.c_str(), timeline->events());
+        if (timeline->dropped() > 0)
+            std::printf("; %zu more dropped past --trace-limit", timeline->dropped());
+        std::printf(")\n");
+    }
+    if (profile && done > 0) {
+        write_output(a.profile, "profile file", profile->folded());
+        std::printf("profile: %s (%llu cycles at 72 MHz)\n%s", a.profile.c_str(),
+                    static_cast<unsigned long long>(profile->total()), profile->table(20).c_str());
+        check_stdout();
     }
     if (caught_signal()) {
         std::fprintf(stderr, "vboard: interrupted; %s holds what the EEPROM had committed\n",
@@ -260,6 +337,23 @@ Command add_run(CLI::App& app) {
     sub->add_flag("--no-lcd", a->no_lcd,
                   "do not print the LCD picture (on a terminal narrower than 130 columns it is "
                   "printed at half size, below 66 not at all)");
+    sub->add_option("--coverage", a->coverage,
+                    "write the lines, functions and branches that ran, over every boot, as an"
+                    " lcov tracefile (the image must be the ELF)")
+        ->type_name("FILE");
+    sub->add_option("--profile", a->profile,
+                    "write the cycles of every call stack, over every boot, as folded stacks,"
+                    " and show the 20 costliest functions (the image must be the ELF)")
+        ->type_name("FILE");
+    CLI::Option* trace =
+        sub->add_option("--trace", a->trace,
+                        "write a timeline of calls, exceptions, I2C transfers, LCD bytes, the LED"
+                        " and the power in the Trace Event format (Perfetto, chromium, speedscope)")
+            ->type_name("FILE");
+    add_count(*sub, "--trace-limit", a->trace_limit, std::size_t{1}, std::size_t{100'000'000},
+              "with --trace: events kept at most (default 1000000; the file says how many"
+              " more were dropped)")
+        ->needs(trace);
     a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
                      ->type_name("PORT");

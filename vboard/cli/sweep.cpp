@@ -23,6 +23,8 @@
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/session/eeprom-file.hpp"
+#include "vboard/views/coverage.hpp"
+#include "vboard/views/debug_info.hpp"
 
 namespace vboard {
 
@@ -39,6 +41,7 @@ struct SweepArgs {
     bool every_point = false;
     std::string shard;               // K/N
     std::string json;                // the points' outcomes as JSON Lines
+    std::string coverage;            // lcov tracefile of the whole campaign
     std::vector<std::string> merge;  // sweep merge FILE...
     CLI::App* merge_app = nullptr;
 };
@@ -385,6 +388,22 @@ int sweep(const SweepArgs& a) {
     }
     check_temp_folder();
     const emu::Image img = emu::load_image(a.board.image);
+    // The campaign's coverage: the clean boot's in this process, each worker's in a file
+    // of its folder, added up here.
+    std::optional<emu::DebugInfo> debug;
+    std::optional<emu::Coverage> coverage;
+    if (!a.coverage.empty()) {
+        check_output(a.coverage, "coverage file");
+        if (same_file(a.coverage, a.board.image) ||
+            (!json_file.empty() && same_file(a.coverage, json_file)))
+            throw InputError("--coverage: " + a.coverage + " is another file of the sweep");
+        try {
+            debug = emu::read_debug_info(a.board.image);
+        } catch (const emu::DebugInfoError& e) {
+            throw InputError(std::string("--coverage: ") + e.what());
+        }
+        coverage.emplace(img);
+    }
 
     emu::SweepConfig config;
     config.before.fill(0xFF);
@@ -397,6 +416,11 @@ int sweep(const SweepArgs& a) {
     config.boot = board_boot(a.board);
     config.boot.time_limit_ms = a.board.limit_ms;
     config.boot.interrupted = interrupted();
+    if (coverage) {
+        config.boot.observer = &*coverage;
+        config.worker_done = [&](const std::string& dir) { coverage->save(dir + "/coverage"); };
+        config.collect = [&](const std::string& dir) { coverage->add_saved(dir + "/coverage"); };
+    }
 
     const emu::BootSurvey survey = emu::survey(img, config);
     std::vector<emu::SweepPoint> points = a.cuts;
@@ -515,6 +539,19 @@ int sweep(const SweepArgs& a) {
                 report.wall_seconds, count_of(std::size_t(report.workers), "worker").c_str(),
                 report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
     check_stdout();
+    if (coverage) {
+        const std::string part = part_of(a.coverage);
+        try {
+            std::ofstream out(part, std::ios::binary | std::ios::trunc);
+            out << coverage->lcov(*debug, "vboard-sweep");
+            out.close();
+            if (!out) throw std::runtime_error("write failed");
+        } catch (const std::exception& e) {
+            throw output_error(a.coverage, "coverage file", part, e);
+        }
+        put_in_place(part, a.coverage, "coverage file");
+        std::printf("coverage: %s\n", a.coverage.c_str());
+    }
     if (!json_file.empty()) {
         const std::string part = part_of(json_file);
         try {
@@ -611,6 +648,10 @@ Command add_sweep(CLI::App& app) {
     sub->add_option("--json", a->json,
                     "write every point's outcome here, one JSON line each after a header naming "
                     "the image, the EEPROM contents, the options and the shard")
+        ->type_name("FILE");
+    sub->add_option("--coverage", a->coverage,
+                    "write the lines, functions and branches the whole campaign ran as one lcov"
+                    " tracefile (the image must be the ELF)")
         ->type_name("FILE");
     a->merge_app = sub->add_subcommand(
         "merge",

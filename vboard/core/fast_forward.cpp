@@ -175,6 +175,17 @@ void Machine::ff_replay() {
     const std::uint64_t n = (room + per - 1) / per;
     if (n == 0) return;
 
+    if (observer_ != nullptr) {
+        std::vector<Observer::PassBlock> blocks;
+        sim::Cycles off = 0;
+        for (std::size_t j = 0; j < ff_.steps.size(); ++j) {
+            const FastForward::Step& s = ff_.steps[j];
+            if (j > 0 && s.taken) off += kBranchRefill;
+            blocks.push_back(Observer::PassBlock{s.addr, s.cost.size, off});
+            off += s.cost.cycles;
+        }
+        observer_->skipped(blocks, n, t0, per);
+    }
     const FastForward::PassMap all = FastForward::power(pass, n);
     hash_ = all.apply(hash_, t0);
     timing_.s.cycles = t0 + n * per;
@@ -187,6 +198,7 @@ void Machine::ff_replay() {
 void Machine::ff_replay_scaled(sim::Cycles due) {
     const bool taken_to_head = ff_.steps.front().taken;
     sim::Cycles last_read = 0;
+    std::vector<Observer::PassBlock> blocks;  // of one pass, for the observer
     for (;;) {
         const sim::Cycles cycles0 = timing_.s.cycles;
         const std::uint64_t frac0 = timing_.s.core_frac, hash0 = hash_;
@@ -194,6 +206,7 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
         bool whole = true;
         std::size_t r = 0;
         std::uint64_t instructions = 0;
+        blocks.clear();
         for (std::size_t j = 0; j < ff_.steps.size() && whole; ++j) {
             const FastForward::Step& s = ff_.steps[j];
             if (j > 0 && s.taken) timing_.s.cycles += timing_.scaled(kBranchRefill);
@@ -202,6 +215,8 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
                 break;
             }
             const sim::Cycles start = timing_.s.cycles;
+            if (observer_ != nullptr)
+                blocks.push_back(Observer::PassBlock{s.addr, s.cost.size, start - cycles0});
             const sim::Cycles end = start + timing_.scaled(s.cost.cycles);
             for (std::uint32_t k = 0; k < s.reads; ++k, ++r) {
                 const FastForward::Read& rd = ff_.reads[r];
@@ -227,6 +242,8 @@ void Machine::ff_replay_scaled(sim::Cycles due) {
         if (taken_to_head) timing_.s.cycles += timing_.scaled(kBranchRefill);
         timing_.s.instructions += instructions;
         ff_.skipped += instructions;
+        if (observer_ != nullptr)
+            observer_->skipped(blocks, 1, cycles0, timing_.s.cycles - cycles0);
     }
     if (last_read > 0) board_->clock.advance_to(last_read);
 }
@@ -274,6 +291,11 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
         const sim::Cycles per = sim::Cycles(c.cycles) + x.cycles + 2 * kBranchRefill;
         const sim::Cycles x_at = timing_.s.cycles + c.cycles + kBranchRefill;  // the first pass's X
         if (x_at < stop_at_) k = std::min<std::uint64_t>(n, (stop_at_ - 1 - x_at) / per + 1);
+        if (observer_ != nullptr && k > 0) {
+            const Observer::PassBlock pass[] = {{h, c.size, 0},
+                                                {l.x, x.size, c.cycles + kBranchRefill}};
+            observer_->skipped(pass, k, timing_.s.cycles, per);
+        }
         timing_.s.cycles += k * per;
     } else {
         while (k < n) {
@@ -286,8 +308,13 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
                 timing_.s.core_frac = f0;
                 break;
             }
+            const sim::Cycles x_at = timing_.s.cycles - c0;
             timing_.s.cycles += timing_.scaled(x.cycles);
             timing_.s.cycles += timing_.scaled(kBranchRefill);
+            if (observer_ != nullptr) {
+                const Observer::PassBlock pass[] = {{h, c.size, 0}, {l.x, x.size, x_at}};
+                observer_->skipped(pass, 1, c0, timing_.s.cycles - c0);
+            }
             ++k;
         }
     }

@@ -204,6 +204,7 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
                     return;
                 }
             }
+            if (m->observer_ != nullptr) m->observer_->block(addr, size, m->timing_.s.cycles);
             m->timing_.charge(c, addr, size);
             return;
         }
@@ -239,6 +240,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
     }
     // A breakpoint on the branch to itself is hit on its first pass, as on the chip.
     if (c.self_branch && exc_.s.handler == 0 && !dbg_.stepping && !dbg_.breakpoint_at(addr)) {
+        if (observer_ != nullptr) observer_->block(addr, size, timing_.s.cycles);
         ff_.s.parked = true;
         ff_.s.parked_pc = addr;
         if (!ff_.s.first_parked) ff_.s.first_parked = timing_.s.cycles;
@@ -261,6 +263,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
         uc_emu_stop(uc);
         return;
     }
+    if (observer_ != nullptr) observer_->block(addr, size, timing_.s.cycles);
     timing_.charge(c, addr, size);
 }
 
@@ -270,6 +273,7 @@ void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) 
 bool Machine::cut_part(uc_struct* uc, std::uint32_t addr) {
     if (dbg_.cut.phase == Cut::Running && addr == dbg_.cut.from) {
         if (dbg_.cut.from == dbg_.cut.addr) {
+            if (observer_ != nullptr) observer_->block(addr, dbg_.cut.end - addr, timing_.s.cycles);
             timing_.charge(cost_of(addr, dbg_.cut.end - addr), addr, dbg_.cut.end - addr);
         } else {
             timing_.s.instructions += dbg_.cut.from_rest;
@@ -549,6 +553,7 @@ void Machine::enter_exception(int n) {
     set_reg(UC_ARM_REG_LR, kExcReturnThreadMsp);
     set_reg(UC_ARM_REG_XPSR, f.xpsr);
     exc_.entered(n);
+    if (observer_ != nullptr) observer_->exception_entry(n, timing_.s.cycles);
     ff_.s.parked = false;
     timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = vector & ~1u;  // the PC last: the next run starts there
@@ -581,6 +586,7 @@ void Machine::return_from_exception() {
     timing_.s.cycles += timing_.scaled(kExceptionCycles);
     resume_pc_ = w[6] & ~1u;
     timing_.s.expected_next = resume_pc_;
+    if (observer_ != nullptr) observer_->exception_return(timing_.s.cycles);
     mix(0xE1000000ull);
     mix(timing_.s.cycles);
 }

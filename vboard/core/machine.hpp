@@ -36,6 +36,7 @@
 #include "vboard/core/exceptions.hpp"
 #include "vboard/core/fast_forward.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/observer.hpp"
 #include "vboard/core/timing.hpp"
 
 struct uc_struct;
@@ -96,6 +97,9 @@ public:
     void set_fast_forward(bool on);
     // Instructions accounted without running them on the core.
     std::uint64_t skipped_instructions() const { return ff_.skipped; }
+    // Told of every block, skipped pass and exception from now on (null: none); it must
+    // outlive the runs it sees.
+    void set_observer(Observer* o) { observer_ = o; }
 
     sim::Cycles now() const { return timing_.s.cycles; }
     std::uint64_t instructions() const { return timing_.s.instructions; }
@@ -268,6 +272,7 @@ private:
     DebugAccess debug_access(std::uint32_t addr, unsigned size, bool write, std::uint32_t value);
 
     FastForward ff_;
+    Observer* observer_ = nullptr;
 
     std::optional<std::string> fault_;
     State power_up_;         // as the constructor leaves the core, for power_up()

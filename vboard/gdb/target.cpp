@@ -1,6 +1,7 @@
 #include "vboard/gdb/target.hpp"
 
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 #include <utility>
 
@@ -598,6 +600,14 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"accesses", "what GDB's latest register reads and writes did beyond the value"}}},
          false,
          &Target::monitor_accesses},
+        {"coverage",
+         {{{"coverage FILE", "write the lines, functions and branches run so far (lcov)"}}},
+         true,
+         &Target::monitor_coverage},
+        {"profile",
+         {{{"profile FILE", "write the cycles so far by call stack (folded), the top ten"}}},
+         true,
+         &Target::monitor_profile},
         {"help", {{{"help", "this list"}}}, true, &Target::monitor_help},
     };
     return kCommands;
@@ -828,6 +838,53 @@ std::optional<std::string> Target::monitor_accesses(const Args& args, const Aske
     for (const std::string& n : access_notes_) out += n + "\n";
     access_notes_.clear();
     return out;
+}
+
+namespace {
+
+// Empty on success, else the reply. Written beside its place and renamed over it, so the
+// file is the old one or the new one whole, never a half-written one.
+std::string write_text(const std::string& path, const std::string& text) {
+    std::string part = path + ".XXXXXX";
+    const int fd = ::mkstemp(part.data());
+    if (fd < 0) return "cannot write " + path + ": " + std::strerror(errno) + "\n";
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += std::size_t(n);
+    }
+    const int e = done == text.size() ? 0 : (errno ? errno : EIO);
+    if (::close(fd) != 0 || e != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+        const std::string why = std::strerror(e ? e : errno);
+        ::unlink(part.c_str());
+        return "cannot write " + path + ": " + why + "\n";
+    }
+    return "";
+}
+
+constexpr char kNoInsight[] =
+    "the image has no DWARF (or the session keeps none): no coverage or profile\n";
+
+}  // namespace
+
+std::optional<std::string> Target::monitor_coverage(const Args& args, const Asked&) {
+    if (args.size() != 1) return std::nullopt;
+    if (insight_ == nullptr) return kNoInsight;
+    const std::string failed =
+        write_text(args[0], insight_->coverage.lcov(insight_->info, "vboard-gdb"));
+    return failed.empty() ? "coverage: " + args[0] + "\n" : failed;
+}
+
+std::optional<std::string> Target::monitor_profile(const Args& args, const Asked&) {
+    if (args.size() != 1) return std::nullopt;
+    if (insight_ == nullptr) return kNoInsight;
+    if (session_.powered()) insight_->profile.charge_to(session_.now());
+    const std::string failed = write_text(args[0], insight_->profile.folded());
+    if (!failed.empty()) return failed;
+    return "profile: " + args[0] + " (" + std::to_string(insight_->profile.total()) +
+           " cycles at 72 MHz)\n" + insight_->profile.table(10);
 }
 
 std::optional<std::string> Target::monitor_history(const Args& args, const Asked&) {

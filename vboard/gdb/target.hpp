@@ -15,6 +15,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/session/history.hpp"
 #include "vboard/session/session.hpp"
+#include "vboard/views/insight.hpp"
 
 namespace emu::gdb {
 
@@ -68,6 +69,9 @@ public:
     Target(Session& session, Image& image);
 
     Session& session() { return session_; }
+    // What `monitor coverage` and `monitor profile` write: the session's boots must have
+    // insight's observers (null: the image has no DWARF, and they say so).
+    void set_insight(Insight* insight) { insight_ = insight; }
     bool powered() const { return session_.powered(); }
     const Stop& last_stop() const { return last_; }
 
@@ -147,6 +151,8 @@ private:
     std::optional<std::string> monitor_flash(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_accesses(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_coverage(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_profile(const Args& args, const Asked& interrupted);
 
     Session& session_;
     Image& image_;
@@ -165,6 +171,7 @@ private:
     // The side effects of the debugger's latest register accesses, the newest last.
     static constexpr std::size_t kAccessNotes = 64;
     std::vector<std::string> access_notes_;
+    Insight* insight_ = nullptr;
 };
 
 }  // namespace emu::gdb

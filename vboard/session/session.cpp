@@ -206,6 +206,8 @@ void Session::power_on() {
         machine_ = std::make_unique<Machine>(*board_, image_);
     }
     machine_->set_fast_forward(options_.fast_forward);
+    machine_->set_observer(options_.observer);
+    if (options_.observer != nullptr) options_.observer->powered_up(*board_);
     // The blink code's end is judged on the LED: right after each change, in every run.
     board_->led.on_change([m = machine_.get()](const sim::Led::Change&) { m->pause_soon(); });
     powered_ = true;

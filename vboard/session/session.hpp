@@ -20,6 +20,7 @@
 #include "sim/flags.hpp"
 #include "sim/led.hpp"
 #include "vboard/core/image.hpp"
+#include "vboard/core/observer.hpp"
 #include "vboard/views/blink.hpp"
 #include "vboard/views/display.hpp"
 
@@ -67,6 +68,7 @@ struct BootOptions {
     // repeat; all zeros when power_up_zero.
     std::optional<std::uint64_t> power_up_seed;
     bool power_up_zero = false;
+    Observer* observer = nullptr;  // sees every boot's core (coverage, profile, timeline)
 };
 
 struct BootResult {

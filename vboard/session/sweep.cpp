@@ -123,6 +123,7 @@ constexpr std::size_t kBatch = PIPE_BUF / sizeof(Record);
             if (!flush()) break;
         }
         flush();
+        if (config.worker_done) config.worker_done(dir);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "vboard sweep: worker: %s\n", e.what());
         status = 3;
@@ -644,6 +645,9 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
         }
     }
     ::munmap(mem, sizeof(Shared));
+    if (config.collect) {
+        for (const std::string& d : dirs) config.collect(d);
+    }
     report.interrupted = config.boot.interrupted && config.boot.interrupted();
     if (pids.empty()) throw std::system_error(fork_errno, std::generic_category(), "fork");
     report.workers = int(pids.size());

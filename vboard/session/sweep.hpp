@@ -96,6 +96,12 @@ struct SweepConfig {
     bool from_snapshot = true;
     // Told in the sweep's own process how many points are done, every so often.
     std::function<void(std::size_t done)> progress;
+    // What boot.observer saw comes back from the workers through their folders: each
+    // worker, as it ends, calls worker_done with its folder; the sweep's own process then
+    // calls collect with every worker's folder once all have ended (one that left nothing
+    // there included).
+    std::function<void(const std::string& dir)> worker_done;
+    std::function<void(const std::string& dir)> collect;
 };
 
 // The clean boot from one EEPROM's contents, kept as snapshots in memory: one every

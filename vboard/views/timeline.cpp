@@ -1,0 +1,180 @@
+#include "vboard/views/timeline.hpp"
+
+#include <cstdio>
+
+#include "sim/board.hpp"
+#include "vboard/views/code_walk.hpp"
+
+namespace emu {
+
+namespace {
+
+std::string hex2(unsigned v) {
+    char b[8];
+    std::snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
+    return b;
+}
+
+}  // namespace
+
+Timeline::Timeline(const Image& image, const DebugInfo& info, std::size_t limit)
+    : image_(&image), info_(&info), limit_(limit) {}
+
+void Timeline::add(const std::string& event) {
+    if (events_.size() >= limit_) {
+        ++dropped_;
+        return;
+    }
+    events_.push_back(event);
+}
+
+// Microseconds with the cycle's fraction kept: 72 cycles a microsecond.
+std::string Timeline::us(sim::Cycles c) {
+    char b[40];
+    std::snprintf(b, sizeof b, "%llu.%06llu", static_cast<unsigned long long>(c / 72),
+                  static_cast<unsigned long long>((c % 72) * 1'000'000 / 72));
+    return b;
+}
+
+std::string Timeline::ts(sim::Cycles t) const { return us(base_ + t); }
+
+std::string Timeline::begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const {
+    return std::string("{\"ph\":\"") + ph + "\",\"pid\":1,\"tid\":" + std::to_string(tid) +
+           ",\"name\":\"" + name + "\",\"ts\":" + ts(t);
+}
+
+std::string Timeline::name_at(std::uint32_t addr) const {
+    if (const DebugInfo::Function* f = info_->function_at(addr)) return f->name;
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", addr);
+    return b;
+}
+
+void Timeline::powered_up(sim::Board& board) {
+    stack_.clear();
+    call_due_ = false;
+    in_i2c_ = false;
+    lcd_a0_ = true;
+    add(begin("C", Counters, "power", 0) + ",\"args\":{\"on\":1}}");
+    add(begin("C", Counters, "LED", 0) + ",\"args\":{\"lit\":0}}");
+    board.led.on_change([this](const sim::Led::Change& c) {
+        add(begin("C", Counters, "LED", c.time) + ",\"args\":{\"lit\":" + (c.lit ? "1" : "0") +
+            "}}");
+    });
+    board.gpio.on_change([this](int pin, bool level) {
+        if (pin == sim::St7565::kA0Pin) lcd_a0_ = level;
+    });
+    board.ssp.on_frame([this](const sim::SpiFrame& f) {
+        const std::string what = (lcd_a0_ ? "data " : "command ") + hex2(f.mosi);
+        add(begin("X", Lcd, what, f.time) + ",\"dur\":" + us(f.end - f.time) + "}");
+    });
+    board.i2c.on_bus_event([this](const sim::I2cBusEvent& e) {
+        using K = sim::I2cBusEvent::Kind;
+        if (e.kind == K::Start || e.kind == K::RepeatedStart) {
+            if (in_i2c_ && e.kind == K::Start) close_i2c(e.time);
+            if (!in_i2c_) {
+                in_i2c_ = true;
+                i2c_start_ = e.time;
+                i2c_bytes_.clear();
+            }
+            if (e.kind == K::RepeatedStart) i2c_bytes_ += "Sr ";
+        } else if (e.kind == K::Byte) {
+            if (e.address) {
+                i2c_bytes_ += hex2(e.value) + (e.value & 1 ? " read " : " write ");
+            } else {
+                i2c_bytes_ += hex2(e.value) + " ";
+            }
+            i2c_bytes_ += e.ack ? "A " : "N ";
+        } else {
+            close_i2c(e.end);
+        }
+    });
+}
+
+// One slice from START to STOP, the bytes in order with their acknowledges.
+void Timeline::close_i2c(sim::Cycles end) {
+    if (!in_i2c_) return;
+    in_i2c_ = false;
+    std::string bytes = i2c_bytes_;
+    if (!bytes.empty()) bytes.pop_back();
+    const std::string name = "I2C " + bytes.substr(0, bytes.find(' '));
+    add(begin("X", I2c, name, i2c_start_) + ",\"dur\":" + us(end - i2c_start_) +
+        ",\"args\":{\"bytes\":\"" + bytes + "\"}}");
+}
+
+void Timeline::block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) {
+    if (call_due_) {
+        call_due_ = false;
+        stack_.push_back(Frame{call_ret_, false, false, 0});
+        add(begin("B", Core, name_at(addr), now) + "}");
+    } else {
+        while (!stack_.empty() && !stack_.back().exception && stack_.back().ret == addr) {
+            stack_.pop_back();
+            add(begin("E", Core, "", now) + "}");
+        }
+    }
+    if (addr + size <= kFlashSize) {
+        const auto fetch = [this](std::uint32_t a) {
+            return std::uint16_t(image_->flash[a] | image_->flash[a + 1] << 8);
+        };
+        if (block_exit(fetch, addr, size).end == BlockEnd::Call) {
+            call_due_ = true;
+            call_ret_ = addr + size;
+        }
+    }
+}
+
+void Timeline::exception_entry(int n, sim::Cycles now) {
+    std::string name = "exception " + std::to_string(n);
+    const std::uint32_t vector = 4u * std::uint32_t(n);
+    if (vector + 4 <= image_->flash.size()) {
+        const std::uint32_t handler = image_->word(vector) & ~1u;
+        if (info_->function_at(handler) != nullptr) name = name_at(handler);
+    }
+    stack_.push_back(Frame{0, true, call_due_, call_ret_});
+    call_due_ = false;
+    add(begin("B", Exceptions, name, now) + "}");
+}
+
+void Timeline::exception_return(sim::Cycles now) {
+    while (!stack_.empty() && !stack_.back().exception) {
+        stack_.pop_back();
+        add(begin("E", Core, "", now) + "}");
+    }
+    if (stack_.empty()) return;
+    call_due_ = stack_.back().call_due;
+    call_ret_ = stack_.back().call_ret;
+    stack_.pop_back();
+    add(begin("E", Exceptions, "", now) + "}");
+}
+
+void Timeline::end_boot(sim::Cycles now) {
+    close_i2c(now);
+    while (!stack_.empty()) {
+        add(begin("E", stack_.back().exception ? Exceptions : Core, "", now) + "}");
+        stack_.pop_back();
+    }
+    add(begin("C", Counters, "power", now) + ",\"args\":{\"on\":0}}");
+    base_ += now;
+}
+
+std::string Timeline::json() const {
+    std::string out = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[\n";
+    const char* names[] = {"", "core", "exceptions", "I2C", "LCD", "LED and power"};
+    out +=
+        "{\"ph\":\"M\",\"pid\":1,\"tid\":0,\"name\":\"process_name\",\"args\":{\"name\":"
+        "\"LPC1343 board\"}}";
+    for (int t = Core; t <= Counters; ++t) {
+        out += ",\n{\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(t) +
+               ",\"name\":\"thread_name\",\"args\":{\"name\":\"" + names[t] + "\"}}";
+    }
+    for (const std::string& e : events_) out += ",\n" + e;
+    if (dropped_ > 0) {
+        out += ",\n{\"ph\":\"M\",\"pid\":1,\"tid\":0,\"name\":\"dropped\",\"args\":{\"events\":" +
+               std::to_string(dropped_) + "}}";
+    }
+    out += "\n]}\n";
+    return out;
+}
+
+}  // namespace emu

@@ -1,0 +1,80 @@
+// A timeline of the run in the Trace Event format (JSON) that Perfetto's UI, chromium's
+// trace viewer and speedscope open, on the board's simulated time in microseconds: the
+// core's calls as nested slices, exceptions as slices on their own track, each I2C
+// transfer from START to STOP with its address, bytes and acknowledges, each byte the LCD
+// takes (command or data, as A0 says), and the LED and the power as counters.
+//
+// Inside a wait loop the fast-forward skipped, the calls of the passes not run are not
+// drawn: the polling function's slice covers them. Bounded: after `limit` events no more
+// are kept, and the file says how many were dropped.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "vboard/core/image.hpp"
+#include "vboard/core/observer.hpp"
+#include "vboard/views/debug_info.hpp"
+
+namespace sim {
+class Board;
+}
+
+namespace emu {
+
+class Timeline : public Observer {
+public:
+    enum Track : int { Core = 1, Exceptions, I2c, Lcd, Counters };
+
+    Timeline(const Image& image, const DebugInfo& info, std::size_t limit);
+
+    // A boot begins on this board (every boot of the run goes on one time axis, each
+    // after the last).
+    void powered_up(sim::Board& board) override;
+    // The boot ended at `now`: every open slice closes there, the power goes.
+    void end_boot(sim::Cycles now);
+
+    void block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) override;
+    void skipped(std::span<const PassBlock>, std::uint64_t, sim::Cycles, sim::Cycles) override {}
+    void exception_entry(int n, sim::Cycles now) override;
+    void exception_return(sim::Cycles now) override;
+
+    std::size_t events() const { return events_.size(); }
+    std::size_t dropped() const { return dropped_; }
+    std::string json() const;
+
+private:
+    void add(const std::string& event);  // one JSON object, without its time
+    static std::string us(sim::Cycles c);
+    std::string ts(sim::Cycles t) const;
+    std::string begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const;
+    std::string name_at(std::uint32_t addr) const;
+    void close_i2c(sim::Cycles end);
+
+    const Image* image_;
+    const DebugInfo* info_;
+    std::size_t limit_;
+    std::vector<std::string> events_;
+    std::size_t dropped_ = 0;
+    sim::Cycles base_ = 0;  // the boot's power-up on the run's time axis
+
+    struct Frame {
+        std::uint32_t ret = 0;
+        bool exception = false;
+        bool call_due = false;
+        std::uint32_t call_ret = 0;
+    };
+    std::vector<Frame> stack_;
+    bool call_due_ = false;
+    std::uint32_t call_ret_ = 0;
+
+    bool in_i2c_ = false;
+    sim::Cycles i2c_start_ = 0;
+    std::string i2c_bytes_;
+    bool lcd_a0_ = true;
+};
+
+}  // namespace emu
