@@ -29,6 +29,7 @@ PACKAGES=(
   nodejs
   gdb-multiarch
   parallel
+  qemu-system-arm
 )
 
 missing=()
