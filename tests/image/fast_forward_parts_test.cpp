@@ -120,6 +120,23 @@ TEST(FastForwardParts, PassMapPowerIsThePassesMixedOneByOne) {
     }
 }
 
+// A register access is mixed in one reduction: the same hash as three mixes, at the
+// edges of the modulus and of the values an access has.
+TEST(FastForwardParts, OneStepMixOfAnAccessIsThreeMixes) {
+    const std::uint64_t p = emu::kTraceModulus;
+    for (std::uint64_t h : {std::uint64_t{0}, emu::kTraceSeed, p - 1}) {
+        for (std::uint64_t t : {std::uint64_t{0}, p - 1, p, p + 5, ~std::uint64_t{0}}) {
+            for (std::uint64_t where : {std::uint64_t{0}, (std::uint64_t{1} << 33) - 1}) {
+                for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFF}}) {
+                    const std::uint64_t three =
+                        emu::trace_mix(emu::trace_mix(emu::trace_mix(h, t), where), v);
+                    EXPECT_EQ(emu::trace_mix3(h, t, where, v), three) << h << " " << t;
+                }
+            }
+        }
+    }
+}
+
 TEST(FastForwardParts, AHeadThatFailsWaitsLongerEachTimeUpToALimit) {
     FastForward ff;
     ff.head = 0x200;

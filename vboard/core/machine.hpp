@@ -37,6 +37,7 @@
 #include "vboard/core/fast_forward.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/timing.hpp"
+#include "vboard/core/trace.hpp"
 
 struct uc_struct;
 
@@ -203,9 +204,7 @@ private:
     void mix(std::uint64_t v);
     // A register access as the trace hash records it: when, where and which way, and the value.
     void mix_access(sim::Cycles t, std::uint32_t addr, bool write, std::uint32_t v) {
-        mix(t);
-        mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
-        mix(v);
+        hash_ = trace_mix3(hash_, t, std::uint64_t(addr) << 1 | (write ? 1 : 0), v);
     }
     void fault(const std::string& why);
     void update_stop();
