@@ -224,7 +224,7 @@ private:
 
     // Fast-forward (fast_forward.cpp).
     void ff_block(std::uint32_t addr, const BlockCost& c, bool taken);
-    void ff_snapshot(FastForward::RegSnapshot& r) const;
+    void ff_snapshot(FastForward::RegSnapshot& r, FastForward::RegMask mask) const;
     void ff_replay();
     void ff_replay_scaled(sim::Cycles due);
     void ff_counter(std::uint32_t head, const BlockCost& c);
