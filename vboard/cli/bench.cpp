@@ -143,6 +143,7 @@ void print_per_byte(const emu::Image& img) {
 double timed_process(const std::vector<std::string>& argv, const std::string& out = "",
                      std::chrono::seconds limit = std::chrono::seconds(120)) {
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     posix_spawn_file_actions_t fa;
