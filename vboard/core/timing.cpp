@@ -28,7 +28,9 @@ sim::Cycles Timing::scaled_slow(sim::Cycles n) {
         multiple_hz_ = s.core_hz;
         multiple_ = sim::kCoreHz % s.core_hz == 0 ? sim::kCoreHz / s.core_hz : 0;
     }
-    if (multiple_ != 0) return n * multiple_;
+    // A whole multiple (the 12 MHz oscillator: six) leaves the remainder, always below
+    // core_hz, where it is.
+    if (multiple_ != 0 && s.core_frac == 0) return n * multiple_;
     const std::uint64_t num = n * sim::kCoreHz + s.core_frac;
     s.core_frac = num % s.core_hz;
     return num / s.core_hz;

@@ -83,11 +83,7 @@ public:
 
     // Core cycles to model cycles, the conversion's remainder carried to the next call.
     sim::Cycles scaled(sim::Cycles core_cycles) {
-        if (s.core_hz == sim::kCoreHz) return core_cycles;
-        // A whole multiple (the 12 MHz oscillator: six) leaves the remainder, always below
-        // core_hz, where it is.
-        if (s.core_hz == multiple_hz_ && multiple_ != 0) return core_cycles * multiple_;
-        return scaled_slow(core_cycles);
+        return s.core_hz == sim::kCoreHz ? core_cycles : scaled_slow(core_cycles);
     }
     // The block at addr is about to run.
     void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
