@@ -86,22 +86,6 @@ TEST(Timing, SlowClockCarriesTheRemainderAndANewRateDropsIt) {
     EXPECT_EQ(t.s.core_frac, 0u);
 }
 
-// A restore sets the state's rate without set_core_hz: the conversion follows it.
-TEST(Timing, ScalingFollowsARateRestoredBehindItsBack) {
-    Timing t;
-    t.set_core_hz(12'000'000);
-    EXPECT_EQ(t.scaled(3), 18u);
-    Timing::State s = t.s;
-    s.core_hz = 48'000'000;
-    t.s = s;
-    EXPECT_EQ(t.scaled(1) + t.scaled(1), 3u);
-    s.core_hz = 12'000'000;
-    s.core_frac = 0;
-    t.s = s;
-    EXPECT_EQ(t.scaled(7), 42u);
-    EXPECT_EQ(t.s.core_frac, 0u);
-}
-
 TEST(Timing, ChargeAndTheTimesItsAccessesSee) {
     Timing t;
     t.s.cycles = 100;

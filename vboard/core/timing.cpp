@@ -24,13 +24,6 @@ std::uint32_t cycles32(std::uint16_t hw1, std::uint16_t hw2) {
 }
 
 sim::Cycles Timing::scaled_slow(sim::Cycles n) {
-    if (s.core_hz != multiple_hz_) {
-        multiple_hz_ = s.core_hz;
-        multiple_ = sim::kCoreHz % s.core_hz == 0 ? sim::kCoreHz / s.core_hz : 0;
-    }
-    // A whole multiple (the 12 MHz oscillator: six) leaves the remainder, always below
-    // core_hz, where it is.
-    if (multiple_ != 0 && s.core_frac == 0) return n * multiple_;
     const std::uint64_t num = n * sim::kCoreHz + s.core_frac;
     s.core_frac = num % s.core_hz;
     return num / s.core_hz;

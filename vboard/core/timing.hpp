@@ -112,9 +112,6 @@ public:
 
 private:
     sim::Cycles scaled_slow(sim::Cycles core_cycles);
-    // Whole model cycles per core cycle at multiple_hz_ (0: not a whole number), kept by
-    // the rate it was worked out for, so that a restored state needs no care.
-    std::uint64_t multiple_hz_ = 0, multiple_ = 0;
 };
 
 }  // namespace emu
