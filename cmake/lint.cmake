@@ -6,7 +6,7 @@ set(LINT ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/lint.py --clang-tidy ${
 
 add_test(NAME lint.firmware COMMAND ${LINT} ${ARM_BUILD_DIR} --only firmware)
 set(lint_tests lint.firmware)
-foreach(dir sim vboard fuzz tests/unit)
+foreach(dir sim vboard bench fuzz tests/unit)
   string(REPLACE "/" "." name "${dir}")
   add_test(NAME lint.${name} COMMAND ${LINT} ${CMAKE_BINARY_DIR} --only ${dir})
   list(APPEND lint_tests lint.${name})

@@ -31,6 +31,7 @@ PACKAGES=(
   nodejs
   gdb-multiarch
   parallel
+  qemu-system-arm
 )
 
 missing=()

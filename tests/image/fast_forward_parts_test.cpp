@@ -120,6 +120,82 @@ TEST(FastForwardParts, PassMapPowerIsThePassesMixedOneByOne) {
     }
 }
 
+// A register access is mixed in one reduction: the same hash as three mixes, at the
+// edges of the modulus and of the values an access has.
+TEST(FastForwardParts, OneStepMixOfAnAccessIsThreeMixes) {
+    const std::uint64_t p = emu::kTraceModulus;
+    for (std::uint64_t h : {std::uint64_t{0}, emu::kTraceSeed, p - 1}) {
+        for (std::uint64_t t : {std::uint64_t{0}, p - 1, p, p + 5, ~std::uint64_t{0}}) {
+            for (std::uint64_t where : {std::uint64_t{0}, (std::uint64_t{1} << 33) - 1}) {
+                for (std::uint64_t v : {std::uint64_t{0}, std::uint64_t{0xFFFFFFFF}}) {
+                    const std::uint64_t three =
+                        emu::trace_mix(emu::trace_mix(emu::trace_mix(h, t), where), v);
+                    EXPECT_EQ(emu::trace_mix3(h, t, where, v), three) << h << " " << t;
+                }
+            }
+        }
+    }
+}
+
+// The registers a pass may write decide which are read back and compared: one left out
+// would let a loop that changes it be skipped as if it only waited.
+TEST(FastForwardParts, WrittenRegistersByEncoding) {
+    using Mask = FastForward::RegMask;
+    constexpr Mask x = FastForward::kXpsr, all = FastForward::kAllRegs;
+    auto r = [](unsigned n) { return Mask{1} << n; };
+    struct Case {
+        const char* what;
+        std::uint16_t hw1, hw2;
+        Mask written;
+    } const cases[] = {
+        {"lsls r3, r2, #4", 0x0113, 0, r(3) | x},
+        {"adds r1, r1, #1", 0x1C49, 0, r(1) | x},
+        {"movs r5, #7", 0x2507, 0, r(5) | x},
+        {"cmp r6, #1", 0x2E01, 0, x},
+        {"tst r2, r3", 0x421A, 0, x},
+        {"ands r2, r3", 0x401A, 0, r(2) | x},
+        {"mov r8, r1", 0x4688, 0, r(8)},
+        {"mov sp, r1", 0x468D, 0, r(13)},
+        {"bx lr", 0x4770, 0, 0},
+        {"blx r3", 0x4798, 0, r(14)},
+        {"ldr r2, [pc, #8]", 0x4A02, 0, r(2) | x},
+        {"ldr r3, [r2, r1]", 0x5853, 0, r(3) | x},
+        {"str r3, [r2, r1]", 0x5053, 0, 0},
+        {"ldr r3, [r2, #4]", 0x6853, 0, r(3) | x},
+        {"strb r3, [r2]", 0x7013, 0, 0},
+        {"ldrh r0, [r1]", 0x8808, 0, r(0) | x},
+        {"ldr r4, [sp, #4]", 0x9C01, 0, r(4) | x},
+        {"str r4, [sp, #4]", 0x9401, 0, 0},
+        {"sub sp, #8", 0xB082, 0, r(13)},
+        {"cbz r0, +4", 0xB110, 0, 0},
+        {"uxtb r1, r2", 0xB2D1, 0, r(1) | x},
+        {"push {r4, lr}", 0xB510, 0, r(13)},
+        {"pop {r4, pc}", 0xBD10, 0, r(13) | r(4)},
+        {"cpsid i", 0xB672, 0, all},
+        {"it eq", 0xBF08, 0, x},
+        {"ldmia r0!, {r1, r2}", 0xC806, 0, r(0) | r(1) | r(2)},
+        {"bne -4", 0xD1FC, 0, 0},
+        {"svc 0", 0xDF00, 0, all},
+        {"b -2", 0xE7FE, 0, 0},
+        {"bl", 0xF000, 0xF800, r(14)},
+        {"b.w", 0xF000, 0xB800, 0},
+        {"beq.w", 0xF000, 0x8000, 0},
+        {"msr primask, r0", 0xF380, 0x8810, all},
+        {"ldr.w r3, [r2, #0x400]", 0xF8D2, 0x3400, r(2) | r(3) | x},
+        {"str.w r3, [r2, #-4]!", 0xF842, 0x3D04, r(2) | x},
+        {"ldrd r2, r3, [r0]", 0xE9D0, 0x2300, r(0) | r(2) | r(3)},
+        {"stmdb sp!, {r4, lr}", 0xE92D, 0x4010, r(13) | r(4) | r(14)},
+        {"orr.w r1, r1, r2", 0xEA41, 0x0102, r(1) | x},
+        {"movw r1, #0x1234", 0xF241, 0x2134, r(1) | x},
+        {"udiv r0, r1, r2", 0xFBB1, 0xF0F2, r(0) | x},
+        {"umull r0, r1, r2, r3", 0xFBA2, 0x0103, r(0) | r(1) | x},
+        {"cdp (coprocessor)", 0xEE00, 0x0000, all},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(FastForward::written_by(c.hw1, c.hw2), c.written) << c.what;
+    }
+}
+
 TEST(FastForwardParts, AHeadThatFailsWaitsLongerEachTimeUpToALimit) {
     FastForward ff;
     ff.head = 0x200;

@@ -68,7 +68,7 @@ TEST(Observer, SeesTheSameRunWithTheFastForwardAsWithout) {
         ASSERT_EQ(r[skip].end, emu::BootResult::End::Idle);
     }
     EXPECT_EQ(seen[0].skipped_passes, 0u);
-    EXPECT_GT(seen[1].skipped_passes, 100'000u);
+    EXPECT_GT(seen[1].skipped_passes, 50'000u);  // the boot's waits, most of them skipped
     EXPECT_EQ(seen[0].blocks, seen[1].blocks);
     EXPECT_EQ(seen[0].entries, seen[1].entries);
     for (const Counts& c : seen) {

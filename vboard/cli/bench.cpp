@@ -1,15 +1,22 @@
 // vboard bench: one table of how fast the virtual board runs the image, with fast-forward
 // and without it side by side, and what the firmware itself costs: its flash and RAM, the
 // instructions of a boot and of each byte it sends to the LCD, what a snapshot of the
-// board costs, what GDB's history holds and what one saves a fault sweep. On a noisy machine every
-// figure but the last two is the median of several runs.
+// board costs, what GDB's history holds and what one saves a fault sweep. On a noisy
+// machine every figure but the last two is the median of several runs. Then the engines
+// side by side: the same two loops on the board, on bare Unicorn and on QEMU, and a whole
+// `vboard run` process.
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unicorn/unicorn.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -18,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bare/loops.hpp"
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/machine.hpp"
@@ -170,8 +178,176 @@ void print_history(const emu::Image& img) {
         emu::History::kDefaultBudgetMb, go, run, resident_mb() - before);
 }
 
-int bench(const std::string& image, int runs) {
+// Runs argv with its output to `out` (or nowhere) and returns its wall seconds, or a
+// negative number when it could not start, failed or outlived `limit`.
+double timed_process(const std::vector<std::string>& argv, const std::string& out = "",
+                     std::chrono::seconds limit = std::chrono::seconds(120)) {
+    std::vector<char*> args;
+    args.reserve(argv.size() + 1);
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out.empty() ? "/dev/null" : out.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    const auto t0 = std::chrono::steady_clock::now();
+    pid_t pid = 0;
+    const int e = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (e != 0) return -1;
+    int status = 0;
+    while (::waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() - t0 > limit) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? s : -1;
+}
+
+std::optional<std::string> on_path(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t colon = std::min(dirs.find(':', at), dirs.size());
+        const std::string f = dirs.substr(at, colon - at) + "/" + name;
+        if (colon > at && ::access(f.c_str(), X_OK) == 0) return f;
+        at = colon + 1;
+    }
+    return std::nullopt;
+}
+
+// About 32 M instructions of each loop.
+std::uint32_t passes_of(bench::Loop l) { return 32'000'000 / bench::loop_length(l); }
+
+// The board on a loop, every instruction run: the seconds of the boot, or negative when
+// it did not end where the loop ends.
+double board_loop(bench::Loop l, std::uint32_t passes) {
+    emu::Image img;
+    img.flash.assign(emu::kFlashSize, 0xFF);
+    const auto code = bench::loop_image(l, passes, emu::kSramBase, false);
+    std::copy(code.begin(), code.end(), img.flash.begin());
+    emu::BootOptions o;
+    o.fast_forward = false;  // the engines compared, not the skipping of waits
+    o.blink_periods = 0;
+    o.time_limit_ms = 1e9;
+    const emu::BootResult r = emu::boot(img, o);
+    const bool whole = r.end == emu::BootResult::End::Idle && r.parked_pc == bench::loop_end(l) &&
+                       r.instructions_to_idle == 2 + std::uint64_t(passes) * bench::loop_length(l);
+    return whole ? r.wall_seconds : -1;
+}
+
+double bare_loop(const std::string& out, bench::Loop l, std::uint32_t passes) {
+    if (timed_process({VBOARD_BARE_UNICORN, bench::loop_name(l), std::to_string(passes)}, out) <
+        0) {
+        return -1;
+    }
+    std::ifstream f(out);
+    double s = -1;
+    f >> s;
+    return s;
+}
+
+// QEMU's whole process less the same process on few passes, so that its start falls out,
+// scaled to `passes`. Its compute-bound loop runs eight times as many passes, or the
+// difference would be of a few milliseconds.
+double qemu_loop(const std::string& qemu, const std::string& dir, bench::Loop l,
+                 std::uint32_t passes) {
+    auto once = [&](std::uint32_t n) {
+        const std::string file = dir + "/" + bench::loop_name(l) + "-" + std::to_string(n) + ".bin";
+        if (!std::filesystem::exists(file)) {
+            const auto img = bench::loop_image(l, n, 0x20000000, true);
+            std::ofstream(file, std::ios::binary)
+                .write(reinterpret_cast<const char*>(img.data()), std::streamsize(img.size()));
+        }
+        return timed_process({qemu, "-M", "lm3s6965evb", "-display", "none", "-monitor", "none",
+                              "-serial", "none", "-semihosting-config", "enable=on,target=native",
+                              "-kernel", file});
+    };
+    const std::uint32_t many = l == bench::Loop::Compute ? passes * 8 : passes, few = passes / 32;
+    const double all = once(many), start = once(few);
+    return all < 0 || start < 0 ? -1 : (all - start) * double(passes) / double(many - few);
+}
+
+// The same loops on the board, on bare Unicorn and on QEMU, interleaved run by run, and a
+// whole `vboard run --no-lcd` from process start to exit; each the minimum of the runs,
+// the least disturbed by the machine's other work.
+void print_engines(const emu::Image& img, int runs) {
+    const auto qemu = on_path("qemu-system-arm");
+    char dir_template[] = "/tmp/vboard-bench-XXXXXX";
+    const char* dir = ::mkdtemp(dir_template);
+    if (dir == nullptr) {
+        std::printf("engines: no folder for the comparison in /tmp\n");
+        return;
+    }
+    const std::string bare_out = std::string(dir) + "/bare.txt";
+    const std::string eeprom = std::string(dir) + "/eeprom.bin";
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string vboard = n > 0 ? std::string(self, std::size_t(n)) : "";
+    const bench::Loop loops[] = {bench::Loop::Mmio, bench::Loop::Compute};
+    constexpr double kNone = 1e9;
+    double board[2] = {kNone, kNone}, bare[2] = {kNone, kNone}, emu_q[2] = {kNone, kNone};
+    double cold = kNone;
+    auto keep = [](double& best, double s) {
+        if (s >= 0) best = std::min(best, s);
+    };
+    for (int r = 0; r < std::max(runs, 3); ++r) {
+        for (int i = 0; i < 2; ++i) {
+            const std::uint32_t p = passes_of(loops[i]);
+            keep(board[i], board_loop(loops[i], p));
+            keep(bare[i], bare_loop(bare_out, loops[i], p));
+            if (qemu) keep(emu_q[i], qemu_loop(*qemu, dir, loops[i], p));
+        }
+        std::filesystem::remove(eeprom);
+        if (!vboard.empty()) {
+            keep(cold, timed_process({vboard, "run", "--no-lcd", "--eeprom", eeprom, img.path}));
+        }
+    }
+    std::filesystem::remove_all(dir);
+
+    std::printf(
+        "engines side by side, minimum of %d interleaved runs; ratio = their time / the "
+        "board's\n",
+        std::max(runs, 3));
+    std::printf("%-40s %18s %18s %18s\n", "about 32 M instructions", "board", "bare Unicorn",
+                qemu ? "QEMU lm3s6965evb" : "QEMU (not installed)");
+    const char* what[] = {"MMIO-bound (2 SysTick reads in 8)", "compute-bound (SRAM str+ldr in 9)"};
+    auto cell = [](double other, double mine) {
+        char b[32] = "-";
+        if (other < kNone && mine < kNone) std::snprintf(b, sizeof b, "%.2fx", other / mine);
+        return std::string(b);
+    };
+    for (int i = 0; i < 2; ++i) {
+        char own[32] = "failed";
+        if (board[i] < kNone) {
+            std::snprintf(own, sizeof own, "%.0f M/s", 32.0 / board[i]);
+        }
+        std::printf("%-40s %18s %18s %18s\n", what[i], own, cell(bare[i], board[i]).c_str(),
+                    cell(emu_q[i], board[i]).c_str());
+    }
+    const emu::BootResult r = emu::boot(img, emu::BootOptions{});
+    const double simulated = seconds(r.idle_time.value_or(r.end_time));
+    if (cold < kNone) {
+        std::printf("%-40s %.2f x real time (%.1f ms for %.3f ms)\n",
+                    "vboard run --no-lcd, a whole process", simulated / cold, cold * 1e3,
+                    simulated * 1e3);
+    } else {
+        std::printf("%-40s failed\n", "vboard run --no-lcd, a whole process");
+    }
+}
+
+int bench(const std::string& image, int runs, bool engines_only) {
     const emu::Image img = emu::load_image(image);
+    if (engines_only) {
+        print_engines(img, runs);
+        return kExitOk;
+    }
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     std::printf("vboard bench: %s, medians of %d runs, %u cores; ratio = simulated / wall time\n",
                 image.c_str(), runs, cores);
@@ -260,6 +436,9 @@ int bench(const std::string& image, int runs) {
         print_row(row.what.c_str(), fig[1], fig[0], row.unit);
         std::fflush(stdout);
     }
+
+    print_engines(img, runs);
+    std::fflush(stdout);
 
     print_firmware(img);
     const emu::BootResult r = emu::boot(img, boot);
@@ -368,6 +547,7 @@ int bench(const std::string& image, int runs) {
 Command add_bench(CLI::App& app) {
     auto image = std::make_shared<std::string>(VBOARD_DEFAULT_IMAGE);
     auto runs = std::make_shared<int>(3);
+    auto engines = std::make_shared<bool>(false);
     CLI::App* sub = app.add_subcommand("bench", "how fast the board runs the image, one table");
     sub->footer(kExitHelp);
     sub->add_option("image", *image, "the image to time")
@@ -375,7 +555,9 @@ Command add_bench(CLI::App& app) {
         ->capture_default_str();
     add_count(*sub, "--runs", *runs, 1, 100,
               "runs per figure, of which the median is shown (default 3)");
-    return {sub, [image, runs] { return bench(*image, *runs); }};
+    sub->add_flag("--engines", *engines,
+                  "only the board beside bare Unicorn and QEMU, and a whole run's process");
+    return {sub, [image, runs, engines] { return bench(*image, *runs, *engines); }};
 }
 
 }  // namespace vboard

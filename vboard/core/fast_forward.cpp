@@ -44,33 +44,121 @@ void Machine::set_fast_forward(bool on) {
     update_ff_active();
 }
 
-void Machine::ff_snapshot(FastForward::RegSnapshot& r) const {
+void Machine::ff_snapshot(FastForward::RegSnapshot& r, FastForward::RegMask mask) const {
     static_assert(std::size(kSnapshotRegs) == std::size_t(FastForward::kRegs));
     int regs[FastForward::kRegs];
     void* vals[FastForward::kRegs];
+    int n = 0;
     for (int i = 0; i < FastForward::kRegs; ++i) {
-        regs[i] = kSnapshotRegs[i];
-        vals[i] = &r[std::size_t(i)];
+        if ((mask >> i & 1) == 0) continue;
+        regs[n] = kSnapshotRegs[i];
+        vals[n++] = &r[std::size_t(i)];
     }
-    uc_reg_read_batch(uc_, regs, vals, FastForward::kRegs);
+    uc_reg_read_batch(uc_, regs, vals, n);
+}
+
+FastForward::RegMask FastForward::written_by(std::uint16_t hw, std::uint16_t hw2) {
+    const auto reg = [](unsigned r) { return r == 15 ? 0u : 1u << r; };
+    if (wide(hw)) {
+        if ((hw & 0xF800) == 0xF000 && (hw2 & 0x8000) != 0) {  // branches, misc control
+            if ((hw2 & 0x5000) == 0x5000) return reg(14);      // BL
+            if ((hw2 & 0x5000) == 0x1000) return 0;            // B.W
+            if ((hw2 & 0x5000) == 0 && ((hw >> 6) & 0xE) != 0xE) return 0;  // B<cc>.W
+            return kAllRegs;
+        }
+        if ((hw & 0xFE00) == 0xF800) {  // load/store single; the base may be written back
+            return reg(hw & 0xFu) | ((hw & 0x10) != 0 ? reg(hw2 >> 12) : 0) | kXpsr;
+        }
+        if ((hw & 0xFE40) == 0xE840) {  // LDRD/STRD, exclusives: every field
+            return reg(hw & 0xFu) | reg(hw2 >> 12) | reg((hw2 >> 8) & 0xFu) | reg(hw2 & 0xFu);
+        }
+        if ((hw & 0xFE40) == 0xE800) return reg(hw & 0xFu) | (hw2 & 0x7FFFu);  // LDM/STM
+        if ((hw & 0xFE00) == 0xEA00 || (hw & 0xF800) == 0xF000) {
+            return reg((hw2 >> 8) & 0xFu) | kXpsr;  // data processing
+        }
+        if ((hw & 0xFE00) == 0xFA00) {  // register data processing, multiplies, divides
+            return reg((hw2 >> 8) & 0xFu) | reg(hw2 >> 12) | kXpsr;
+        }
+        return kAllRegs;
+    }
+    const RegMask low = reg(hw & 7u) | kXpsr, high = reg((hw >> 8) & 7u) | kXpsr;
+    if (hw < 0x2000) return low;                                     // shifts, add, sub
+    if (hw < 0x4000) return (hw & 0x1800) == 0x0800 ? kXpsr : high;  // CMP imm; MOV, ADD
+    if (hw < 0x4400) {                                               // data processing
+        const unsigned op = (hw >> 6) & 0xF;
+        return op == 8 || op == 10 || op == 11 ? kXpsr : low;  // TST, CMP, CMN
+    }
+    if (hw < 0x4800) {  // ADD, CMP, MOV of high registers, BX, BLX
+        const unsigned rd = (hw & 7u) | (hw >> 4 & 8u);
+        switch ((hw >> 8) & 3) {
+            case 1:
+                return kXpsr;
+            case 3:
+                return (hw & 0x80) != 0 ? reg(14) : 0;
+            default:
+                return reg(rd);
+        }
+    }
+    if (hw < 0x5000) return high;                            // LDR literal
+    if (hw < 0x6000) return ((hw >> 9) & 7) >= 3 ? low : 0;  // register offset
+    if (hw < 0xA000) {                                       // load/store immediate, SP-relative
+        if ((hw & 0x0800) == 0) return 0;
+        return hw >= 0x9000 ? high : low;
+    }
+    if (hw < 0xB000) return high;  // ADR, ADD Rd, SP
+    if (hw < 0xC000) {
+        if ((hw & 0xFF00) == 0xB000) return reg(13);                         // SP +- imm
+        if ((hw & 0xF500) == 0xB100) return 0;                               // CBZ, CBNZ
+        if ((hw & 0xFF00) == 0xB200 || (hw & 0xFF00) == 0xBA00) return low;  // extend, REV
+        if ((hw & 0xFE00) == 0xB400) return reg(13);                         // PUSH
+        if ((hw & 0xFE00) == 0xBC00) return reg(13) | (hw & 0xFFu);          // POP
+        if ((hw & 0xFF00) == 0xBE00) return 0;                               // BKPT
+        if ((hw & 0xFF00) == 0xBF00) return kXpsr;                           // IT, hints
+        return kAllRegs;
+    }
+    if (hw < 0xD000) return reg((hw >> 8) & 7u) | (hw & 0xFFu);  // LDM, STM, written back
+    if (hw < 0xDF00 && (hw & 0xFF00) != 0xDE00) return 0;        // B<cc>
+    if (hw >= 0xE000 && hw < 0xE800) return 0;                   // B
+    return kAllRegs;                                             // SVC, UDF
 }
 
 // Called for a flash block about to run with nothing due: on a taken branch when no pass is
-// being recorded, for every block while one is.
+// being recorded, for every block while one is. No register is read until a pass comes
+// back to its head unchanged; the next is then recorded from a snapshot of the registers
+// the first wrote, and compared with them when it comes back.
 void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
     const auto fetch = [this](std::uint32_t a) { return halfword(a); };
     if (ff_.recording) {
         const bool back = !ff_.dirty && taken && addr == ff_.head;
         if (back || ff_.dirty || ff_.steps.size() == kMaxSteps) {
-            FastForward::RegSnapshot now{};
-            if (back) ff_snapshot(now);
-            if (back && now == ff_.regs) {
-                ff_replay();
-                ff_.recording = false;
-                ff_.heads[addr >> 1] = FastForward::Head{0, 0, FastForward::kPlain};
+            if (!back) {
+                ff_.fail();  // it changed something or ran too long
                 return;
             }
-            ff_.fail();  // it changed something, ran too long or came back changed
+            FastForward::RegMask written = 0;
+            for (const FastForward::Step& s : ff_.steps) {
+                written |= FastForward::written_in(fetch, s.addr, s.cost.size);
+            }
+            if (!ff_.armed) {
+                ff_.armed = true;
+                ff_.mask = written;
+                ff_.steps.clear();
+                ff_.reads.clear();
+                ff_.steps.push_back(FastForward::Step{c, addr, true, 0});
+                ff_snapshot(ff_.regs, ff_.mask);
+                return;
+            }
+            FastForward::RegSnapshot now = ff_.regs;
+            if ((written & ~ff_.mask) == 0) {
+                ff_snapshot(now, ff_.mask);
+                if (now == ff_.regs) {
+                    ff_replay();
+                    ff_.recording = false;
+                    ff_.heads[addr >> 1] = FastForward::Head{0, 0, FastForward::kPlain};
+                    return;
+                }
+            }
+            ff_.fail();  // it came back changed, or wrote what the first pass did not
             return;
         }
         ff_.steps.push_back(FastForward::Step{c, addr, taken, 0});
@@ -91,12 +179,12 @@ void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
         return;
     }
     ff_.recording = true;
+    ff_.armed = false;
     ff_.dirty = false;
     ff_.head = addr;
     ff_.steps.clear();
     ff_.reads.clear();
     ff_.steps.push_back(FastForward::Step{c, addr, true, 0});
-    ff_snapshot(ff_.regs);
 }
 
 FastForward::PassMap FastForward::compose(const PassMap& x, const PassMap& y) {

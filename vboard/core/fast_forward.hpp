@@ -32,6 +32,25 @@ public:
 
     static constexpr int kRegs = 19;
     using RegSnapshot = std::array<std::uint32_t, kRegs>;
+    // Registers by their place in a snapshot: r0 to r12, SP, LR, xPSR, PRIMASK, BASEPRI,
+    // CONTROL, one bit each.
+    using RegMask = std::uint32_t;
+    static constexpr RegMask kAllRegs = (1u << kRegs) - 1;
+    static constexpr RegMask kXpsr = 1u << 15;
+    // What the instruction may write (more rather than less: all of them for one not
+    // known here). The PC is not among them.
+    static RegMask written_by(std::uint16_t hw1, std::uint16_t hw2);
+    // The same for the block [addr, addr + size).
+    template <class Fetch>
+    static RegMask written_in(const Fetch& fetch, std::uint32_t addr, std::uint32_t size) {
+        RegMask m = 0;
+        for (std::uint32_t p = addr; p < addr + size;) {
+            const std::uint16_t hw = fetch(p);
+            m |= written_by(hw, wide(hw) ? fetch(p + 2) : 0);
+            p += wide(hw) ? 4 : 2;
+        }
+        return m;
+    }
     struct Step {  // one block of a recorded loop iteration
         BlockCost cost;
         std::uint32_t addr;
@@ -110,7 +129,11 @@ public:
     bool active = true;  // enabled, and every SRAM store passes the machine's hook
     bool recording = false;
     bool dirty = false;  // the iteration recorded so far changed something
+    // The pass being recorded started from a snapshot of `mask`: a first pass that came
+    // back clean, which gave the registers it writes.
+    bool armed = false;
     std::uint32_t head = 0;
+    RegMask mask = 0;
     RegSnapshot regs{};
     std::vector<Step> steps;
     std::vector<Read> reads;

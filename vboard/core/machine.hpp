@@ -38,6 +38,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
 #include "vboard/core/timing.hpp"
+#include "vboard/core/trace.hpp"
 
 struct uc_struct;
 
@@ -213,9 +214,7 @@ private:
     void mix(std::uint64_t v);
     // A register access as the trace hash records it: when, where and which way, and the value.
     void mix_access(sim::Cycles t, std::uint32_t addr, bool write, std::uint32_t v) {
-        mix(t);
-        mix(std::uint64_t(addr) << 1 | (write ? 1 : 0));
-        mix(v);
+        hash_ = trace_mix3(hash_, t, std::uint64_t(addr) << 1 | (write ? 1 : 0), v);
     }
     void fault(const std::string& why);
     void update_stop();
@@ -235,7 +234,7 @@ private:
 
     // Fast-forward (fast_forward.cpp).
     void ff_block(std::uint32_t addr, const BlockCost& c, bool taken);
-    void ff_snapshot(FastForward::RegSnapshot& r) const;
+    void ff_snapshot(FastForward::RegSnapshot& r, FastForward::RegMask mask) const;
     void ff_replay();
     void ff_replay_scaled(sim::Cycles due);
     void ff_counter(std::uint32_t head, const BlockCost& c);

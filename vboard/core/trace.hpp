@@ -19,5 +19,17 @@ inline std::uint64_t trace_mul(std::uint64_t a, std::uint64_t b) {
 inline std::uint64_t trace_mix(std::uint64_t h, std::uint64_t v) {
     return trace_mod((unsigned __int128)h * kTraceBase + (v % kTraceModulus));
 }
+inline constexpr std::uint64_t kTraceBase2 =
+    std::uint64_t((unsigned __int128)kTraceBase * kTraceBase % kTraceModulus);
+inline constexpr std::uint64_t kTraceBase3 =
+    std::uint64_t((unsigned __int128)kTraceBase2 * kTraceBase % kTraceModulus);
+// trace_mix of a, then b, then c, with one reduction: h B^3 + a B^2 + b B + c. Each term is
+// below 2^122 with b and c below 2^61, so the sum stays within what trace_mod folds.
+inline std::uint64_t trace_mix3(std::uint64_t h, std::uint64_t a, std::uint64_t b,
+                                std::uint64_t c) {
+    return trace_mod((unsigned __int128)h * kTraceBase3 +
+                     (unsigned __int128)(a % kTraceModulus) * kTraceBase2 +
+                     (unsigned __int128)b * kTraceBase + c);
+}
 
 }  // namespace emu
