@@ -29,23 +29,11 @@ namespace {
 using image_test::Child;
 using image_test::expect_one_line;
 
-struct Output {
-    int status;
-    std::string text;
-};
+using image_test::Output;
 
 // env: "NAME=value ..." set for vboard alone.
 Output vboard(const std::string& args, const std::string& env = "") {
-    const std::string cmd = env + " " + std::string(VBOARD) + " " + args + " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Output out{-1, {}};
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-    const int st = ::pclose(p);
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return image_test::shell(env + " " + std::string(VBOARD) + " " + args + " 2>&1");
 }
 
 TEST(Cli, BootsCountUpOneLineEach) {

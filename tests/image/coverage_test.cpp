@@ -16,22 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-    int status;
-    std::string text;
-};
+using image_test::Output;
 
-Output shell(const std::string& cmd) {
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    Output out{-1, {}};
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-    const int st = ::pclose(p);
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+Output shell(const std::string& cmd) { return image_test::shell(cmd + " 2>&1"); }
 
 // A scratch folder, removed at the end of the test.
 struct Scratch {

@@ -22,15 +22,8 @@ RunOutput vboard_run(const std::string& elf, const std::string& eeprom,
                      const std::string& args = "") {
     const std::string cmd =
         std::string(VBOARD) + " run --no-lcd --eeprom " + eeprom + " " + elf + " " + args + " 2>&1";
-    RunOutput r;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return r;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
-    const int st = ::pclose(p);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return r;
+    const image_test::Output o = image_test::shell(cmd);
+    return {o.status, o.text};
 }
 
 std::string fault_elf(const std::string& name) {

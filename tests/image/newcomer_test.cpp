@@ -17,21 +17,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
+using image_test::Output;
 
 Output shell(const std::string& cmd) {
-    FILE* p = ::popen(("timeout 120 sh -c '" + cmd + "' 2>&1").c_str(), "r");
-    Output out;
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-    const int st = ::pclose(p);
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    return image_test::shell("timeout 120 sh -c '" + cmd + "' 2>&1");
 }
 
 // The widest line, in characters as a terminal shows them (UTF-8 continuation bytes

@@ -18,14 +18,9 @@ std::string run(const std::string& args, int* status) {
     image_test::EepromFile ee;
     const std::string cmd =
         std::string(VBOARD) + " run " FIRMWARE_ELF " --eeprom " + ee.path() + " " + args + " 2>&1";
-    std::string out;
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int st = ::pclose(p);
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    const image_test::Output o = image_test::shell(cmd);
+    std::string out = o.text;
+    *status = o.status;
     // The EEPROM's file name differs run to run.
     const std::size_t at = out.find(" (kept in ");
     if (at != std::string::npos) out.erase(at, out.find('\n', at) - at);

@@ -152,13 +152,9 @@ TEST(Profile, OnTheCommandLineWritesFoldedStacksAndATable) {
     const std::string cmd = std::string(VBOARD) +
                             " run " FIRMWARE_ELF " --no-lcd --eeprom '' --profile " + out.path() +
                             " 2>&1";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    std::string text;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
-    EXPECT_EQ(::pclose(p), 0) << text;
+    const image_test::Output o = image_test::shell(cmd);
+    const std::string& text = o.text;
+    EXPECT_EQ(o.status, 0) << text;
     const auto at = text.find("profile: " + out.path() + " (");
     ASSERT_NE(at, std::string::npos) << text;
     const sim::Cycles total = std::stoull(text.substr(at + out.path().size() + 11));

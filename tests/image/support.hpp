@@ -2,8 +2,10 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +15,25 @@
 #include "vboard/session/session.hpp"
 
 namespace image_test {
+
+// What a shell command wrote to its standard output, and its exit status (-1 when it could
+// not start or did not exit by itself). The command says where its standard error goes.
+struct Output {
+    int status = -1;
+    std::string text;
+};
+
+inline Output shell(const std::string& command) {
+    Output out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (!p) return out;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
+    const int st = ::pclose(p);
+    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return out;
+}
 
 inline const emu::Image& firmware() {
     static const emu::Image img = [] {

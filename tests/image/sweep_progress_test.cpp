@@ -6,24 +6,12 @@
 #include <cstdio>
 #include <string>
 
+#include "support.hpp"
+
 namespace {
 
-struct Output {
-    int status = -1;
-    std::string text;
-};
-
-Output shell(const std::string& cmd) {
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Output o;
-    if (!p) return o;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.text.append(buf, n);
-    const int st = ::pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return o;
-}
+using image_test::Output;
+using image_test::shell;
 
 // Cuts enough for many runs of points, one worker; the line shows from the start, so the
 // test does not depend on how fast this machine is.

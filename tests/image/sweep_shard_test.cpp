@@ -11,6 +11,7 @@
 #include <string>
 
 #include "child.hpp"
+#include "support.hpp"
 #include "vboard/session/eeprom-file.hpp"
 
 namespace {
@@ -42,16 +43,8 @@ private:
 Output shell(const Folder& dir, const std::string& cmd) {
     const std::string err = dir / "stderr.txt";
     const std::string line = "cd " + (dir / "") + " && " + cmd + " 2>" + err;
-    FILE* p = ::popen(line.c_str(), "r");
-    Output o;
-    if (!p) return o;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) o.out.append(buf, n);
-    const int st = ::pclose(p);
-    o.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    o.err = read_file(err);
-    return o;
+    const image_test::Output r = image_test::shell(line);
+    return {r.status, r.text, read_file(err)};
 }
 
 std::string sweep_of(const std::string& image, const std::string& args) {

@@ -134,15 +134,8 @@ struct Output {
 // vboard's standard error alone; its standard output goes nowhere.
 Output vboard_stderr(const std::string& args) {
     const std::string cmd = std::string(VBOARD) + " " + args + " 2>&1 >/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    Output out{-1, {}};
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.err.append(buf, n);
-    const int st = ::pclose(p);
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
+    const image_test::Output o = image_test::shell(cmd);
+    return {o.status, o.text};
 }
 
 std::string note_lines(const emu::Image& img) {

@@ -215,22 +215,9 @@ TEST(Timeline, KeepsAtMostItsLimitAndSaysSo) {
     EXPECT_TRUE(said);
 }
 
-struct Shell {
-    int status;
-    std::string text;
-};
+using Shell = image_test::Output;
 
-Shell shell(const std::string& cmd) {
-    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-    Shell out{-1, {}};
-    if (!p) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-    const int st = ::pclose(p);
-    out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
+Shell shell(const std::string& cmd) { return image_test::shell(cmd + " 2>&1"); }
 
 TEST(Timeline, OnTheCommandLine) {
     image_test::EepromFile file;
