@@ -105,6 +105,10 @@ test('the fault controls are the server\'s table of switches', async (t) => {
     const faults = () => page.evaluate(async () => (await (await fetch('/api/state')).json()).faults);
     const rows = await page.evaluate(async () => (await (await fetch('/api/state')).json()).fault_switches);
     assert.ok(rows.length > 0);
+    // The controls are built from the first state the stream brings, which may come after
+    // the link shows live.
+    await page.waitForFunction((n) => document.querySelectorAll('#faults label').length === n,
+                               {}, rows.length);
     const shown = await page.$$eval('#faults label', (ls) =>
       ls.map((l) => ({name: l.querySelector('input').dataset.fault, label: l.textContent.trim()})));
     assert.deepEqual(shown, rows.map(({name, label}) => ({name, label})));
