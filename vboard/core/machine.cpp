@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "sim/hex.hpp"
+#include "vboard/core/symbols.hpp"
 
 namespace emu {
 
@@ -933,8 +934,8 @@ std::uint32_t Machine::stack_high_water() const {
     const std::uint32_t top = kSramBase + kSramSize;
     std::uint32_t floor = kSramBase;
     // An _ebss outside SRAM says nothing about where the stack may reach.
-    const auto ebss = image_->symbol("_ebss");
-    const bool ebss_in_sram = ebss && ebss->value >= kSramBase && ebss->value <= top;
+    const auto ebss = fw_symbol(*image_, FwSymbol::Ebss);
+    const bool ebss_in_sram = ebss.has_value();
     if (ebss_in_sram) floor = std::min(top, (ebss->value + 3) & ~3u);
     std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);
     auto word_at = [&](std::uint32_t a) {

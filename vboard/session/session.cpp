@@ -304,14 +304,13 @@ BootResult Session::snapshot_result() const {
     res.systicks = m.exceptions_taken(15);
     res.stack_high_water = m.stack_high_water();
     res.trace_hash = m.trace_hash();
-    if (auto s = fw_symbol(image_, FwSymbol::Count);
-        s && s->value >= kSramBase && s->value + 4 <= kSramBase + kSramSize) {
+    if (auto s = fw_symbol(image_, FwSymbol::Count)) {
         res.tick_count = m.read_word(s->value);
     }
     res.flags = board_->flags.entries();
     // The stack's paint above .bss all used: the stack reached static data.
-    if (auto ebss = image_.symbol("_ebss");
-        ebss && ebss->value >= kSramBase && ebss->value < kSramBase + kSramSize) {
+    if (auto ebss = fw_symbol(image_, FwSymbol::Ebss);
+        ebss && ebss->value < kSramBase + kSramSize) {
         const std::uint32_t room = kSramBase + kSramSize - ((ebss->value + 3) & ~3u);
         if (res.stack_high_water >= room) {
             char detail[128];
