@@ -175,11 +175,6 @@ bool Session::set_fault(const std::string& name, bool on) {
     return true;
 }
 
-bool Session::fault_on(const std::string& name) const {
-    const FaultSwitch* s = find_fault(name);
-    return s && s->on(options_.faults);
-}
-
 void Session::power_on() {
     if (powered_) power_off();
     // The recorder and the core observe the board: they let go before it goes. The core

@@ -189,7 +189,6 @@ public:
     bool set_fault(const std::string& name, bool on);
     // Every switch at once, as set_fault does one.
     void set_faults(const Faults& faults);
-    bool fault_on(const std::string& name) const;
     const Faults& faults() const { return options_.faults; }
     // The EEPROM's array as it stands (the live device's when powered).
     std::array<std::uint8_t, 256> eeprom() const;
