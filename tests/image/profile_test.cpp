@@ -49,14 +49,10 @@ Profiled profiled(bool fast_forward, emu::Faults faults = {}) {
     o.observer = &p;
     o.faults = faults;
     o.blink_periods = 1;
-    emu::Session s(image_test::firmware(), o);
-    s.power_on();
-    s.board().lcd.set_logging(true);
-    emu::RunEnd end(s);
-    s.run_until(end.limit(), [&] { return end.reached(); });
+    const image_test::LoggedBoot b = image_test::boot_logging_lcd(o);
     Profiled r;
-    r.lcd_bytes = s.board().lcd.log().size();
-    r.result = emu::finish(s, end.end().value_or(emu::BootResult::End::TimeLimit));
+    r.lcd_bytes = b.lcd_bytes;
+    r.result = b.result;
     p.end_boot(r.result.end_time);
     r.folded = p.folded();
     r.rows = p.rows();

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/board.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/session/session.hpp"
 
@@ -73,6 +74,25 @@ public:
 private:
     std::string path_;
 };
+
+// A boot of the firmware as `vboard run` runs it, with the LCD's log of the bytes it took
+// kept: the result and how many bytes that was.
+struct LoggedBoot {
+    emu::BootResult result;
+    std::size_t lcd_bytes = 0;
+};
+
+inline LoggedBoot boot_logging_lcd(const emu::BootOptions& o) {
+    emu::Session s(firmware(), o);
+    s.power_on();
+    s.board().lcd.set_logging(true);
+    emu::RunEnd end(s);
+    s.run_until(end.limit(), [&] { return end.reached(); });
+    LoggedBoot b;
+    b.lcd_bytes = s.board().lcd.log().size();
+    b.result = emu::finish(s, end.end().value_or(emu::BootResult::End::TimeLimit));
+    return b;
+}
 
 inline emu::BootResult boot(const std::string& eeprom, emu::Faults faults = {}) {
     emu::BootOptions o;

@@ -65,13 +65,9 @@ json traced(Traced& t, I2cRecord& i2c, std::size_t limit = 10'000'000, emu::Faul
     o.observer = both.get();
     o.faults = faults;
     o.blink_periods = 1;
-    emu::Session s(image_test::firmware(), o);
-    s.power_on();
-    s.board().lcd.set_logging(true);
-    emu::RunEnd end(s);
-    s.run_until(end.limit(), [&] { return end.reached(); });
-    t.lcd_bytes = s.board().lcd.log().size();
-    t.result = emu::finish(s, end.end().value_or(emu::BootResult::End::TimeLimit));
+    const image_test::LoggedBoot b = image_test::boot_logging_lcd(o);
+    t.lcd_bytes = b.lcd_bytes;
+    t.result = b.result;
     timeline.end_boot(t.result.end_time);
     t.dropped = timeline.dropped();
     return json::parse(timeline.json());
