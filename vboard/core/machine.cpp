@@ -544,7 +544,9 @@ void Machine::enter_exception(int n) {
                         " outside SRAM: the stack has overflowed");
     }
     write_sram(f.sp, f.words.data(), sizeof f.words);
-    const std::uint32_t vector = read_word(4u * std::uint32_t(n));
+    // The table VTOR names: 0 out of reset, moved by the firmware (or a bootloader's
+    // jump to an application) to flash or SRAM.
+    const std::uint32_t vector = read_word(board_->scs.state().vtor + 4u * std::uint32_t(n));
     if ((vector & 1) == 0) {
         board_->scs.record_fault(sim::Scs::kInvState);
         throw CoreFault("vector " + std::to_string(n) + " is " + sim::hex(vector) +
