@@ -288,5 +288,70 @@ class OpenOcdHabitTest(unittest.TestCase):
         self.assertIn("pc (/32): 0x0000026c", out)
 
 
+class PointLimitTest(unittest.TestCase):
+    """--fpb and --dwt: the points a probe's comparators take, no more."""
+
+    # Seven functions in flash: seven hardware breakpoints, one beyond the FPB's six.
+    FUNCTIONS = ["main", "board_init", "gpio_init", "timer_init", "event_init", "error_init",
+                 "eeprom_init"]
+
+    def session(self, extra, *commands):
+        board = Board(extra=extra)
+        try:
+            return board.gdb(*commands)
+        finally:
+            board.stop()
+
+    def test_the_seventh_breakpoint_is_refused(self):
+        breaks = [f"break {f}" for f in self.FUNCTIONS]
+        out = self.session(("--fpb", "6"), *breaks, "continue", "delete 7", "continue")
+        # GDB inserts them in address order: the seventh it sends is refused, and the
+        # continue with it; with one deleted, six fit and the session goes on.
+        self.assertEqual(len(re.findall(r"Cannot insert hardware breakpoint \d", out)), 1, out)
+        self.assertIn("Could not insert hardware breakpoints", out)
+        self.assertRegex(out, r"Breakpoint 1, main \(\)")
+
+    def test_without_a_limit_any_number_is_taken(self):
+        out = self.session((), *(f"break {f}" for f in self.FUNCTIONS), "continue")
+        self.assertNotIn("Cannot insert", out)
+        self.assertRegex(out, r"Breakpoint 1, main \(\)")
+
+    def test_breakpoints_in_sram_take_no_comparator(self):
+        out = self.session(("--fpb", "0"), "break *0x10001000", "break main", "continue")
+        self.assertIn("Cannot insert hardware breakpoint 2", out)
+        self.assertNotIn("breakpoint 1.", out)
+
+    def test_the_fifth_watchpoint_is_refused(self):
+        watches = [f"watch *(int *)0x{0x10000100 + 4 * i:x}" for i in range(5)]
+        out = self.session(("--dwt", "4"), "break main", "continue", *watches, "continue")
+        self.assertRegex(out, r"Could not insert hardware watchpoint 6")
+        self.assertNotRegex(out, r"Could not insert hardware watchpoint [2-5]\b")
+
+    def test_a_range_no_comparator_covers_is_refused(self):
+        # A DWT comparator masks an aligned power of two: 12 bytes take none.
+        out = self.session(("--dwt", "4"), "break main", "continue",
+                           "watch *(char (*)[12])0x10000100", "continue")
+        self.assertIn("Could not insert hardware watchpoint 2", out)
+
+
+class VectorTableTest(unittest.TestCase):
+    """Exception entry reads its vector from the table VTOR names."""
+
+    def test_systick_taken_from_a_table_in_sram(self):
+        # The flash table copied to SRAM, its SysTick word pointing at a branch to itself.
+        board = Board()
+        try:
+            out = board.gdb("break main", "continue",
+                            "set $i = 0", "while $i < 48\n set {int}(0x10001000 + 4 * $i) = "
+                            "{int}(4 * $i)\n set $i = $i + 1\n end",
+                            "set {short}0x10001200 = 0xe7fe", "set {int}0x1000103c = 0x10001201",
+                            "set {int}0xe000ed08 = 0x10001000", "break *0x10001200", "continue",
+                            "print/x $pc", "print $xpsr & 0x1ff")
+        finally:
+            board.stop()
+        self.assertIn("$1 = 0x10001200", out)
+        self.assertIn("$2 = 15", out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -8,7 +8,7 @@
 
 namespace vboard {
 
-int serve_gdb(int port, emu::Image& image, const emu::BootOptions& boot,
+int serve_gdb(const GdbArgs& gdb, emu::Image& image, const emu::BootOptions& boot,
               const std::function<int(const emu::BootResult&)>& show) {
     // Coverage and the profile of the whole session, for `monitor coverage` and `monitor
     // profile`, when the image has its DWARF.
@@ -25,9 +25,10 @@ int serve_gdb(int port, emu::Image& image, const emu::BootOptions& boot,
     emu::Session session(image, options);
     emu::gdb::Target target(session, image);
     target.set_insight(insight.get());
+    target.set_limits({gdb.fpb, gdb.dwt});
     std::unique_ptr<emu::gdb::Server> server;
     try {
-        server = std::make_unique<emu::gdb::Server>(target, port);
+        server = std::make_unique<emu::gdb::Server>(target, gdb.port);
     } catch (const std::runtime_error& e) {
         throw InputError(e.what());
     }

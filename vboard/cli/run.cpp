@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,7 +34,7 @@ struct RunArgs {
     int scale = 4;
     std::string vcd;
     bool no_lcd = false;
-    int gdb_port = 0;
+    GdbArgs gdb;
     int history_mb = 64;
     CLI::Option* ms_opt = nullptr;
     CLI::Option* gdb_opt = nullptr;
@@ -254,7 +255,7 @@ int run(const RunArgs& a) {
         const std::string vcd = vcds.empty() ? "" : vcds[0];
         boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
         try {
-            return serve_gdb(a.gdb_port, img, boot,
+            return serve_gdb(a.gdb, img, boot,
                              [&](const emu::BootResult& r) { return show(1, r, vcd); });
         } catch (const emu::OutputError& e) {
             throw output_error(vcd, "VCD file", boot.vcd_path, e);
@@ -354,7 +355,7 @@ Command add_run(CLI::App& app) {
               "with --trace: events kept at most (default 1000000; the file says how many"
               " more were dropped)")
         ->needs(trace);
-    a->gdb_opt = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
+    a->gdb_opt = add_count(*sub, "--gdb", a->gdb.port, 0, 65535,
                            "halt at reset and serve GDB on 127.0.0.1:PORT (0: a free port)")
                      ->type_name("PORT");
     a->gdb_opt->excludes(sub->get_option("--boots"));
@@ -363,6 +364,20 @@ Command add_run(CLI::App& app) {
               " history reaches power-up, thinner as it fills)")
         ->type_name("MB")
         ->needs(a->gdb_opt);
+    auto limit = [&](const std::string& name, std::optional<unsigned>& v, const std::string& help) {
+        sub->add_option_function<std::string>(
+               name,
+               [&v, name](const std::string& t) { v = unsigned(parse_count(name, t, 0, 1000)); },
+               help)
+            ->type_name("N")
+            ->needs(a->gdb_opt);
+    };
+    limit("--fpb", a->gdb.fpb,
+          "with --gdb: take N breakpoints in flash at most, as the core's FPB does (the"
+          " LPC1343 has 6; default: any number)");
+    limit("--dwt", a->gdb.dwt,
+          "with --gdb: take N watchpoints at most, each an aligned power of two up to 32 KB,"
+          " as the core's DWT does (the LPC1343 has 4; default: any number)");
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();

@@ -282,12 +282,27 @@ bool Target::insert(Point p, std::uint32_t addr, std::uint32_t len) {
     for (const Inserted& i : points_) {
         if (i.kind == p && i.addr == addr && (code || i.len == len)) return true;
     }
+    if (!within_limits(p, addr, len)) return false;
     points_.push_back({p, addr, len});
     if (!session_.powered()) return true;
     Machine& m = session_.machine();
     if (code) m.add_breakpoint(addr);
     else m.add_watch(addr, len, watch_kind(p));
     return true;
+}
+
+// A breakpoint outside SRAM takes an FPB comparator (a probe writes BKPT only into RAM);
+// a watchpoint takes a DWT comparator, whose address mask covers one aligned power of two.
+bool Target::within_limits(Point p, std::uint32_t addr, std::uint32_t len) const {
+    const bool code = p == Point::Software || p == Point::Hardware;
+    const std::optional<unsigned> limit = code ? limits_.fpb : limits_.dwt;
+    if (!limit || (code && in_sram(addr))) return true;
+    if (!code && ((len & (len - 1)) != 0 || len > 0x8000 || addr % len != 0)) return false;
+    const auto used = std::count_if(points_.begin(), points_.end(), [&](const Inserted& i) {
+        const bool c = i.kind == Point::Software || i.kind == Point::Hardware;
+        return c == code && !(c && in_sram(i.addr));
+    });
+    return std::size_t(used) < *limit;
 }
 
 bool Target::remove(Point p, std::uint32_t addr, std::uint32_t len) {

@@ -72,6 +72,13 @@ public:
     // What `monitor coverage` and `monitor profile` write: the session's boots must have
     // insight's observers (null: the image has no DWARF, and they say so).
     void set_insight(Insight* insight) { insight_ = insight; }
+    // The core's own comparators, when asked for (nullopt: any number, as the board can):
+    // the LPC1343's Cortex-M3 has 6 in its FPB for breakpoints in code and 4 in its DWT
+    // for watchpoints. A point beyond them is refused, as a probe refuses it.
+    struct Limits {
+        std::optional<unsigned> fpb, dwt;
+    };
+    void set_limits(const Limits& limits) { limits_ = limits; }
     bool powered() const { return session_.powered(); }
     const Stop& last_stop() const { return last_; }
 
@@ -125,6 +132,7 @@ private:
     std::string describe_end(BootResult::End end) const;
     void travelled();
     bool cut_reached();
+    bool within_limits(Point p, std::uint32_t addr, std::uint32_t len) const;
 
     using Args = std::vector<std::string>;
     using Asked = std::function<bool()>;
@@ -172,6 +180,7 @@ private:
     static constexpr std::size_t kAccessNotes = 64;
     std::vector<std::string> access_notes_;
     Insight* insight_ = nullptr;
+    Limits limits_;
 };
 
 }  // namespace emu::gdb
