@@ -6,10 +6,11 @@ stopped at the end of each test, every wait bounded.
 import os
 import re
 import shutil
+import subprocess
 import tempfile
 import unittest
 
-from gdb_session_test import Board, plain_run, summary
+from gdb_session_test import VBOARD, Board, plain_run, summary
 
 ELF = os.environ["FIRMWARE_ELF"]
 REBUILT_ELF = os.environ["REBUILT_ELF"]
@@ -351,6 +352,66 @@ class VectorTableTest(unittest.TestCase):
             board.stop()
         self.assertIn("$1 = 0x10001200", out)
         self.assertIn("$2 = 15", out)
+
+
+SEMIHOST_ELF = os.environ["SEMIHOST_ELF"]
+SEMIHOST_BAD_ELF = os.environ["SEMIHOST_BAD_ELF"]
+
+
+def run(image, *extra):
+    with tempfile.TemporaryDirectory() as d:
+        return subprocess.run([VBOARD, "run", image, "--eeprom", os.path.join(d, "e.bin"),
+                               "--no-lcd", *extra], capture_output=True, text=True, timeout=60)
+
+
+class SemihostingTest(unittest.TestCase):
+    """bkpt 0xab: a test image's text on the terminal and its exit status as the run's."""
+
+    def test_the_terminal_calls_and_the_exit_status(self):
+        r = run(SEMIHOST_ELF, "--semihosting")
+        self.assertTrue(r.stdout.startswith("hello, semihost\n"), r.stdout)
+        self.assertIn("summary: exit 3 at", r.stdout)
+        self.assertEqual(r.returncode, 3, r.stdout)
+
+    def test_off_by_default_bkpt_faults(self):
+        r = run(SEMIHOST_ELF)
+        self.assertNotIn("hello", r.stdout)
+        self.assertIn("core fault: breakpoint near 0x00000204", r.stdout)
+        self.assertEqual(r.returncode, 3)
+
+    def test_a_bad_pointer_is_one_line_and_a_fault(self):
+        r = run(SEMIHOST_BAD_ELF, "--semihosting")
+        self.assertIn("core fault: semihosting SYS_WRITE0: its string at 0x30000000 (1 bytes) "
+                      "is not in flash or SRAM\n", r.stdout)
+        self.assertEqual(r.returncode, 3)
+
+    def test_switched_on_from_gdb_the_exit_ends_the_session(self):
+        # SYS_EXIT with a normal exit's reason: GDB sees the process exit with 0, and once
+        # it has gone vboard ends with the image's status.
+        board = Board(image=SEMIHOST_ELF)
+        try:
+            out = board.gdb("monitor arm semihosting", "monitor arm semihosting enable",
+                            "set {int}0x10000000 = 0x20026", "continue", image=SEMIHOST_ELF)
+            self.assertIn("semihosting is disabled", out)
+            self.assertIn("semihosting is enabled", out)
+            self.assertIn("exited normally", out)
+            text = board.finish()
+        finally:
+            board.stop()
+        self.assertIn("hello, semihost\n", text)
+        self.assertIn("summary: exit 0 at", text)
+        self.assertEqual(board.proc.returncode, 0)
+
+    def test_an_exit_with_another_reason_is_status_one(self):
+        board = Board(image=SEMIHOST_ELF, extra=("--semihosting",))
+        try:
+            out = board.gdb("set {int}0x10000000 = 0x20023", "continue", image=SEMIHOST_ELF)
+            self.assertIn("exited with code 01", out)
+            text = board.finish()
+        finally:
+            board.stop()
+        self.assertIn("summary: exit 1 at", text)
+        self.assertEqual(board.proc.returncode, 1)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ struct RunArgs {
     int scale = 4;
     std::string vcd;
     bool no_lcd = false;
+    bool semihosting = false;
     GdbArgs gdb;
     int history_mb = 64;
     CLI::Option* ms_opt = nullptr;
@@ -126,6 +127,8 @@ int status_of(bool timed, const emu::BootResult& r) {
             return kExitFault;
         case emu::BootResult::End::Interrupted:
             return kExitSignal + caught_signal();
+        case emu::BootResult::End::Exit:
+            return r.exit_status & 0xFF;  // as a host process's status
     }
     return kExitInternal;
 }
@@ -214,6 +217,7 @@ int run(const RunArgs& a) {
         file = std::make_unique<emu::EepromFile>(a.board.eeprom, a.board.fresh);
 
     emu::BootOptions boot = board_boot(a.board);
+    boot.semihosting = a.semihosting;
     boot.eeprom = file.get();
     boot.history_mb = std::size_t(a.history_mb);
     boot.interrupted = interrupted();
@@ -338,6 +342,9 @@ Command add_run(CLI::App& app) {
     sub->add_flag("--no-lcd", a->no_lcd,
                   "do not print the LCD picture (on a terminal narrower than 130 columns it is "
                   "printed at half size, below 66 not at all)");
+    sub->add_flag("--semihosting", a->semihosting,
+                  "serve the image's semihosting calls (bkpt 0xab): its text to standard output,"
+                  " and its exit ends the run with the image's status as vboard's");
     sub->add_option("--coverage", a->coverage,
                     "write the lines, functions and branches that ran, over every boot, as an"
                     " lcov tracefile (the image must be the ELF)")

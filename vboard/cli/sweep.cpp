@@ -117,7 +117,8 @@ std::optional<emu::SweepPoint::Kind> kind_of(const std::string& name) {
 constexpr emu::BootResult::End kEnds[] = {
     emu::BootResult::End::Idle,      emu::BootResult::End::Blinking,
     emu::BootResult::End::TimeLimit, emu::BootResult::End::PowerCut,
-    emu::BootResult::End::Fault,     emu::BootResult::End::Interrupted};
+    emu::BootResult::End::Fault,     emu::BootResult::End::Interrupted,
+    emu::BootResult::End::Exit};
 constexpr const char* kKinds[] = {"old", "new", "other"};
 
 Json point_json(std::size_t index, const emu::SweepPoint& p, const emu::SweepOutcome& o) {

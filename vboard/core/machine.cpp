@@ -374,6 +374,17 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
         uc_emu_stop(uc);
         return;
     }
+    constexpr std::uint32_t kSemihostBkpt = 0xBEAB;
+    if (intno == 7 && m->semihost_ && m->halfword(pc) == kSemihostBkpt) {
+        try {
+            m->set_reg(UC_ARM_REG_R0, m->semihost_(m->reg(UC_ARM_REG_R0), m->reg(UC_ARM_REG_R1)));
+        } catch (const CoreFault& e) {
+            m->fault(e.what());
+            return;
+        }
+        uc_emu_stop(uc);  // the run goes on after the BKPT, which ended its block
+        return;
+    }
     static const char* const names[] = {
         "",          "undefined instruction", "SVC", "prefetch abort", "data abort", "IRQ", "FIQ",
         "breakpoint"};

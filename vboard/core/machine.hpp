@@ -177,6 +177,13 @@ public:
     }
 
     std::uint32_t ipsr() const { return std::uint32_t(exc_.s.handler); }
+    // `bkpt 0xab` is a semihosting call while a handler is set: r0 its operation, r1 its
+    // argument, the handler's answer goes to r0 and the core runs on after the BKPT. The
+    // handler may throw CoreFault (a bad pointer), which ends the run as a fault. Without
+    // one, BKPT faults as it does on a chip with no debugger attached.
+    using Semihost = std::function<std::uint32_t(std::uint32_t op, std::uint32_t arg)>;
+    void set_semihost(Semihost h) { semihost_ = std::move(h); }
+
     // A debugger's register write; the PC write keeps the Thumb state.
     void set_core_reg(int uc_reg, std::uint32_t v);
     // A register access of the debugger at this instant, through the models as a probe's
@@ -274,6 +281,7 @@ private:
     Observer* observer_ = nullptr;
 
     std::optional<std::string> fault_;
+    Semihost semihost_;
     State power_up_;         // as the constructor leaves the core, for power_up()
     bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;

@@ -130,6 +130,9 @@ std::string Protocol::stop_reply(const Stop& s) const {
     switch (s.kind) {
         case Stop::Kind::Off:
             return "W00";
+        case Stop::Kind::Exit:
+            std::snprintf(buf, sizeof buf, "W%02x", s.status & 0xFF);
+            return buf;
         case Stop::Kind::Interrupt:
             return "T02thread:1;";
         case Stop::Kind::Fault:
@@ -579,6 +582,8 @@ Server::End Server::serve(const std::function<bool()>& quit) {
     const std::function<bool()> ask = [this] { return interrupted(); };
 
     while (!quitting()) {
+        // The image's exit ended the run: once its GDB has gone, so does the session.
+        if (client_.fd < 0 && target_.last_stop().kind == Stop::Kind::Exit) return End::Detached;
         if (client_.fd < 0 && !take_next()) {
             pump(200);
             continue;

@@ -341,6 +341,10 @@ std::string Target::describe_end(BootResult::End end) const {
             std::snprintf(buf, sizeof buf, "power cut at %.3f ms: monitor reset powers up again",
                           t);
             break;
+        case BootResult::End::Exit:
+            std::snprintf(buf, sizeof buf, "the image exited with status %d (%.3f ms)",
+                          session_.exit_status().value_or(0), t);
+            break;
         default:
             std::snprintf(buf, sizeof buf, "time limit reached (%.3f ms)", t);
             break;
@@ -371,6 +375,13 @@ void Target::point_stop(const Machine::DebugStop& d, Stop& stop) const {
     }
 }
 
+// The image's semihosting exit, as GDB is told a process's: with its status.
+Stop Target::exited(BootResult::End end) const {
+    Stop s = said(Stop::Kind::Exit, describe_end(end));
+    s.status = session_.exit_status().value_or(0);
+    return s;
+}
+
 Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
@@ -378,6 +389,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
     if (session_.fault()) return last_ = said(Stop::Kind::Fault, *session_.fault());
     if (reported_end_ == BootResult::End::PowerCut)
         return last_ = said(Stop::Kind::End, kPowerCutMessage);
+    if (reported_end_ == BootResult::End::Exit) return last_ = exited(*reported_end_);
 
     // GDB takes ARM watchpoints to stop before the access and steps over it itself; this
     // board, like the Cortex-M3's own watchpoint unit, stops after it. That one step of
@@ -412,6 +424,10 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         const Machine::DebugStop& d = m.debug_stop();
         if (session_.fault()) {
             stop = said(Stop::Kind::Fault, *session_.fault());
+        } else if (!reported_end_ && session_.exit_status()) {
+            reported_end_ = BootResult::End::Exit;
+            end_at_ = m.instructions();
+            stop = exited(*reported_end_);
         } else if (d.why == Machine::DebugStop::Why::Step) {
             stop.kind = Stop::Kind::Step;
         } else if (d.why == Machine::DebugStop::Why::Breakpoint ||
@@ -611,6 +627,11 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"flash banks", "the flash bank"}, {"flash info 0", "its sectors"}}},
          true,
          &Target::monitor_flash},
+        {"arm",
+         {{{"arm semihosting", "whether bkpt 0xab is a semihosting call (else it faults)"},
+           {"arm semihosting enable|disable", "switch it, for this power-up and the next"}}},
+         true,
+         &Target::monitor_arm},
         {"accesses",
          {{{"accesses", "what GDB's latest register reads and writes did beyond the value"}}},
          false,
@@ -844,6 +865,16 @@ std::optional<std::string> Target::monitor_flash(const Args& args, const Asked&)
         out += buf;
     }
     return out;
+}
+
+std::optional<std::string> Target::monitor_arm(const Args& args, const Asked&) {
+    if (args.empty() || args[0] != "semihosting" || args.size() > 2) return std::nullopt;
+    if (args.size() == 2) {
+        if (args[1] != "enable" && args[1] != "disable") return std::nullopt;
+        session_.set_semihosting(args[1] == "enable");
+    }
+    return std::string("semihosting is ") + (session_.semihosting() ? "enabled" : "disabled") +
+           "\n";
 }
 
 std::optional<std::string> Target::monitor_accesses(const Args& args, const Asked&) {

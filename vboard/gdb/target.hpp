@@ -33,11 +33,13 @@ struct Stop {
         End,        // the run's own end (idle, blink code, time limit); message says which
         Fault,      // the core did something the chip would not survive
         Off,        // no power: killed, or the power was cut
+        Exit,       // the image exited through semihosting, with status
     };
     Kind kind = Kind::Halted;
     bool hardware = false;  // Breakpoint: inserted as Z1
     char watch = 0;         // Watch: 'w', 'r' or 'a', as it was inserted
     std::uint32_t data_addr = 0;
+    int status = 0;              // Exit
     std::string message;         // End, Fault, Off: one line for the user
     bool history_begin = false;  // going backwards, the start of history came first
 };
@@ -124,6 +126,7 @@ public:
 
 private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
+    Stop exited(BootResult::End end) const;
     void powered_up();
     void follow_symbols();
     void noted(std::uint32_t addr, unsigned size, bool write, const Machine::DebugAccess& d);
@@ -157,6 +160,7 @@ private:
     std::optional<std::string> monitor_reg(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_version(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_flash(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_arm(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_accesses(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_coverage(const Args& args, const Asked& interrupted);

@@ -41,6 +41,8 @@ const char* BootResult::end_name(End e) {
             return "core fault";
         case End::Interrupted:
             return "interrupted";
+        case End::Exit:
+            return "exit";
     }
     return "?";
 }
@@ -55,6 +57,7 @@ std::string BootResult::summary() const {
         fl += kind + " x" + std::to_string(e.count);
     }
     std::string end = end_name(this->end);
+    if (this->end == End::Exit) end += " " + std::to_string(exit_status);
     if (idle_time && !parked_in_entry) {
         char at[64];
         std::snprintf(at, sizeof at, " (parked at 0x%08X, outside entry)", parked_pc);
@@ -136,7 +139,13 @@ std::string fault_names() {
 }
 
 Session::Session(const Image& image, BootOptions options)
-    : image_(image), options_(std::move(options)), beeps_(beep_codes_of(image)) {
+    : image_(image),
+      options_(std::move(options)),
+      beeps_(beep_codes_of(image)),
+      semihosting_(options_.semihost_output ? options_.semihost_output : [](std::string_view text) {
+          std::fwrite(text.data(), 1, text.size(), stdout);
+          std::fflush(stdout);
+      }) {
     file_ = options_.eeprom;
     if (!file_ && !options_.eeprom_file.empty()) {
         own_file_ = std::make_unique<EepromFile>(options_.eeprom_file, options_.fresh_eeprom);
@@ -194,6 +203,7 @@ void Session::power_on() {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
     fault_.reset();
+    semihosting_.reset();
     if (machine_ && machine_->holds(image_)) {
         machine_->power_up(*board_, image_);
     } else {
@@ -202,11 +212,32 @@ void Session::power_on() {
     }
     machine_->set_fast_forward(options_.fast_forward);
     machine_->set_observer(options_.observer);
+    apply_semihosting();
     if (options_.observer != nullptr) options_.observer->powered_up(*board_);
     // The blink code's end is judged on the LED: right after each change, in every run.
     board_->led.on_change([m = machine_.get()](const sim::Led::Change&) { m->pause_soon(); });
     powered_ = true;
     ++boots_;
+}
+
+void Session::set_semihosting(bool on) {
+    options_.semihosting = on;
+    if (machine_) apply_semihosting();
+}
+
+void Session::apply_semihosting() {
+    if (!options_.semihosting) {
+        machine_->set_semihost(nullptr);
+        return;
+    }
+    machine_->set_semihost([this](std::uint32_t op, std::uint32_t arg) {
+        return semihosting_.call(*machine_, op, arg);
+    });
+}
+
+std::optional<int> Session::exit_status() const {
+    if (!machine_) return std::nullopt;
+    return semihosting_.exit_status(*machine_);
 }
 
 void Session::give_engine(std::unique_ptr<Machine> engine) {
@@ -217,7 +248,10 @@ void Session::give_engine(std::unique_ptr<Machine> engine) {
 
 std::unique_ptr<Machine> Session::take_engine() {
     if (powered_) power_off();
-    if (machine_) machine_->detach();
+    if (machine_) {
+        machine_->detach();
+        machine_->set_semihost(nullptr);  // it answered to this session
+    }
     return std::move(machine_);
 }
 
@@ -283,6 +317,9 @@ BootResult Session::snapshot_result() const {
     if (fault_) {
         res.end = BootResult::End::Fault;
         res.fault = *fault_;
+    } else if (auto status = exit_status()) {
+        res.end = BootResult::End::Exit;
+        res.exit_status = *status;
     }
     if (m.first_parked()) {
         res.idle_time = m.first_parked();
@@ -341,6 +378,7 @@ RunEnd::RunEnd(Session& s) : s_(s) {
 }
 
 bool RunEnd::reached() {
+    if (s_.exit_status()) return true;
     if (stop_at_idle_ && s_.machine().parked()) return true;
     const sim::Board& board = s_.board();
     if (blink_periods_ > 0 && board.led.timeline().size() != seen_changes_) {
@@ -355,6 +393,7 @@ bool RunEnd::reached() {
 
 std::optional<BootResult::End> RunEnd::end() const {
     if (s_.fault()) return BootResult::End::Fault;
+    if (s_.exit_status()) return BootResult::End::Exit;
     if (blink_done_) return BootResult::End::Blinking;
     if (s_.machine().parked() && stop_at_idle_) return BootResult::End::Idle;
     if (s_.now() >= limit_) return cut_ ? BootResult::End::PowerCut : BootResult::End::TimeLimit;

@@ -21,6 +21,7 @@
 #include "sim/led.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
+#include "vboard/session/semihosting.hpp"
 #include "vboard/views/blink.hpp"
 #include "vboard/views/display.hpp"
 
@@ -69,12 +70,17 @@ struct BootOptions {
     std::optional<std::uint64_t> power_up_seed;
     bool power_up_zero = false;
     Observer* observer = nullptr;  // sees every boot's core (coverage, profile, timeline)
+    // `bkpt 0xab` as a semihosting call (semihosting.hpp) instead of a fault; what the
+    // image writes goes to semihost_output (null: standard output).
+    bool semihosting = false;
+    Semihosting::Output semihost_output;
 };
 
 struct BootResult {
-    enum class End { Idle, Blinking, TimeLimit, PowerCut, Fault, Interrupted };
+    enum class End { Idle, Blinking, TimeLimit, PowerCut, Fault, Interrupted, Exit };
     End end = End::TimeLimit;
-    std::string fault;  // End::Fault: what the core did
+    std::string fault;    // End::Fault: what the core did
+    int exit_status = 0;  // End::Exit: the status of the image's semihosting exit
 
     sim::Cycles end_time = 0;
     std::optional<sim::Cycles> idle_time;
@@ -215,9 +221,16 @@ public:
     // The image's symbols were replaced (a debugger loaded a rebuilt image): what the
     // board read from them is read again.
     void symbols_changed() { beeps_ = beep_codes_of(image_); }
+    // Semihosting switched for this power-up from now on and for later ones.
+    void set_semihosting(bool on);
+    bool semihosting() const { return options_.semihosting; }
+    // The status the image exited with through semihosting, once the core has made that
+    // call in this power-up.
+    std::optional<int> exit_status() const;
 
 private:
     void apply_faults();
+    void apply_semihosting();
 
     const Image& image_;
     BootOptions options_;
@@ -229,6 +242,7 @@ private:
     std::unique_ptr<VcdRecorder> vcd_;
     std::unique_ptr<Machine> machine_;
     std::optional<std::string> fault_;
+    Semihosting semihosting_;
     bool powered_ = false;
     int boots_ = 0;
 };
