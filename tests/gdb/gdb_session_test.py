@@ -215,8 +215,10 @@ class ContinueOnlyTest(unittest.TestCase):
 class StepTest(unittest.TestCase):
     def test_it_block_and_pending_systick(self):
         # A SysTick every 30 core cycles; "movne" must not run after "ite eq" with Z set,
-        # and stepping goes into the handler with the frame the core stacks.
+        # and stepping goes into the handler with the frame the core stacks (as OpenOCD's
+        # maskisr off has it).
         script = """
+monitor cortex_m maskisr off
 break *0x3fc
 continue
 delete

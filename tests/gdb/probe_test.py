@@ -414,5 +414,54 @@ class SemihostingTest(unittest.TestCase):
         self.assertEqual(board.proc.returncode, 1)
 
 
+class MaskIsrTest(unittest.TestCase):
+    """Stepping over the SysTick as OpenOCD's cortex_m maskisr does."""
+
+    @classmethod
+    def setUpClass(cls):
+        # Three instructions before the third SysTick's entry: in SPI's poll loop, a line
+        # stepped instruction by instruction.
+        board = Board()
+        try:
+            out = board.gdb("break systick_interrupt", "continue", "continue", "continue",
+                            "monitor time")
+        finally:
+            board.stop()
+        m = re.search(r"(\d+) instructions, 3 SysTicks", out)
+        assert m, out
+        cls.before_tick = int(m.group(1)) - 3
+
+    def next_there(self, *commands):
+        board = Board()
+        try:
+            return board.gdb(f"monitor goto #{self.before_tick}",
+                             "maintenance flush register-cache", *commands, "frame",
+                             "monitor time")
+        finally:
+            board.stop()
+
+    def test_next_over_the_tick_by_mode(self):
+        cases = [  # mode, where next ends, SysTicks taken
+            ("auto", "spi_tx_rx", 3),
+            ("steponly", "spi_tx_rx", 2),  # held pending until the core runs
+            ("off", "systick_interrupt", 3),
+        ]
+        for mode, where, ticks in cases:
+            with self.subTest(mode):
+                out = self.next_there(f"monitor cortex_m maskisr {mode}", "next")
+                self.assertIn(f"cortex_m interrupt mask {mode}", out)
+                self.assertRegex(out, rf"#0  {where} \(", out)
+                self.assertIn(f" {ticks} SysTicks", out)
+
+    def test_auto_is_the_default(self):
+        out = self.next_there("monitor cortex_m maskisr", "next")
+        self.assertIn("cortex_m interrupt mask auto", out)
+        self.assertRegex(out, r"#0  spi_tx_rx \(")
+
+    def test_a_breakpoint_in_the_handler_still_stops_there(self):
+        out = self.next_there("break systick_interrupt", "next")
+        self.assertIn("Breakpoint 1, systick_interrupt ()", out)
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -28,16 +28,21 @@ public:
     };
     State s;
     bool return_due = false;  // the core branched to EXC_RETURN: unstack before running on
+    // DHCSR's C_MASKINTS, set by a debugger: PendSV, SysTick and the interrupts wait,
+    // pending. Not the board's state: the debugger's.
+    bool masked = false;
 
     // Numbers outside 1..63 are no exception the core can take.
     void pend(int n) {
         if (n > 0 && n < 64) s.pending |= 1ull << n;
     }
     // In thread mode with one pending: the core takes it before its next instruction.
-    bool due() const { return s.pending != 0 && s.handler == 0; }
+    bool due() const { return takeable() != 0 && s.handler == 0; }
     // The one taken next: the lowest number (every exception here has its default
     // priority, and the lower number wins a tie).
-    int next() const { return std::countr_zero(s.pending); }
+    int next() const { return std::countr_zero(takeable()); }
+    std::uint64_t takeable() const { return masked ? s.pending & kUnmaskable : s.pending; }
+    static constexpr std::uint64_t kUnmaskable = (1ull << 14) - 1;  // below PendSV
     std::uint64_t taken(int n) const { return n >= 0 && n < 64 ? s.taken[std::size_t(n)] : 0; }
 
     // The frame of an entry from thread mode: where it goes on the stack, its eight words

@@ -110,6 +110,10 @@ public:
     std::uint32_t parked_pc() const { return ff_.s.parked_pc; }
     std::uint64_t exceptions_taken(int n) const { return exc_.taken(n); }
     bool in_handler() const { return exc_.s.handler != 0; }
+    // The core would take an exception before its next instruction.
+    bool exception_due() const { return exc_.due(); }
+    // A debugger's C_MASKINTS: the pending interrupts wait while it is set.
+    void set_exceptions_masked(bool on) { exc_.masked = on; }
     // Times a pending exception waited for the end of an IT block.
     std::uint64_t it_deferrals() const { return exc_.s.it_deferrals; }
     // A polynomial hash, modulo the prime 2^61 - 1, over every register access (time,

@@ -383,6 +383,39 @@ Stop Target::exited(BootResult::End end) const {
 }
 
 Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
+    if (!session_.powered() || mask_isr_ == MaskIsr::Off) return run_core(step, interrupted, true);
+    Machine& m = session_.machine();
+    if (step && mask_isr_ == MaskIsr::Auto && !absorb_step_ && !m.in_handler() &&
+        m.exception_due() && !session_.fault()) {
+        if (std::optional<Stop> s = run_handlers(interrupted)) return *s;
+    }
+    m.set_exceptions_masked(step || mask_isr_ == MaskIsr::On);
+    const Stop s = run_core(step, interrupted, true);
+    m.set_exceptions_masked(false);
+    // An interrupt held back is a difference from a plain run: another run from here.
+    if (session_.powered() && m.exception_due()) history_.note(session_, true);
+    return s;
+}
+
+// What falls due at a step runs to its return first, as OpenOCD does it: a breakpoint
+// at the stepped instruction, where the last handler returns to. Nullopt: back there; a
+// breakpoint in a handler, the run's end or a fault stop there instead.
+std::optional<Stop> Target::run_handlers(const std::function<bool()>& interrupted) {
+    Machine& m = session_.machine();
+    const std::uint32_t pc = m.pc();
+    const bool own = std::none_of(points_.begin(), points_.end(), [&](const Inserted& i) {
+        return (i.kind == Point::Software || i.kind == Point::Hardware) && i.addr == pc;
+    });
+    if (own) m.add_breakpoint(pc);
+    running_handlers_ = true;
+    Stop s = run_core(false, interrupted, false);
+    running_handlers_ = false;
+    if (own && session_.powered()) m.remove_breakpoint(pc);
+    if (s.kind == Stop::Kind::Breakpoint && m.pc() == pc && !m.in_handler()) return std::nullopt;
+    return s;
+}
+
+Stop Target::run_core(bool step, const std::function<bool()>& interrupted, bool over_breakpoint) {
     if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
     Machine& m = session_.machine();
@@ -398,7 +431,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         stop.kind = Stop::Kind::Step;
         return last_ = stop;
     }
-    m.resume();
+    m.resume(over_breakpoint);
     if (step && m.step_in_it_block()) {
         // One instruction exactly, also inside the block.
         session_.run_to_instruction(m.instructions() + 1, interrupted);
@@ -408,7 +441,8 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         return last_ = stop;
     }
     // Skipped loop passes would pass breakpoints and accesses unseen.
-    m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step);
+    m.set_fast_forward(session_.options().fast_forward && points_.empty() && !step &&
+                       !running_handlers_);
     m.set_stepping(step);
     session_.board().scs.set_debugger(true, false);
     bool asked = false;
@@ -627,6 +661,13 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"flash banks", "the flash bank"}, {"flash info 0", "its sectors"}}},
          true,
          &Target::monitor_flash},
+        {"cortex_m",
+         {{{"cortex_m maskisr", "how a step treats the interrupts that fall due"},
+           {"cortex_m maskisr auto|on|off|steponly",
+            "auto: run them to their end, then step; on: masked while GDB runs the core; off: "
+            "step into them; steponly: masked during steps"}}},
+         true,
+         &Target::monitor_cortex_m},
         {"arm",
          {{{"arm semihosting", "whether bkpt 0xab is a semihosting call (else it faults)"},
            {"arm semihosting enable|disable", "switch it, for this power-up and the next"}}},
@@ -865,6 +906,24 @@ std::optional<std::string> Target::monitor_flash(const Args& args, const Asked&)
         out += buf;
     }
     return out;
+}
+
+std::optional<std::string> Target::monitor_cortex_m(const Args& args, const Asked&) {
+    static constexpr std::pair<const char*, MaskIsr> kModes[] = {{"auto", MaskIsr::Auto},
+                                                                 {"on", MaskIsr::On},
+                                                                 {"off", MaskIsr::Off},
+                                                                 {"steponly", MaskIsr::StepOnly}};
+    if (args.empty() || args[0] != "maskisr" || args.size() > 2) return std::nullopt;
+    if (args.size() == 2) {
+        const auto* it = std::find_if(std::begin(kModes), std::end(kModes),
+                                      [&](const auto& k) { return args[1] == k.first; });
+        if (it == std::end(kModes)) return std::nullopt;
+        mask_isr_ = it->second;
+    }
+    for (const auto& [name, mode] : kModes) {
+        if (mode == mask_isr_) return std::string("cortex_m interrupt mask ") + name + "\n";
+    }
+    return std::nullopt;
 }
 
 std::optional<std::string> Target::monitor_arm(const Args& args, const Asked&) {

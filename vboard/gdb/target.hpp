@@ -81,6 +81,11 @@ public:
         std::optional<unsigned> fpb, dwt;
     };
     void set_limits(const Limits& limits) { limits_ = limits; }
+    // OpenOCD's `cortex_m maskisr`: Auto runs the interrupts pending at a step to their end
+    // and then steps, the interrupts masked; On masks them whenever the debugger runs the
+    // core; StepOnly masks them during steps; Off steps into a handler that falls due.
+    enum class MaskIsr { Auto, On, Off, StepOnly };
+    MaskIsr mask_isr() const { return mask_isr_; }
     bool powered() const { return session_.powered(); }
     const Stop& last_stop() const { return last_; }
 
@@ -127,6 +132,8 @@ public:
 private:
     void point_stop(const Machine::DebugStop& d, Stop& stop) const;
     Stop exited(BootResult::End end) const;
+    Stop run_core(bool step, const std::function<bool()>& interrupted, bool over_breakpoint);
+    std::optional<Stop> run_handlers(const std::function<bool()>& interrupted);
     void powered_up();
     void follow_symbols();
     void noted(std::uint32_t addr, unsigned size, bool write, const Machine::DebugAccess& d);
@@ -160,6 +167,7 @@ private:
     std::optional<std::string> monitor_reg(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_version(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_flash(const Args& args, const Asked& interrupted);
+    std::optional<std::string> monitor_cortex_m(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_arm(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_accesses(const Args& args, const Asked& interrupted);
     std::optional<std::string> monitor_help(const Args& args, const Asked& interrupted);
@@ -185,6 +193,8 @@ private:
     std::vector<std::string> access_notes_;
     Insight* insight_ = nullptr;
     Limits limits_;
+    MaskIsr mask_isr_ = MaskIsr::Auto;
+    bool running_handlers_ = false;  // a breakpoint of our own waits for the return
 };
 
 }  // namespace emu::gdb
