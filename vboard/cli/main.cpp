@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0) {  // --help, to an output that may fail too
             app.exit(e);
-            if (std::fclose(stdout) != 0) {
+            // A help longer than the buffer has been written in part already, and that
+            // write's failure is only in the error flag.
+            const bool failed = std::ferror(stdout) != 0;
+            if (std::fclose(stdout) != 0 || failed) {
                 std::perror("vboard: cannot write standard output");
                 return vboard::kExitInput;
             }
