@@ -21,7 +21,8 @@ const char* const kExitHelp =
     "blink code; 2 an input error (image, EEPROM file, option value, output path) or a\n"
     "failed write, with one line saying what and why; 3 a core fault or --limit reached;\n"
     "4 the virtual board itself failed; 128+N interrupted by signal N (Ctrl-C: 130), the\n"
-    "EEPROM file then holding what the EEPROM had committed.";
+    "EEPROM file then holding what the EEPROM had committed. With --semihosting, the\n"
+    "image's exit call ends the run with the image's status.";
 
 namespace {
 
