@@ -8,9 +8,10 @@ import re
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
-from gdb_session_test import VBOARD, Board, plain_run, summary
+from gdb_session_test import VBOARD, Board, RawClient, packet, plain_run, summary
 
 ELF = os.environ["FIRMWARE_ELF"]
 REBUILT_ELF = os.environ["REBUILT_ELF"]
@@ -35,7 +36,7 @@ class LoadTest(unittest.TestCase):
         shutil.copyfile(ELF, path)
         self.board = Board(image=path)
         shutil.copyfile(REBUILT_ELF, path)
-        out = self.board.gdb("load", "monitor reset run", "monitor lcd", image=path)
+        out = self.board.gdb("load", "monitor reset", "continue", "monitor lcd", image=path)
         self.assertIn("|Rebuilt image   |", out)
         self.assertIn("|boot number 0   |", out)
         self.assertNotIn("?", "".join(l for l in out.splitlines() if l.startswith("  |")))
@@ -461,6 +462,74 @@ class MaskIsrTest(unittest.TestCase):
     def test_a_breakpoint_in_the_handler_still_stops_there(self):
         out = self.next_there("break systick_interrupt", "next")
         self.assertIn("Breakpoint 1, systick_interrupt ()", out)
+
+
+def instructions(text):
+    m = re.search(rb"(\d+) instructions", text)
+    assert m, text
+    return int(m.group(1))
+
+
+class ResetRunTest(RawClient, unittest.TestCase):
+    """monitor reset run answers at once and the board runs behind GDB's prompt."""
+
+    def setUp(self):
+        # A long run (blinking), so that the board still runs when the test acts.
+        self.board = Board(extra=("--ms", "1000000000", "--no-eeprom"))
+        self.connect()
+        self.sock.sendall(packet(b"QStartNoAckMode"))
+        self.assertEqual(self.read_reply(), b"OK")
+
+    def tearDown(self):
+        self.sock.close()
+        self.board.stop()
+
+    def time_now(self):
+        return instructions(self.monitor(b"time")[0])
+
+    def reset_run(self):
+        text, reply = self.monitor(b"reset run")
+        self.assertIn(b"board reset and running", text)
+        self.assertEqual(reply, b"OK")
+        first = self.time_now()
+        time.sleep(0.3)
+        self.assertGreater(self.time_now(), first)  # memory and monitor read it running
+
+    def assert_halted(self):
+        first = self.time_now()
+        time.sleep(0.3)
+        self.assertEqual(self.time_now(), first)
+
+    def test_ctrl_c_halts_it_and_gdb_is_sent_no_stop(self):
+        self.reset_run()
+        self.sock.sendall(b"\x03")
+        self.assert_halted()  # the next reply is the monitor's: no stop came first
+
+    def test_monitor_halt_and_a_register_read_halt_it(self):
+        for halt in ("monitor", "register"):
+            with self.subTest(halt):
+                self.reset_run()
+                if halt == "monitor":
+                    self.assertIn(b"target halted, pc 0x", self.monitor(b"halt")[0])
+                else:
+                    self.sock.sendall(packet(b"g"))
+                    self.assertRegex(self.read_reply(), rb"^[0-9a-f]{184}$")
+                self.assert_halted()
+
+    def test_continue_then_ctrl_c_stops_with_sigint(self):
+        self.reset_run()
+        self.sock.sendall(packet(b"c"))
+        time.sleep(0.3)
+        self.sock.sendall(b"\x03")
+        self.assertRegex(self.read_reply(), rb"^T02")
+        self.assert_halted()
+
+    def test_a_hang_up_leaves_it_halted_for_the_next_client(self):
+        self.reset_run()
+        self.sock.close()
+        self.assertTrue(self.board.wait_for("GDB disconnected"))
+        self.connect()
+        self.assert_halted()
 
 
 if __name__ == "__main__":

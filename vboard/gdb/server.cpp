@@ -430,6 +430,8 @@ void Server::drop_client(const char* why) {
     if (client_.fd < 0) return;
     ::close(client_.fd);
     client_ = Peer{};
+    held_.reset();
+    target_.halt();
     if (why) std::fprintf(stderr, "vboard: %s; the board waits, halted, for the next\n", why);
 }
 
@@ -570,6 +572,38 @@ bool Server::interrupted() {
     return interrupt_ || client_.fd < 0;
 }
 
+// A packet that reads (memory, a query, a monitor command) is answered with the board
+// running behind GDB's prompt, as a probe reads memory while the core runs; one that needs
+// the core (registers, a run, a step, a point, a write, a detach) halts it first.
+namespace {
+
+bool needs_halt(const std::string& body) {
+    if (body.empty()) return false;
+    const char c = body[0];
+    if (c == 'm' || c == 'q' || c == 'Q' || c == '?' || c == 'H' || c == 'T') return false;
+    return body != "vCont?" && body != "vMustReplyEmpty";
+}
+
+}  // namespace
+
+void Server::run_on() {
+    interrupt_ = false;
+    running_ = true;
+    held_while_running_ = 0;
+    target_.run_on([this] {
+        if (interrupted()) return true;
+        while (!held_ && client_.out.size() < kOutLimit) {
+            held_ = client_.reader.next();
+            if (!held_) break;
+            if (held_->kind == Input::Kind::Ack) held_.reset();  // of the reply before
+        }
+        return held_.has_value();
+    });
+    running_ = false;
+    // Ctrl-C, vboard quitting, or the client gone: the next finds the board halted.
+    if (interrupt_ || client_.fd < 0) target_.halt();
+}
+
 Server::End Server::serve(const std::function<bool()>& quit) {
     quit_ = quit;
     auto send = [&](const std::string& body) {
@@ -590,9 +624,11 @@ Server::End Server::serve(const std::function<bool()>& quit) {
         }
         // Held to what it takes: no packet is read while its replies pile up.
         std::optional<Input> in;
-        if (client_.out.size() < kOutLimit) in = client_.reader.next();
+        if (client_.out.size() < kOutLimit)
+            in = held_ ? std::exchange(held_, std::nullopt) : client_.reader.next();
         if (!in) {
-            pump(200);
+            if (target_.running()) run_on();
+            else pump(200);
             continue;
         }
         switch (in->kind) {
@@ -605,7 +641,9 @@ Server::End Server::serve(const std::function<bool()>& quit) {
                 ack("-");
                 break;
             case Input::Kind::Interrupt:
-                // Halted already: the stop GDB asks for is the one it has.
+                // Halted already: the stop GDB asks for is the one it has. Running behind
+                // its prompt, the board halts, and GDB, waiting for no stop, is sent none.
+                target_.halt();
                 break;
             case Input::Kind::Oversized:
                 ack("+");
@@ -613,6 +651,7 @@ Server::End Server::serve(const std::function<bool()>& quit) {
                 break;
             case Input::Kind::Packet: {
                 ack("+");
+                if (target_.running() && needs_halt(in->body)) target_.halt();
                 interrupt_ = false;
                 running_ = true;
                 held_while_running_ = 0;

@@ -79,6 +79,7 @@ private:
     bool flush(Peer& p);  // false: the peer is gone
     bool quitting() const { return quit_ && quit_(); }
     bool interrupted();  // asked while the board runs
+    void run_on();       // the board running behind GDB's prompt, until a packet comes
 
     Target& target_;
     Protocol protocol_;
@@ -92,6 +93,7 @@ private:
     bool running_ = false;  // the board runs: bytes are looked through for Ctrl-C
     bool interrupt_ = false;
     std::size_t held_while_running_ = 0;
+    std::optional<Input> held_;  // what ended a run behind the prompt, to be served next
     Clock::time_point last_look_;
 };
 

@@ -81,11 +81,13 @@ void Target::powered_up() {
 }
 
 void Target::reset() {
+    running_ = false;
     session_.power_on();
     powered_up();
 }
 
 void Target::kill() {
+    running_ = false;
     session_.power_off();
     last_ = said(Stop::Kind::Off, "the board is off");
 }
@@ -383,6 +385,7 @@ Stop Target::exited(BootResult::End end) const {
 }
 
 Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
+    running_ = false;
     if (!session_.powered() || mask_isr_ == MaskIsr::Off) return run_core(step, interrupted, true);
     Machine& m = session_.machine();
     if (step && mask_isr_ == MaskIsr::Auto && !absorb_step_ && !m.in_handler() &&
@@ -506,6 +509,7 @@ bool Target::cut_reached() {
 }
 
 Stop Target::reverse(bool step, const std::function<bool()>& interrupted) {
+    running_ = false;
     if (!session_.powered()) return last_ = said(Stop::Kind::Off, kOffMessage);
     Stop stop;
     Machine& m = session_.machine();
@@ -607,7 +611,7 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          {{{"reset",
             "power-cycle the board (same EEPROM), halted at the reset handler; reset halt "
             "and reset init too"},
-           {"reset run", "the same, then run to the run's end or a breakpoint"}}},
+           {"reset run", "the same, and the board runs on behind GDB's prompt"}}},
          true,
          &Target::monitor_reset},
         {"lcd", {{{"lcd", "the LCD picture and its text"}}}, false, &Target::monitor_lcd},
@@ -635,7 +639,7 @@ std::span<const MonitorCommand> Target::monitor_commands() {
          false,
          &Target::monitor_history},
         {"halt",
-         {{{"halt", "stop the core: it is halted whenever GDB has the prompt"}}},
+         {{{"halt", "stop the core after reset run (else it is halted already)"}}},
          false,
          &Target::monitor_halt},
         {"resume",
@@ -741,16 +745,8 @@ std::optional<std::string> Target::monitor_reset(const Args& args, const Asked&)
     }
     reset();
     if (args.empty() || args[0] != "run") return "board reset: halted at the reset handler\n";
-    const Stop s = resume(false, {});
-    std::string out = "board reset and running: ";
-    if (s.kind == Stop::Kind::Breakpoint) {
-        out += "stopped at a breakpoint at " + sim::hex(session_.machine().pc());
-    } else if (s.kind == Stop::Kind::Watch) {
-        out += "stopped at a watchpoint on " + sim::hex(s.data_addr);
-    } else {
-        out += s.message;
-    }
-    return out + "\n" + kFlushRegs;
+    running_ = true;
+    return "board reset and running: monitor halt, or continue and Ctrl-C, stops it\n";
 }
 
 std::optional<std::string> Target::monitor_lcd(const Args& args, const Asked&) {
@@ -799,8 +795,23 @@ std::string stop_line(const Stop& s, std::uint32_t pc) {
 
 }  // namespace
 
+// GDB waits for no stop: the line goes to vboard's own output.
+Stop Target::run_on(const std::function<bool()>& interrupted) {
+    const Stop s = resume(false, interrupted);
+    running_ = s.kind == Stop::Kind::Interrupt;
+    if (!running_) {
+        std::fprintf(stderr, "vboard: the board running behind GDB's prompt halted: %s\n",
+                     stop_line(s, session_.machine().pc()).c_str());
+    }
+    return s;
+}
+
 std::optional<std::string> Target::monitor_halt(const Args& args, const Asked&) {
     if (!args.empty()) return std::nullopt;
+    if (running_) {
+        running_ = false;
+        return "target halted, pc " + sim::hex(session_.machine().pc()) + "\n" + kFlushRegs;
+    }
     return "target halted, pc " + sim::hex(session_.machine().pc()) + "\n";
 }
 
@@ -998,6 +1009,7 @@ std::optional<std::string> Target::monitor_history(const Args& args, const Asked
 }
 
 std::optional<std::string> Target::monitor_goto(const Args& args, const Asked& interrupted) {
+    running_ = false;
     if (args.size() != 1) return std::nullopt;
     const std::string& a = args[0];
     char* end = nullptr;

@@ -121,6 +121,15 @@ public:
     // before now, or to the start of history (power-up) when none.
     Stop reverse(bool step, const std::function<bool()>& interrupted = {});
 
+    // `monitor reset run` leaves the board running behind GDB's prompt, as OpenOCD does:
+    // the server runs it on between packets (run_on) until halt(), a stop of its own, or
+    // a packet that needs the core halted.
+    bool running() const { return running_; }
+    void halt() { running_ = false; }
+    // Runs on until interrupted() holds, still running then; or until the board stops by
+    // itself (a point, the run's end, a fault), which halts it.
+    Stop run_on(const std::function<bool()>& interrupted);
+
     // Detached: the board runs on to its normal end, as a run without GDB would.
     BootResult::End run_to_end(const std::function<bool()>& interrupted);
 
@@ -194,6 +203,7 @@ private:
     Insight* insight_ = nullptr;
     Limits limits_;
     MaskIsr mask_isr_ = MaskIsr::Auto;
+    bool running_ = false;
     bool running_handlers_ = false;  // a breakpoint of our own waits for the return
 };
 
