@@ -393,7 +393,7 @@ Stop Target::resume(bool step, const std::function<bool()>& interrupted) {
         if (std::optional<Stop> s = run_handlers(interrupted)) return *s;
     }
     m.set_exceptions_masked(step || mask_isr_ == MaskIsr::On);
-    const Stop s = run_core(step, interrupted, true);
+    Stop s = run_core(step, interrupted, true);
     m.set_exceptions_masked(false);
     // An interrupt held back is a difference from a plain run: another run from here.
     if (session_.powered() && m.exception_due()) history_.note(session_, true);
@@ -797,7 +797,7 @@ std::string stop_line(const Stop& s, std::uint32_t pc) {
 
 // GDB waits for no stop: the line goes to vboard's own output.
 Stop Target::run_on(const std::function<bool()>& interrupted) {
-    const Stop s = resume(false, interrupted);
+    Stop s = resume(false, interrupted);
     running_ = s.kind == Stop::Kind::Interrupt;
     if (!running_) {
         std::fprintf(stderr, "vboard: the board running behind GDB's prompt halted: %s\n",

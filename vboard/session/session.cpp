@@ -20,6 +20,13 @@ sim::Cycles ms_to_cycles(double ms) {
     return sim::Cycles(std::llround(ms * double(sim::kCyclesPerMs)));
 }
 
+// The image's semihosting text, as it comes. A failed write is the stream's error, which
+// the command line reports at the end.
+void write_stdout(std::string_view text) {
+    (void)std::fwrite(text.data(), 1, text.size(), stdout);
+    (void)std::fflush(stdout);
+}
+
 }  // namespace
 
 std::vector<std::uint8_t> beep_codes_of(const Image& image) {
@@ -142,10 +149,7 @@ Session::Session(const Image& image, BootOptions options)
     : image_(image),
       options_(std::move(options)),
       beeps_(beep_codes_of(image)),
-      semihosting_(options_.semihost_output ? options_.semihost_output : [](std::string_view text) {
-          std::fwrite(text.data(), 1, text.size(), stdout);
-          std::fflush(stdout);
-      }) {
+      semihosting_(options_.semihost_output ? options_.semihost_output : write_stdout) {
     file_ = options_.eeprom;
     if (!file_ && !options_.eeprom_file.empty()) {
         own_file_ = std::make_unique<EepromFile>(options_.eeprom_file, options_.fresh_eeprom);
