@@ -445,6 +445,7 @@ class MaskIsrTest(unittest.TestCase):
         cases = [  # mode, where next ends, SysTicks taken
             ("auto", "spi_tx_rx", 3),
             ("steponly", "spi_tx_rx", 2),  # held pending until the core runs
+            ("on", "spi_tx_rx", 2),
             ("off", "systick_interrupt", 3),
         ]
         for mode, where, ticks in cases:
