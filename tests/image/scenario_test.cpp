@@ -264,6 +264,37 @@ TEST(Scenario, EachInvocationEndsWithItsLineAndStatus) {
     EXPECT_EQ(kept, eeprom_bytes(7));
 }
 
+// A sweep takes a scenario's image, EEPROM and faults as the base of every point.
+TEST(Scenario, ASweepTakesItsBaseSetUpFromOne) {
+    const Folder dir;
+    struct Case {
+        const char* name;
+        std::string toml;
+        std::string args;
+        int status;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"the EEPROM's count", "eeprom = [4]\n", "--power-cut 30000:36000:1000", 0,
+         "cut at 34000 to 36000 us (3)                 power cut   5         new"},
+        {"the faults", "faults = [\"no-eeprom\"]\n", "--nack", 2,
+         "sweep: nothing to sweep: a clean boot has no acknowledge to refuse (no device answers "
+         "with --no-eeprom)"},
+        {"not its events", "\n[[event]]\nat_ms = 3\npower = \"cut\"\n", "--nack", 2,
+         dir.path("s.toml") + ":3: event: a sweep takes a scenario's image, EEPROM and faults"},
+        {"not beside the options it sets", "", "--nack --eeprom ''", 2,
+         "--scenario sets the image, the EEPROM and the faults itself: leave out --eeprom"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dir.write("s.toml", c.toml);
+        const Output o = image_test::shell(std::string(VBOARD) + " sweep --jobs 2 --scenario " +
+                                           dir.path("s.toml") + " " + c.args + " 2>&1");
+        EXPECT_EQ(o.status, c.status) << o.text;
+        EXPECT_NE(o.text.find(c.line), std::string::npos) << o.text;
+    }
+}
+
 // The README's scenarios, one for each blink code and more: each met.
 TEST(Scenario, TheReadmeScenariosMeetTheirExpectations) {
     std::vector<fs::path> files;
