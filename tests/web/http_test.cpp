@@ -1106,8 +1106,8 @@ TEST(ServeCommand, ALastSaveThatFailsIsStatusTwo) {
 // serve --scenario: the board starts from the file's set-up and plays its events at their
 // instants; its EEPROM lives in memory only.
 TEST(ServeCommand, AScenarioIsServedAndPlayed) {
-    Child child(
-        {"serve", "--port", "0", "--speed", "max", "--scenario", SCENARIO_DIR "/power-cut.toml"});
+    const std::string file = std::string(SCENARIO_DIR) + "/power-cut.toml";
+    Child child({"serve", "--port", "0", "--speed", "max", "--scenario", file});
     ASSERT_TRUE(child.read_until("/ (Ctrl-C")) << child.text;
     const auto at = child.text.find("http://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << child.text;

@@ -3,8 +3,11 @@
 #include <sys/stat.h>
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -120,7 +123,7 @@ public:
         }
         if (name.empty()) fail(line_of(n), key, "an empty file name");
         const fs::path p = fs::path(name).is_absolute() ? fs::path(name) : fs::path(dir_) / name;
-        const std::string shown = p.lexically_normal().string();
+        std::string shown = p.lexically_normal().string();
         struct stat st {};
         if (::stat(shown.c_str(), &st) != 0) fail(line_of(n), key, "no such file " + shown);
         if (!S_ISREG(st.st_mode)) fail(line_of(n), key, shown + " is not a regular file");

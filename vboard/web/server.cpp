@@ -387,6 +387,9 @@ private:
             cut ? *cut * sim::kCyclesPerUs : std::numeric_limits<sim::Cycles>::max();
         s.run_until(std::min({now + kSlice, cut_at, next_event()}));
         if (s.now() >= cut_at) {
+            ScenarioEvent e;
+            e.power = "cut";
+            log_.record(s, e);
             power_off(true);
             return WallClock::duration::zero();
         }
