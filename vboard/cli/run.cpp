@@ -415,7 +415,10 @@ Command add_run(CLI::App& app) {
     sub->footer(
         "run ends when the core idles in its final loop after main returns, when the LED has\n"
         "blinked its error code for --periods periods, or after --ms of simulated time.\n"
-        "With --boots N, --png and --vcd write one file per boot: NAME-1.png ... NAME-N.png.\n\n" +
+        "With --boots N, --png and --vcd write one file per boot: NAME-1.png ... NAME-N.png.\n"
+        "With a --scenario that has an [expect] table, the status is 0 when every expectation\n"
+        "holds and 1 when one does not (a line for each), whatever the board's end; 2 a file\n"
+        "it cannot take.\n\n" +
         std::string(kExitHelp));
     add_board_options(*sub, a->board);
     add_count(*sub, "--boots", a->boots, 1, 1'000'000,
