@@ -371,6 +371,40 @@ TEST(Scenario, ALoggedSessionPlaysBackToTheSameEnd) {
     EXPECT_EQ(py.text, "6 1 0.1\n");
 }
 
+// Saved after an EEPROM edit, before a power-on began the log again: the board as it
+// stands, to be powered on, nothing to expect. A log that fills begins again likewise.
+TEST(Scenario, ALogNotBegunSavesTheBoardAsItStands) {
+    emu::Session s(image_test::firmware(), emu::BootOptions{});
+    emu::ScenarioLog log;
+    s.power_on();
+    log.powered_on(s);
+    emu::ScenarioEvent e;
+    e.fault = "sda-low";
+    for (std::size_t i = 0; i < emu::ScenarioLog::kMaxEvents; ++i) log.record(s, e);
+    EXPECT_TRUE(log.begun());
+    log.record(s, e);
+    EXPECT_FALSE(log.begun()) << "full: it begins again at the next power-on";
+    s.power_on();
+    log.powered_on(s);
+    EXPECT_TRUE(log.begun());
+
+    s.power_off();
+    std::array<std::uint8_t, 256> ee{};
+    ee.fill(0xFF);
+    ee[0] = 7;
+    s.set_eeprom(ee);
+    s.set_fault("nack-word", true);
+    log.restart();
+    const std::string toml = log.toml(s, 1);
+    SCOPED_TRACE(toml);
+    const emu::Scenario sc = emu::parse_scenario(toml, "saved");
+    EXPECT_EQ(sc.eeprom, ee);
+    EXPECT_TRUE(sc.faults.nack_word_address);
+    EXPECT_TRUE(sc.events.empty());
+    EXPECT_FALSE(sc.run_ms);
+    EXPECT_FALSE(sc.expect.any());
+}
+
 TEST(Scenario, LcdTextIsQuotedAsTomlReadsItBack) {
     const std::string text = "a \"b\"\\c\nd\te";
     const std::string toml = "[expect]\nlcd = " + emu::toml_string(text) + "\n";

@@ -491,12 +491,32 @@ void ScenarioLog::powered_on(const Session& s) {
 
 void ScenarioLog::record(const Session& s, ScenarioEvent e) {
     if (!begun_) return;
+    // A board driven for days stays bounded: a full log begins again at the next power-on.
+    if (events_.size() >= kMaxEvents) {
+        begun_ = false;
+        return;
+    }
     e.at_ms.reset();
     if (s.powered()) e.at_ms = double(s.now()) / double(sim::kCyclesPerMs);
     events_.push_back(std::move(e));
 }
 
 std::string ScenarioLog::toml(const Session& s, std::optional<double> speed) const {
+    if (!begun_) {
+        // Nothing logged since the EEPROM was edited (or the log filled): the board as it
+        // stands, powered on from here, with nothing yet to expect.
+        ScenarioLog from_here;
+        from_here.begun_ = true;
+        from_here.eeprom_ = s.eeprom();
+        from_here.faults_ = s.faults();
+        from_here.faults_.power_cut_us.reset();
+        from_here.faults_.nack_at.reset();
+        return from_here.toml_of(nullptr, speed);
+    }
+    return toml_of(&s, speed);
+}
+
+std::string ScenarioLog::toml_of(const Session* now, std::optional<double> speed) const {
     std::string out =
         "# Saved from the board's page: the EEPROM and the faults at a power-on, and what was\n"
         "# done from there. `vboard run --scenario FILE` runs it again.\n";
@@ -530,8 +550,8 @@ std::string ScenarioLog::toml(const Session& s, std::optional<double> speed) con
     if (!faults.empty()) out += "faults = [" + faults + "]\n";
     if (speed)
         out += "speed = " + (*speed > 0 ? number_text(*speed) : std::string("\"max\"")) + "\n";
-    if (s.powered())
-        out += "run_ms = " + number_text(double(s.now()) / double(sim::kCyclesPerMs)) + "\n";
+    if (now && now->powered())
+        out += "run_ms = " + number_text(double(now->now()) / double(sim::kCyclesPerMs)) + "\n";
     events.insert(events.end(), events_.begin(), events_.end());
     for (const ScenarioEvent& e : events) {
         out += "\n[[event]]\n";
@@ -544,9 +564,10 @@ std::string ScenarioLog::toml(const Session& s, std::optional<double> speed) con
             out += "power = " + toml_string(e.power) + "\n";
         }
     }
-    const BootResult r = s.snapshot_result();
+    if (!now) return out;
+    const BootResult r = now->snapshot_result();
     out += "\n[expect]\n";
-    if (r.text) out += "lcd = " + toml_string(lcd_text(r, s.powered())) + "\n";
+    if (r.text) out += "lcd = " + toml_string(lcd_text(r, now->powered())) + "\n";
     out += "eeprom = " + std::to_string(r.eeprom[0]) + "\n";
     out += "blink = " + std::to_string(r.blinks.code.value_or(0)) + "\n";
     return out;

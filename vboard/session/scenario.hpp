@@ -92,10 +92,15 @@ public:
     // The EEPROM was replaced: the log begins again at the next power-on.
     void restart() { begun_ = false; }
     bool begun() const { return begun_; }
-    // The scenario in TOML, ending now, expecting what the board shows now.
+    // The scenario in TOML, ending now, expecting what the board shows now. Before the
+    // log begins: the board as it stands, powered on, with nothing to expect yet.
     std::string toml(const Session& s, std::optional<double> speed) const;
+    static constexpr std::size_t kMaxEvents = 10'000;
 
 private:
+    // `now` null: no run_ms and no expectations.
+    std::string toml_of(const Session* now, std::optional<double> speed) const;
+
     bool begun_ = false;
     std::array<std::uint8_t, 256> eeprom_{};
     Faults faults_;
