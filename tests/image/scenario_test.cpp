@@ -3,6 +3,7 @@
 // each when unmet), and refuses a file it cannot take with one line naming file, line and
 // key (status 2). Every scenario the README shows is run here with its expectations met.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "child.hpp"
 #include "support.hpp"
 #include "vboard/session/scenario.hpp"
 
@@ -262,6 +264,19 @@ TEST(Scenario, EachInvocationEndsWithItsLineAndStatus) {
     std::ifstream in(dir.path("sub/count7.bin"), std::ios::binary);
     const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(kept, eeprom_bytes(7));
+}
+
+// A scenario that would run for days ends at a signal, as run does: 128 + its number, and
+// no verdict on expectations it never reached.
+TEST(Scenario, ASignalEndsItsRunAtOnce) {
+    const Folder dir;
+    dir.write("long.toml", "run_ms = 1000000000\n[expect]\neeprom = 0\n");
+    image_test::Child child({"run", "--no-lcd", "--scenario", dir.path("long.toml")});
+    ASSERT_TRUE(child.catches(SIGINT));
+    child.signal(SIGINT);
+    EXPECT_EQ(child.wait(20), 130) << child.text;
+    EXPECT_NE(child.text.find("summary: interrupted"), std::string::npos) << child.text;
+    EXPECT_EQ(child.text.find("expect"), std::string::npos) << child.text;
 }
 
 // A sweep takes a scenario's image, EEPROM and faults as the base of every point.
