@@ -27,6 +27,7 @@ PACKAGES=(
   libclang-rt-dev
   libcpp-httplib-dev
   nlohmann-json3-dev
+  libtomlplusplus-dev
   chromium
   nodejs
   gdb-multiarch

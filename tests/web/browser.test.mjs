@@ -2,11 +2,12 @@
 // Boots, power cycles, the EEPROM pulled and edited, as a person would click them.
 import {test, before, after} from 'node:test';
 import assert from 'node:assert/strict';
-import {spawn} from 'node:child_process';
-import {mkdtempSync, rmSync, readFileSync, writeFileSync} from 'node:fs';
+import {spawn, spawnSync} from 'node:child_process';
+import {existsSync, mkdtempSync, rmSync, readFileSync, writeFileSync} from 'node:fs';
 import {createRequire} from 'node:module';
 import {tmpdir} from 'node:os';
-import {join} from 'node:path';
+import {dirname, join} from 'node:path';
+import {fileURLToPath} from 'node:url';
 import puppeteer from 'puppeteer-core';
 
 const VBOARD = process.env.VBOARD;
@@ -16,6 +17,7 @@ const SCREENSHOT = process.env.SCREENSHOT;
 const WAIT = 20000;  // ms, for anything the board has to do
 const PHONE = {width: 390, height: 844, isMobile: true, hasTouch: true, deviceScaleFactor: 2};
 const DESKTOP = {width: 1600, height: 740};
+const SCENARIOS = join(dirname(fileURLToPath(import.meta.url)), '..', '..', 'scenarios');
 const AXE = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
 let dir, server, browser, page, url;
@@ -263,6 +265,69 @@ test('the speed slider sets a factor between the named speeds', async () => {
   await page.click('input[name=speed][value="1"]');
   await page.waitForFunction(() => document.getElementById('speed-now').textContent === 'real time');
   assert.equal(await page.$eval('#speed-factor', (s) => Number(s.value)), 0);
+});
+
+// What the user did on the page, saved from it as a scenario, and `vboard run --scenario`
+// of that file ends where the page's board stands; a scenario loaded from a file restarts
+// the board from it, and a bad one is refused with its file's name, line and key.
+test('a scenario saved from the page runs to the same end, and one loads back', async (t) => {
+  try {
+    await page.waitForSelector('#conn.live');
+    // An EEPROM loaded while off: the session to save begins at the next power-on.
+    await page.click('#off');
+    await page.waitForSelector('#eeprom-upload:not([disabled])');
+    const image = Buffer.alloc(256, 0xff);
+    image[0] = 9;
+    writeFileSync(join(dir, 'nine.bin'), image);
+    await (await page.$('#eeprom-upload')).uploadFile(join(dir, 'nine.bin'));
+    await page.waitForFunction(() => document.querySelector('input[data-offset="0"]').value === '09');
+    await page.click('#on');
+    await lcdShows(/Reboot Count: 10\b/);
+    // The data byte refused on the next boot: code 2, the count kept; then cut, the
+    // fault off while the board is off, and on again: 11.
+    await page.click('input[data-fault="nack-data"]');
+    await page.click('#cycle');
+    await page.waitForFunction(() => /blink code 2:/.test(document.getElementById('blink').textContent));
+    await page.click('#cut');
+    await page.waitForFunction(() => document.getElementById('power').textContent === 'off');
+    await page.click('input[data-fault="nack-data"]');
+    await page.click('input[data-fault="no-eeprom"]');
+    await page.click('input[data-fault="no-eeprom"]');
+    await page.click('#on');
+    const shown = await lcdShows(/Reboot Count: 11\b/);
+
+    const cdp = await page.createCDPSession();
+    await cdp.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: dir});
+    const saved = join(dir, 'scenario.toml');
+    await page.click('#scenario-save');
+    for (let i = 0; i < 200 && !existsSync(saved); i++) await new Promise((r) => setTimeout(r, 50));
+    const toml = readFileSync(saved, 'utf8');
+    assert.match(toml, /^eeprom = \[0x09\]$/m);
+    assert.match(toml, /fault = "nack-data"\n\n/);
+    assert.match(toml, /power = "cut"/);
+    assert.match(toml, /lcd = "Reboot Count: 11"/);
+    assert.equal(shown.trimEnd().split('\n')[0].trimEnd(), 'Reboot Count: 11');
+    const run = spawnSync(VBOARD, ['run', '--no-lcd', '--scenario', saved], {encoding: 'utf8', timeout: 60000});
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+    assert.match(run.stdout, /^expectations met: lcd, eeprom, blink$/m);
+    assert.match(run.stdout, /^EEPROM byte 0: 11$/m);
+
+    // Loaded back: a scenario from the README, and one with a key it does not know.
+    const bad = join(dir, 'bad.toml');
+    writeFileSync(bad, 'eeprom = [4]\ncolour = 1\n');
+    const input = await page.$('#scenario-upload');
+    await input.uploadFile(bad);
+    await page.waitForFunction(() => /^bad\.toml:2: colour: unknown key/.test(document.getElementById('error').textContent));
+    const boots = Number(await page.$eval('#boots', (e) => e.textContent));
+    await input.uploadFile(join(SCENARIOS, 'power-cut.toml'));
+    // Cut 20 ms into a boot from 4 and on again: two power-ups, the count 5.
+    await page.waitForFunction((b) => Number(document.getElementById('boots').textContent) === b + 2, {}, boots);
+    await lcdShows(/Reboot Count: 5\b/);
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+  } catch (e) {
+    t.diagnostic('server: ' + serverLog.join(''));
+    throw e;
+  }
 });
 
 // + and - zoom the strip from the keyboard, as the README says.

@@ -27,6 +27,7 @@
 #include "tests/image/child.hpp"
 #include "tests/image/support.hpp"
 #include "vboard/session/eeprom-file.hpp"
+#include "vboard/session/scenario.hpp"
 #include "vboard/web/server.hpp"
 
 namespace {
@@ -500,6 +501,73 @@ TEST_F(WebOwnBoard, PowerCutLosesTheWriteInFlight) {
     EXPECT_NE(state().find("\"on\":false"), std::string::npos);
     EXPECT_EQ(static_cast<unsigned char>(file_bytes(eeprom_.path())[0]), 255u)
         << "the EEPROM keeps only what it committed";
+}
+
+// A scenario uploaded restarts the board from its set-up and plays its events; what was
+// done from there is saved back as a scenario that replays to the board's end. A bad one
+// is refused in one line naming its line and key, and changes nothing.
+TEST_F(Web, AScenarioLoadsPlaysItsEventsAndIsSavedBack) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    const std::string before_file = file_bytes(eeprom_.path());
+    struct Bad {
+        std::string body;
+        int status;
+        std::string says;
+    };
+    const Bad bad[] = {
+        {"eeprom = [4]\ncolour = 1\n", 400,
+         "upload:2: colour: unknown key (the keys here are image, eeprom, faults"},
+        {"image = \"/etc/passwd\"\n", 400, "upload:1: image: an uploaded scenario names no file"},
+        {"eeprom = \"eeprom.bin\"\n", 400, "upload:1: eeprom: an uploaded scenario names no file"},
+        {"[[event]]\nfault = \"bogus\"\n", 400, "upload:2: event.fault: unknown fault 'bogus'"},
+        {std::string(70 * 1024, '#'), 413, "request too large"},
+    };
+    for (const Bad& b : bad) {
+        SCOPED_TRACE(b.body.substr(0, 40));
+        auto r = cli_->Put("/api/scenario", b.body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, b.status);
+        EXPECT_EQ(r->body.rfind(b.says, 0), 0u) << r->body;
+        EXPECT_EQ(r->body.find('\n'), r->body.size() - 1) << "in one line";
+    }
+    EXPECT_NE(state().find("\"boots\":1,"), std::string::npos) << "the board ran on";
+    EXPECT_EQ(file_bytes(eeprom_.path()), before_file);
+
+    // Every byte spelt out: longer than the 1 KB other bodies are held to.
+    std::string toml = "eeprom = [4";
+    for (int i = 1; i < 256; ++i) toml += ", 0x" + std::string(i % 2 ? "AA" : "55");
+    toml += "]\n[[event]]\nat_ms = 20\npower = \"cut\"\n[[event]]\npower = \"on\"\n";
+    ASSERT_GT(toml.size(), 1024u);
+    auto r = cli_->Put("/api/scenario", toml, "text/plain");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->body, "scenario loaded: 2 events\n");
+    // Cut 20 ms in, before the count's write; on again: the count 5, in the file too.
+    ASSERT_TRUE(wait_for("Reboot Count: 5 "));
+    EXPECT_EQ(view()["power"]["boots"], 3);
+    EXPECT_EQ(file_bytes(eeprom_.path())[0], 5);
+    EXPECT_EQ(static_cast<unsigned char>(file_bytes(eeprom_.path())[1]), 0xAAu);
+
+    // Then by hand: the data byte refused from the next boot on, which blinks code 2.
+    ASSERT_EQ(post("/api/fault", "nack-data=1"), 200);
+    ASSERT_EQ(post("/api/power", "cycle"), 200);
+    ASSERT_TRUE(wait_for("\"code\":2"));
+    auto saved = cli_->Get("/download/scenario.toml");
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->status, 200);
+    EXPECT_EQ(saved->get_header_value("Content-Disposition"),
+              "attachment; filename=\"scenario.toml\"");
+    SCOPED_TRACE(saved->body);
+    EXPECT_EQ(saved->body.find("eeprom = [0x04, 0xAA, 0x55,"), saved->body.find("eeprom = "));
+    const emu::Scenario sc = emu::parse_scenario(saved->body, "saved");
+    ASSERT_EQ(sc.events.size(), 4u);
+    EXPECT_EQ(sc.events[0].power, "cut");
+    EXPECT_EQ(sc.events[2].fault, "nack-data");
+    EXPECT_EQ(sc.events[3].power, "cycle");
+    EXPECT_EQ(sc.expect.blink, 2);
+    EXPECT_EQ(sc.expect.eeprom, 5u);
+    const emu::ScenarioEnd end = emu::play(firmware(), sc, emu::BootOptions{});
+    for (const std::string& line : emu::unmet(sc.expect, end, 0)) ADD_FAILURE() << line;
 }
 
 TEST_F(Web, FaultSwitchReachesTheLiveBoardAndTheNextBoot) {
@@ -1035,6 +1103,31 @@ TEST(ServeCommand, ALastSaveThatFailsIsStatusTwo) {
     std::filesystem::remove(ee.path());
 }
 
+// serve --scenario: the board starts from the file's set-up and plays its events at their
+// instants; its EEPROM lives in memory only.
+TEST(ServeCommand, AScenarioIsServedAndPlayed) {
+    const std::string file = std::string(SCENARIO_DIR) + "/power-cut.toml";
+    Child child({"serve", "--port", "0", "--speed", "max", "--scenario", file});
+    ASSERT_TRUE(child.read_until("/ (Ctrl-C")) << child.text;
+    const auto at = child.text.find("http://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << child.text;
+    const int port = std::stoi(child.text.substr(at + 17));
+    httplib::Client cli("127.0.0.1", port);
+    cli.set_read_timeout(10, 0);
+    bool counted = false;
+    for (int i = 0; i < 500 && !counted; ++i) {
+        auto r = cli.Get("/api/state");
+        counted = r && r->body.find("Reboot Count: 5 ") != std::string::npos &&
+                  r->body.find("\"boots\":2,") != std::string::npos;
+        if (!counted) std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(counted) << "cut 20 ms in and on again: count 5 on the second boot";
+    ASSERT_TRUE(child.catches(SIGTERM));
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20), 0) << child.text;
+    EXPECT_NE(child.text.find("EEPROM byte 0 is 5"), std::string::npos) << child.text;
+}
+
 TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
     httplib::Server busy;
     const int port = busy.bind_to_any_port("127.0.0.1");
@@ -1054,6 +1147,8 @@ TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
         {"--speed 3 --eeprom " + ee.path(), "--speed"},
         {"--host '' --eeprom " + ee.path(), "--host"},
         {"--limit 5 --eeprom " + ee.path(), "--limit"},  // a page's board runs until stopped
+        {"--scenario " SCENARIO_DIR "/power-cut.toml",
+         "--scenario sets the image, the EEPROM and the faults itself: leave out image"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args);

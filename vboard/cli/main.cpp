@@ -9,6 +9,7 @@
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/session/eeprom-file.hpp"
+#include "vboard/session/scenario.hpp"
 
 // NOLINTNEXTLINE(bugprone-exception-escape): only building the options can throw, a program fault
 int main(int argc, char** argv) {
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "vboard: %s\n", e.what());
         return vboard::kExitInput;
     } catch (const emu::EepromFileError& e) {
+        std::fprintf(stderr, "vboard: %s\n", e.what());
+        return vboard::kExitInput;
+    } catch (const emu::ScenarioError& e) {
         std::fprintf(stderr, "vboard: %s\n", e.what());
         return vboard::kExitInput;
     } catch (const std::exception& e) {

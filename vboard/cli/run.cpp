@@ -15,6 +15,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
+#include "vboard/session/scenario.hpp"
 #include "vboard/session/session.hpp"
 #include "vboard/views/coverage.hpp"
 #include "vboard/views/debug_info.hpp"
@@ -45,6 +46,8 @@ struct RunArgs {
     std::string profile;   // folded stacks by cycles over every boot
     std::string trace;     // Trace Event JSON over every boot
     std::size_t trace_limit = 1'000'000;
+    std::string scenario;  // a scenario file in place of the board options
+    CLI::App* app = nullptr;
 };
 
 std::string message(const emu::BootResult& r) {
@@ -153,7 +156,102 @@ std::string output_of(const RunArgs& a, const std::string& path, int n) {
     return a.boots == 1 ? path : numbered(path, n);
 }
 
+// The options a scenario sets itself, or that take more than its one run.
+bool scenario_sets(const CLI::Option& o) {
+    static const char* const kNames[] = {
+        "image",     "--eeprom",      "--fresh-eeprom", "--boots",      "--ms",
+        "--periods", "--gdb",         "--history-mb",   "--coverage",   "--profile",
+        "--trace",   "--trace-limit", "--power-cut",    "--semihosting"};
+    for (const char* n : kNames) {
+        if (o.check_name(n)) return true;
+    }
+    return o.get_group() == "Faults";
+}
+
+std::string image_of(const emu::Scenario& sc, const std::string& fallback) {
+    return sc.image.empty() ? fallback : sc.image;
+}
+
+// run --scenario: the file's set-up and events, its end shown as a boot's, and its
+// expectations checked.
+int run_scenario(RunArgs a) {
+    for (const CLI::Option* o : a.app->get_options()) {
+        if (o->count() > 0 && scenario_sets(*o)) {
+            throw InputError(
+                "--scenario sets the image, the EEPROM, the faults and the run's "
+                "length itself: leave out " +
+                o->get_name());
+        }
+    }
+    const emu::Scenario sc = emu::read_scenario(a.scenario);
+    a.board.image = image_of(sc, a.board.image);
+    a.board.eeprom.clear();  // in memory only: a scenario runs the same every time
+    emu::Image img;
+    try {
+        img = emu::load_image(a.board.image);
+    } catch (const emu::ImageError& e) {
+        if (sc.image.empty()) throw;
+        throw InputError(sc.at(sc.image_line) + ": image: " + e.what());
+    }
+    std::string vcd;
+    if (a.vcd_opt->count() > 0) {
+        vcd = check_output(a.vcd, "VCD file");
+        if (same_file(vcd, a.board.image)) throw InputError("VCD file " + a.vcd + " is the image");
+    }
+    std::string png;
+    if (a.png_opt->count() > 0) {
+        png = check_output(a.png, "PNG file");
+        if (same_file(png, a.board.image)) throw InputError("PNG file " + a.png + " is the image");
+        if (!vcd.empty() && same_file(png, vcd))
+            throw InputError("--png and --vcd name one file: " + a.png);
+    }
+    for (const std::string& note : emu::symbol_notes(img, emu::SymbolReader::Boot))
+        std::fprintf(stderr, "%s\n", note.c_str());
+    emu::BootOptions boot = board_boot(a.board);
+    boot.interrupted = interrupted();
+    boot.time_limit_ms = a.board.limit_ms;
+    boot.blink_periods = a.periods;
+    boot.vcd_path = vcd.empty() ? "" : part_of(vcd);
+    emu::ScenarioEnd end;
+    try {
+        end = emu::play(img, sc, boot);
+    } catch (const emu::OutputError& e) {
+        throw output_error(vcd, "VCD file", boot.vcd_path, e);
+    }
+    const emu::BootResult& r = end.result;
+    if (!vcd.empty()) put_in_place(boot.vcd_path, vcd, "VCD file");
+    print_boot(a, r);
+    if (!png.empty()) {
+        const std::string part = part_of(png);
+        try {
+            emu::write_png(r.picture, part, a.scale);
+        } catch (const std::runtime_error& e) {
+            throw output_error(png, "PNG file", part, e);
+        }
+        put_in_place(part, png, "PNG file");
+        std::printf("PNG: %s\n", a.png.c_str());
+    }
+    if (!vcd.empty()) std::printf("VCD: %s\n", a.vcd.c_str());
+    const int status = status_of(end.timed, r);
+    if (r.end == emu::BootResult::End::Interrupted || !sc.expect.any()) {
+        check_stdout();
+        return status;
+    }
+    const std::vector<std::string> missed = emu::unmet(sc.expect, end, status);
+    std::string parts;
+    for (const auto& [name, given] :
+         {std::pair{"lcd", bool(sc.expect.lcd)}, std::pair{"eeprom", bool(sc.expect.eeprom)},
+          std::pair{"blink", bool(sc.expect.blink)}, std::pair{"status", bool(sc.expect.status)}}) {
+        if (given) parts += std::string(parts.empty() ? "" : ", ") + name;
+    }
+    if (missed.empty()) std::printf("expectations met: %s\n", parts.c_str());
+    for (const std::string& line : missed) std::printf("%s\n", line.c_str());
+    check_stdout();
+    return missed.empty() ? kExitOk : kExitBlink;
+}
+
 int run(const RunArgs& a) {
+    if (!a.scenario.empty()) return run_scenario(a);
     emu::Image img = emu::load_image(a.board.image);  // GDB's load reprograms its flash
     // Everything that can refuse the run does so before the board powers up: a refused
     // run uses up no count.
@@ -322,7 +420,10 @@ Command add_run(CLI::App& app) {
     sub->footer(
         "run ends when the core idles in its final loop after main returns, when the LED has\n"
         "blinked its error code for --periods periods, or after --ms of simulated time.\n"
-        "With --boots N, --png and --vcd write one file per boot: NAME-1.png ... NAME-N.png.\n\n" +
+        "With --boots N, --png and --vcd write one file per boot: NAME-1.png ... NAME-N.png.\n"
+        "With a --scenario that has an [expect] table, the status is 0 when every expectation\n"
+        "holds and 1 when one does not (a line for each), whatever the board's end; 2 a file\n"
+        "it cannot take.\n\n" +
         std::string(kExitHelp));
     add_board_options(*sub, a->board);
     add_count(*sub, "--boots", a->boots, 1, 1'000'000,
@@ -385,6 +486,16 @@ Command add_run(CLI::App& app) {
     limit("--dwt", a->gdb.dwt,
           "with --gdb: take N watchpoints at most, each an aligned power of two up to 32 KB,"
           " as the core's DWT does (the LPC1343 has 4; default: any number)");
+    sub->add_option_function<std::string>(
+           "--scenario",
+           [a](const std::string& s) {
+               if (s.empty()) throw CLI::ValidationError("--scenario", "takes a file, not ''");
+               a->scenario = s;
+           },
+           "run a scenario file (TOML: image, EEPROM, faults and power at given times, what "
+           "to expect; see README); unmet expectations give status 1, one line each")
+        ->type_name("FILE");
+    a->app = sub;
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();

@@ -10,6 +10,7 @@
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/session/eeprom-file.hpp"
+#include "vboard/session/scenario.hpp"
 #include "vboard/web/server.hpp"
 
 namespace vboard {
@@ -19,9 +20,32 @@ namespace {
 struct ServeArgs {
     BoardArgs board;
     emu::web::ServeOptions serve;
+    std::string scenario;
+    CLI::App* app = nullptr;
+    CLI::Option* speed = nullptr;
 };
 
-int serve(const ServeArgs& a) {
+// serve --scenario: the board's image, EEPROM (in memory only) and faults are the file's,
+// and its pace unless --speed says otherwise.
+void take_scenario(ServeArgs& a) {
+    for (const CLI::Option* o : a.app->get_options()) {
+        const bool set_by_it = o->check_name("image") || o->check_name("--eeprom") ||
+                               o->check_name("--fresh-eeprom") || o->get_group() == "Faults";
+        if (o->count() > 0 && set_by_it) {
+            throw InputError(
+                "--scenario sets the image, the EEPROM and the faults itself: "
+                "leave out " +
+                o->get_name());
+        }
+    }
+    emu::Scenario sc = emu::read_scenario(a.scenario);
+    if (!sc.image.empty()) a.board.image = sc.image;
+    a.board.eeprom.clear();
+    if (sc.speed && a.speed->count() == 0) a.serve.speed = *sc.speed;
+    a.serve.scenario = std::move(sc);
+}
+
+int serve(ServeArgs a) {
     // Each client holds a descriptor: as many as the system allows, so a crowd of them
     // meets the server's own limits rather than the process's.
     rlimit files{};
@@ -29,7 +53,15 @@ int serve(const ServeArgs& a) {
         files.rlim_cur = files.rlim_max;
         setrlimit(RLIMIT_NOFILE, &files);
     }
-    const emu::Image img = emu::load_image(a.board.image);
+    if (!a.scenario.empty()) take_scenario(a);
+    emu::Image img;
+    try {
+        img = emu::load_image(a.board.image);
+    } catch (const emu::ImageError& e) {
+        if (!a.serve.scenario || a.serve.scenario->image.empty()) throw;
+        throw InputError(a.serve.scenario->at(a.serve.scenario->image_line) +
+                         ": image: " + e.what());
+    }
     emu::BootOptions boot = board_boot(a.board);
     boot.fresh_eeprom = a.board.fresh;
     // Held here, not by the board, so that it can be let go of before a quick exit.
@@ -101,16 +133,22 @@ Command add_serve(CLI::App& app) {
            "also answer a browser that names this server NAME (mypi.local, say); repeatable")
         ->type_name("NAME")
         ->allow_extra_args(false);
-    sub->add_option_function<std::string>(
-           "--speed",
-           [a](const std::string& s) {
-               const auto v = emu::web::speed_named(s);
-               if (!v) throw CLI::ValidationError("--speed", emu::web::kSpeedHelp);
-               a->serve.speed = *v;
-           },
-           "1 real time (default), 0.1 ten times slower (any factor down to 0.001), max as "
-           "fast as it goes")
-        ->type_name("S");
+    a->speed =
+        sub->add_option_function<std::string>(
+               "--speed",
+               [a](const std::string& s) {
+                   const auto v = emu::web::speed_named(s);
+                   if (!v) throw CLI::ValidationError("--speed", emu::web::kSpeedHelp);
+                   a->serve.speed = *v;
+               },
+               "1 real time (default), 0.1 ten times slower (any factor down to 0.001), max as "
+               "fast as it goes")
+            ->type_name("S");
+    sub->add_option("--scenario", a->scenario,
+                    "start from a scenario file (its image, EEPROM, faults and pace) and play "
+                    "its events; the EEPROM is then kept in memory only")
+        ->type_name("FILE");
+    a->app = sub;
     add_fault_options(*sub, a->board.faults);
     return {sub, [a] {
                 catch_signals();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -23,6 +24,7 @@
 #include "vboard/cli/commands.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/session/eeprom-file.hpp"
+#include "vboard/session/scenario.hpp"
 #include "vboard/views/coverage.hpp"
 #include "vboard/views/debug_info.hpp"
 
@@ -44,7 +46,35 @@ struct SweepArgs {
     std::string coverage;            // lcov tracefile of the whole campaign
     std::vector<std::string> merge;  // sweep merge FILE...
     CLI::App* merge_app = nullptr;
+    std::string scenario;  // the base set-up from a scenario file
+    std::optional<std::array<std::uint8_t, 256>> scenario_eeprom;
+    CLI::App* app = nullptr;
 };
+
+// sweep --scenario: the image, the EEPROM contents and the faults from power-up are the
+// file's. Its events would be points of their own, which a sweep makes itself.
+void take_scenario(SweepArgs& a) {
+    for (const CLI::Option* o : a.app->get_options()) {
+        const bool set_by_it = o->check_name("image") || o->check_name("--eeprom") ||
+                               o->check_name("--fresh-eeprom") || o->get_group() == "Faults";
+        if (o->count() > 0 && set_by_it) {
+            throw InputError(
+                "--scenario sets the image, the EEPROM and the faults itself: "
+                "leave out " +
+                o->get_name());
+        }
+    }
+    const emu::Scenario sc = emu::read_scenario(a.scenario);
+    if (!sc.events.empty()) {
+        throw InputError(sc.at(sc.events.front().line) +
+                         ": event: a sweep takes a scenario's image, EEPROM and faults as its "
+                         "base, not its events (its points are its own cuts and refusals)");
+    }
+    if (!sc.image.empty()) a.board.image = sc.image;
+    a.board.eeprom.clear();
+    a.board.faults = sc.faults;
+    a.scenario_eeprom = sc.eeprom;
+}
 
 // "1 point", "2 points".
 std::string count_of(std::size_t n, const char* what) {
@@ -375,8 +405,9 @@ int merge(const std::vector<std::string>& files) {
     return verdict(report);
 }
 
-int sweep(const SweepArgs& a) {
+int sweep(SweepArgs a) {
     if (a.merge_app && a.merge_app->parsed()) return merge(a.merge);
+    if (!a.scenario.empty()) take_scenario(a);
     if (a.cuts.empty() && a.insn_cuts.empty() && !a.nack)
         throw InputError("sweep: nothing to sweep: give --power-cut, --power-cut-insn or --nack");
     const Shard shard = a.shard.empty() ? Shard{} : parse_shard(a.shard);
@@ -408,6 +439,7 @@ int sweep(const SweepArgs& a) {
 
     emu::SweepConfig config;
     config.before.fill(0xFF);
+    if (a.scenario_eeprom) config.before = *a.scenario_eeprom;
     if (!a.board.eeprom.empty()) {
         // Read through the checks run makes (a regular 256-byte file no board is using);
         // never written. Shards on one machine read it side by side.
@@ -665,6 +697,11 @@ Command add_sweep(CLI::App& app) {
         "every shard once: else status 2 and a line naming the shard missing, doubled or\n"
         "foreign. Otherwise the report and the status of the run on one machine: 0 every\n"
         "outcome old or new, 1 some outcome neither.");
+    sub->add_option("--scenario", a->scenario,
+                    "take the image, the EEPROM contents and the faults from a scenario file "
+                    "(one without events; see README)")
+        ->type_name("FILE");
+    a->app = sub;
     add_fault_options(*sub, a->board.faults, false);
     return {sub, [a] {
                 catch_signals();

@@ -469,6 +469,8 @@ BootResult boot(const Image& image, const BootOptions& opt) {
     return res;
 }
 
+BootResult run_on(Session& s) { return run_boot(s, std::chrono::steady_clock::now()); }
+
 BootResult boot_from(Session& s, const Faults& faults, const Snapshot& start) {
     const auto wall0 = std::chrono::steady_clock::now();
     s.restore(start);

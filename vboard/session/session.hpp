@@ -275,6 +275,9 @@ private:
 BootResult finish(Session& s, BootResult::End end);
 
 BootResult boot(const Image& image, const BootOptions& options);
+// The powered session run on as a boot of its options ends: idle, its blink code, the
+// limit; then finish.
+BootResult run_on(Session& s);
 // The boot of s's options taken up from a snapshot of it (emu/snapshot.hpp), with these
 // faults: the snapshot taken with the same options but for faults that had changed
 // nothing by then (a power cut or a refused acknowledge still to come). s may be used

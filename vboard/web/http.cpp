@@ -155,9 +155,13 @@ Response text(int status, const std::string& line) {
 
 struct Server::Impl {
     Impl(Limits l, Handler h, Quick q)
-        : limits(std::move(l)), handler(std::move(h)), quick(std::move(q)) {}
+        : limits(std::move(l)), handler(std::move(h)), quick(std::move(q)) {
+        for (const auto& [path, max] : limits.max_body_at)
+            largest_body = std::max(largest_body, max);
+    }
 
     Limits limits;
+    std::size_t largest_body = limits.max_body;
     Handler handler;
     Quick quick;
     int listener = -1;
@@ -406,7 +410,9 @@ struct Server::Impl {
                 return fail(c, 400, "bad request: Content-Length is not one number");
             }
             c.body_length = std::stoul(*length);
-            if (c.body_length > limits.max_body) return fail(c, 413, "request too large");
+            const auto at = limits.max_body_at.find(r.path);
+            const std::size_t max = at == limits.max_body_at.end() ? limits.max_body : at->second;
+            if (c.body_length > max) return fail(c, 413, "request too large");
         }
         c.phase = Phase::Body;
         c.deadline = Clock::now() + limits.body_within;
@@ -462,7 +468,7 @@ struct Server::Impl {
             // A stream's client has nothing more to say: what it sends is dropped.
             if (c.phase == Phase::Streaming) continue;
             c.in.append(buf, std::size_t(n));
-            if (c.in.size() > limits.max_head + limits.max_body + 4) break;
+            if (c.in.size() > limits.max_head + largest_body + 4) break;
         }
         if (c.phase == Phase::Head || c.phase == Phase::Body) parse(c);
         if (!ended) return;

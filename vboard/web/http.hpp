@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,7 +56,8 @@ struct Limits {
     std::chrono::milliseconds stream_every{50};
     std::size_t max_head = 8192;
     std::size_t max_body = 1024;
-    std::size_t max_stream_backlog = 256 * 1024;  // unsent bytes a stream may pile up
+    std::map<std::string, std::size_t> max_body_at;  // paths that take more
+    std::size_t max_stream_backlog = 256 * 1024;     // unsent bytes a stream may pile up
     int per_address = 32;  // connections open at once from one client address
     int max_connections = 4096;
     int workers = 8;

@@ -47,6 +47,7 @@ constexpr auto kTimeOnlyEvery = 250ms;  // when only the clocks moved
 constexpr auto kReplyWithin = 10s;      // a command the board thread has not run by then
 constexpr auto kSaveRetryEvery = 1s;    // a failed save, tried again while it keeps failing
 constexpr std::size_t kMaxBody = 1024;  // the largest upload is the EEPROM's 256 bytes
+constexpr std::size_t kMaxScenario = 64 * 1024;  // but for a scenario
 constexpr int kMaxStreams = 8;
 constexpr int kThreads = kMaxStreams + 8;  // streams hold a thread each
 constexpr int kPngScale = 4;
@@ -159,11 +160,19 @@ std::optional<unsigned> parse_uint(const std::string& s, unsigned max) {
     return unsigned(v);
 }
 
+class Bench;
+Reply power_command(Bench& b, const std::string& what);
+
 // The board thread and what it shares with the HTTP threads.
 class Bench {
 public:
-    Bench(const Image& image, BootOptions boot, double speed)
-        : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {}
+    Bench(const Image& image, BootOptions boot, double speed, const std::optional<Scenario>& sc)
+        : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {
+        if (!sc) return;
+        session_.set_eeprom(sc->eeprom);
+        session_.set_faults(sc->faults);
+        play_.assign(sc->events.begin(), sc->events.end());
+    }
     ~Bench() { stop(); }
 
     // The first view is out before any request can come: a state asked for at once is
@@ -215,6 +224,7 @@ public:
     Session& session() { return session_; }
     void power_on() {
         session_.power_on();
+        log_.powered_on(session_);
         session_.board().led.keep_last(kLedHistory);
         boot_wall_ = WallClock::now();
         reanchor();
@@ -253,9 +263,29 @@ public:
     Stored store(const std::array<std::uint8_t, 256>& ee) {
         const auto before = session_.eeprom();
         if (!session_.set_eeprom(ee)) return Stored::Running;
-        if (save()) return Stored::Done;
+        // A scenario cannot say what was edited while off: the log begins again.
+        if (save()) {
+            log_.restart();
+            return Stored::Done;
+        }
         session_.set_eeprom(before);
         return Stored::NotSaved;
+    }
+
+    // What the page's "save as a scenario" writes: what was done since the log began.
+    ScenarioLog& log() { return log_; }
+    double speed() const { return speed_; }
+    // A scenario's set-up now (the board powered off and on again), its events to come.
+    // False when the EEPROM file does not take its EEPROM.
+    bool load(const Scenario& sc) {
+        power_off(false);
+        if (store(sc.eeprom) == Stored::NotSaved) return false;
+        session_.set_faults(sc.faults);
+        if (sc.speed) set_speed(*sc.speed);
+        play_.assign(sc.events.begin(), sc.events.end());
+        log_.restart();
+        power_on();
+        return true;
     }
 
 private:
@@ -263,6 +293,29 @@ private:
         std::function<Reply(Bench&)> fn;
         std::promise<Reply> done;
     };
+
+    // A scenario's events whose instant has come: at their time since this power-up, at
+    // once while the board is off or stopped by a core fault (time stands still then).
+    void play_due() {
+        while (!play_.empty()) {
+            const ScenarioEvent& e = play_.front();
+            const bool due = !session_.powered() || session_.fault() || !e.at_ms ||
+                             session_.now() >= next_event();
+            if (!due) return;
+            const ScenarioEvent now = e;
+            play_.pop_front();
+            if (!now.power.empty()) {
+                power_command(*this, now.power);
+            } else {
+                log_.record(session_, now);
+                apply(session_, now);
+            }
+        }
+    }
+    sim::Cycles next_event() const {
+        if (play_.empty() || !play_.front().at_ms) return std::numeric_limits<sim::Cycles>::max();
+        return sim::Cycles(std::llround(*play_.front().at_ms * double(sim::kCyclesPerMs)));
+    }
 
     void reanchor() {
         anchor_wall_ = WallClock::now();
@@ -316,6 +369,7 @@ private:
     // One slice of simulated time, or how long to wait before the next.
     WallClock::duration advance() {
         Session& s = session_;
+        play_due();
         if (!s.powered() || s.fault()) return 20ms;
         const sim::Cycles now = s.now();
         if (speed_ > 0) {
@@ -331,8 +385,11 @@ private:
         const auto cut = s.faults().power_cut_us;
         const sim::Cycles cut_at =
             cut ? *cut * sim::kCyclesPerUs : std::numeric_limits<sim::Cycles>::max();
-        s.run_until(std::min(now + kSlice, cut_at));
+        s.run_until(std::min({now + kSlice, cut_at, next_event()}));
         if (s.now() >= cut_at) {
+            ScenarioEvent e;
+            e.power = "cut";
+            log_.record(s, e);
             power_off(true);
             return WallClock::duration::zero();
         }
@@ -453,6 +510,8 @@ private:
 
     // The board thread's own.
     Session session_;
+    ScenarioLog log_;
+    std::deque<ScenarioEvent> play_;  // a scenario's events still to come
     double speed_;
     WallClock::time_point started_ = WallClock::now();
     WallClock::time_point boot_wall_ = started_;
@@ -540,6 +599,12 @@ http::Response send(const Reply& r) {
 Reply power_command(Bench& b, const std::string& what) {
     Session& s = b.session();
     bool saved = true;
+    const bool changes = what == "cycle" || (what == "on") != s.powered();
+    if (changes) {
+        ScenarioEvent e;
+        e.power = what;
+        b.log().record(s, e);
+    }
     if (what == "on") {
         if (!s.powered()) b.power_on();
     } else if (what == "off") {
@@ -652,6 +717,12 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         const std::string name = form->begin()->first;
         const bool on = form->begin()->second == "1";
         return send(bench.call([name, on](Bench& b) {
+            if (find_fault(name)->on(b.session().faults()) != on) {
+                ScenarioEvent e;
+                e.fault = name;
+                e.on = on;
+                b.log().record(b.session(), e);
+            }
             b.session().set_fault(name, on);
             return text(200, name + (on ? " on" : " off"));
         }));
@@ -719,6 +790,29 @@ std::map<std::pair<std::string, std::string>, Route> routes(
                     break;
             }
             return text(200, "EEPROM loaded");
+        }));
+    };
+
+    // The session as a scenario file: what was done since the log began, and what the
+    // board shows now as its expectations.
+    r[{"GET", "/download/scenario.toml"}].handle = [&bench](const http::Request&) {
+        return send(bench.call([](Bench& b) {
+            return Reply{200, "application/toml", b.log().toml(b.session(), b.speed()),
+                         "scenario.toml"};
+        }));
+    };
+
+    // A scenario file: the board restarts from its set-up and plays its events.
+    r[{"PUT", "/api/scenario"}].handle = [&bench](const http::Request& req) {
+        std::optional<Scenario> sc;
+        try {
+            sc = parse_scenario(req.body, "upload");
+        } catch (const ScenarioError& e) {
+            return send(text(400, e.what()));
+        }
+        return send(bench.call([sc = std::move(*sc)](Bench& b) {
+            if (!b.load(sc)) return text(500, "scenario not loaded: " + b.save_error());
+            return text(200, "scenario loaded: " + std::to_string(sc.events.size()) + " events");
         }));
     };
 
@@ -793,7 +887,7 @@ struct Server::Impl {
                   boot.vcd_limit = kVcdLimit;
                   return std::move(boot);
               }(),
-              o.speed),
+              o.speed, o.scenario),
           options(std::move(o)) {}
 
     Bench bench;
@@ -845,6 +939,7 @@ bool Server::start() {
     const ServeOptions& opt = im.options;
     http::Limits limits;
     limits.max_body = kMaxBody;
+    limits.max_body_at = {{"/api/scenario", kMaxScenario}};
     limits.always = {{"X-Content-Type-Options", "nosniff"},
                      {"Content-Security-Policy",
                       "default-src 'self'; img-src 'self' data: blob:; frame-ancestors 'none'"},

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vboard/core/image.hpp"
+#include "vboard/session/scenario.hpp"
 #include "vboard/session/session.hpp"
 
 namespace emu::web {
@@ -22,6 +23,9 @@ struct ServeOptions {
     // Names a browser may use for this server besides its address (a Host or Origin that
     // names anything else is refused, against DNS rebinding).
     std::vector<std::string> allow_hosts;
+    // serve --scenario: the board starts from its EEPROM and faults and plays its events
+    // as it reaches their instants (its image and pace are the caller's to take).
+    std::optional<Scenario> scenario;
 };
 
 // A name --allow-host takes: letters, digits, '-' and '.', not empty.
