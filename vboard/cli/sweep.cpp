@@ -73,6 +73,8 @@ void check_temp_folder() {
                          (env ? std::string(" in TMPDIR=") + env : std::string()) + ": " +
                          ec.message());
     }
+    // What killed sweeps left there goes first.
+    emu::remove_gone_sweep_folders(tmp.string());
     std::string probe = (tmp / "vboard-sweep-XXXXXX").string();
     if (::mkdtemp(probe.data()) == nullptr) {
         throw InputError("sweep: cannot make a folder in " + tmp.string() + ": " +

@@ -1,13 +1,17 @@
 #include "vboard/session/sweep.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -76,6 +80,45 @@ struct Shared {
     // Set by the parent once it is interrupted: a signal may have reached it alone.
     std::atomic<bool> stop{false};
 };
+
+// A sweep's folders in the system's temporary folder: this, then six characters of
+// mkdtemp's.
+constexpr const char* kFolderPrefix = "vboard-sweep-";
+// Made in a folder once its sweep holds the folder's lock: a folder without it is still
+// being made, and its lock says nothing yet.
+constexpr const char* kHeldMark = ".held";
+
+bool same_inode(int fd, const std::string& path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A folder for one worker, made in `tmp` and held by the fd returned: an flock on the
+// folder itself, which the workers share through the fork, so that it goes only with
+// the last process of the sweep. `dir` is its name from the moment it exists.
+int make_folder(const std::filesystem::path& tmp, std::string& dir) {
+    dir = (tmp / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+        const int e = errno;
+        dir.clear();
+        throw std::system_error(e, std::generic_category(),
+                                "cannot make a folder in " + tmp.string());
+    }
+    // Blocking: a sweep looking for folders that are gone holds it for an instant at most.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int mark = -1;
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+        (mark = ::openat(fd, kHeldMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(e, std::generic_category(),
+                                "cannot hold a folder in " + tmp.string());
+    }
+    ::close(mark);
+    return fd;
+}
 
 // Records go up the pipe a batch at a time, each batch one atomic write.
 constexpr std::size_t kBatch = PIPE_BUF / sizeof(Record);
@@ -529,6 +572,39 @@ SweepOutcome MemoryRunner::run_point(const SweepPoint& point) {
     return pair_of(first, run_on(line_from(left), point.then, point.then_at));
 }
 
+void remove_gone_sweep_folders(const std::string& tmp) {
+    DIR* d = ::opendir(tmp.c_str());
+    if (!d) return;
+    const std::string prefix = kFolderPrefix;
+    std::vector<std::pair<std::string, int>> gone;  // held here until removed
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() != prefix.size() + 6 || n.rfind(prefix, 0) != 0) continue;
+        if (!std::all_of(n.begin() + std::ptrdiff_t(prefix.size()), n.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        const std::string path = tmp + "/" + n;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Another user's is not ours to judge; a link is not followed.
+        struct stat st {
+        }, mark{};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(fd, kHeldMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(fd, path)) {
+            gone.emplace_back(path, fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    ::closedir(d);
+    for (const auto& [path, fd] : gone) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        ::close(fd);
+    }
+}
+
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers) {
     const auto wall0 = std::chrono::steady_clock::now();
@@ -560,25 +636,24 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     report.workers = int(n);
 
     // Each worker's folder is made here, before any fork, and removed here once its
-    // worker has ended, however it ended.
+    // worker has ended, however it ended; those of sweeps that were killed go first.
     const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    remove_gone_sweep_folders(tmp.string());
     struct Folders {  // the workers end with _exit: only the parent's copy removes them
         std::vector<std::string> dirs;
+        std::vector<int> locks;
         ~Folders() {
             for (const std::string& d : dirs) {
                 std::error_code ec;
                 std::filesystem::remove_all(d, ec);
             }
+            for (const int fd : locks) ::close(fd);
         }
     } folders;
     std::vector<std::string>& dirs = folders.dirs;
     for (std::size_t w = 0; w < n; ++w) {
-        std::string dir = (tmp / "vboard-sweep-XXXXXX").string();
-        if (::mkdtemp(dir.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot make a folder in " + tmp.string());
-        }
-        dirs.push_back(std::move(dir));
+        dirs.emplace_back();
+        folders.locks.push_back(make_folder(tmp, dirs.back()));
     }
 
     void* mem =

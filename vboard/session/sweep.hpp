@@ -181,9 +181,18 @@ struct SweepReport {
 // (for its EEPROM file when config.from_snapshot is false), made before the workers start
 // and removed once they have ended. config.boot.interrupted is asked in this process, which
 // then stops the workers; they are forked, so it is asked in each of them too. Throws
-// when the folders cannot be made, before any worker starts.
+// when the folders cannot be made, before any worker starts. A sweep holds each of its
+// folders by a lock for as long as one of its processes lives, so a killed sweep's are
+// found and removed by the next sweep (see remove_gone_sweep_folders).
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers = 0);
+
+// Removes from `tmp` the folders of sweeps that are gone, and only those: a sweep locks
+// each folder it makes (an flock on the folder, shared by its workers) and marks it as
+// held, so a marked folder whose lock can be taken has no process left, whatever its
+// age and whatever process now has its sweep's pid. A folder not yet marked is being
+// made. Every sweep runs it before making its own.
+void remove_gone_sweep_folders(const std::string& tmp);
 
 // FROM:TO:STEP in microseconds, TO included; nullopt with why for a bad range.
 std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec, std::string& why);
