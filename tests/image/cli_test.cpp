@@ -593,4 +593,51 @@ TEST(Cli, ASweepRemovesTheFoldersAKilledSweepLeftAndNoLiveSweepsOnes) {
     EXPECT_EQ(tmp.names(), std::set<std::string>{});
 }
 
+TEST(Cli, ASweepOnAFullTemporaryFolderSaysWhy) {
+    // A small file system of its own: a tmpfs, which a user and mount namespace lets any
+    // user mount, filled up first inside it.
+    Folder tmp, out;
+    const Output can = image_test::shell("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs " +
+                                         tmp.path() + "' 2>&1");
+    if (can.status != 0)
+        GTEST_SKIP() << "no small file system can be mounted here (unshare -rm, tmpfs): "
+                     << can.text;
+    struct Case {
+        const char* name;
+        int fill_kb;  // of 64
+        std::string args;
+        int status;
+        std::vector<std::string> says;  // "@" stands for tmp
+    };
+    const Case cases[] = {
+        {"full",
+         64,
+         "--power-cut 0:1000:500",
+         2,
+         {"vboard: sweep: cannot write a file in @: No space left on device\n"}},
+        // One page left: room for the check, not for a worker's coverage.
+        {"filled by the workers",
+         60,
+         "--power-cut 0:1000:500 --jobs 1 --coverage " + (out / "cov.info"),
+         4,
+         {"vboard sweep: worker: cannot write @/vboard-sweep-",
+          "/coverage: No space left on device\n",
+          "vboard: sweep: 1 worker failed; no coverage file written\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output o = image_test::shell(
+            "unshare -rm sh -c \"mount -t tmpfs -o size=64k tmpfs " + tmp.path() +
+            " && { dd if=/dev/zero of=" + (tmp / "fill") + " bs=1k count=" +
+            std::to_string(c.fill_kb) + " 2>/dev/null; TMPDIR=" + tmp.path() + " exec " + VBOARD +
+            " sweep " FIRMWARE_ELF " --eeprom '' " + c.args + " 2>&1 >/dev/null; }\"");
+        EXPECT_EQ(o.status, c.status) << o.text;
+        if (c.status == 2) expect_one_line(o.text);
+        for (const std::string& line : c.says)
+            EXPECT_NE(o.text.find(in_folder(line, tmp)), std::string::npos) << line << o.text;
+        EXPECT_EQ(out.names(), std::set<std::string>{});
+    }
+    EXPECT_EQ(tmp.names(), std::set<std::string>{}) << "the tmpfs went with its namespace";
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the boot in turn; then what the EEPROM kept, as a table and a histogram.
 #include "vboard/session/sweep.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,8 +63,10 @@ std::string flag_for(bool emu::Faults::*fault) {
     return "a fault switch";
 }
 
-// The workers' folders go in the system's temporary folder: one that no folder can be
-// made in is refused before the first boot.
+// The workers' folders go in the system's temporary folder, and what a worker leaves
+// there (its coverage, its EEPROM file when it boots from power-up) needs room: one that
+// no folder can be made in, or no block written in, is refused before the first boot.
+// What killed sweeps left there goes first, as it may be what fills it.
 void check_temp_folder() {
     std::error_code ec;
     const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
@@ -73,14 +76,27 @@ void check_temp_folder() {
                          (env ? std::string(" in TMPDIR=") + env : std::string()) + ": " +
                          ec.message());
     }
-    // What killed sweeps left there goes first.
     emu::remove_gone_sweep_folders(tmp.string());
     std::string probe = (tmp / "vboard-sweep-XXXXXX").string();
     if (::mkdtemp(probe.data()) == nullptr) {
         throw InputError("sweep: cannot make a folder in " + tmp.string() + ": " +
                          std::strerror(errno));
     }
+    const std::string file = probe + "/probe";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string block(4096, '\0');
+    ssize_t w = -1;
+    if (fd >= 0) {
+        while ((w = ::write(fd, block.data(), block.size())) < 0 && errno == EINTR) {
+        }
+    }
+    const int e = fd < 0 || w < 0 ? errno : w < ssize_t(block.size()) ? ENOSPC : 0;
+    if (fd >= 0) ::close(fd);
+    ::unlink(file.c_str());
     ::rmdir(probe.c_str());
+    if (e != 0) {
+        throw InputError("sweep: cannot write a file in " + tmp.string() + ": " + std::strerror(e));
+    }
 }
 
 using Json = nlohmann::ordered_json;
@@ -541,7 +557,8 @@ int sweep(const SweepArgs& a) {
                 report.wall_seconds, count_of(std::size_t(report.workers), "worker").c_str(),
                 report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
     check_stdout();
-    if (coverage) {
+    // A worker that failed took its part of the coverage with it.
+    if (coverage && report.failed == 0) {
         const std::string part = part_of(a.coverage);
         try {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -583,8 +600,12 @@ int sweep(const SweepArgs& a) {
                      count_of(points.size(), "point").c_str());
         return kExitSignal + caught_signal();
     }
-    if (lost > 0) {
-        std::fprintf(stderr, "vboard: sweep: %zu points were lost with their worker\n", lost);
+    if (lost > 0 || report.failed > 0) {
+        const std::string what = lost > 0
+                                     ? std::to_string(lost) + " points were lost with their worker"
+                                     : count_of(std::size_t(report.failed), "worker") + " failed";
+        std::fprintf(stderr, "vboard: sweep: %s%s\n", what.c_str(),
+                     coverage ? "; no coverage file written" : "");
         return kExitInternal;
     }
     return verdict(report);
@@ -607,9 +628,10 @@ Command add_sweep(CLI::App& app) {
         "below hold for every point. `vboard sweep merge --help` tells how shards come "
         "together.\n\n"
         "exit status: 0 every outcome old or new; 1 some outcome neither; 2 an input error\n"
-        "(nothing to sweep, a temporary folder, TMPDIR, that no folder can be made in\n"
-        "included); 4 a worker failed; 128+N interrupted by signal N, sent to the sweep or to\n"
-        "its whole process group, the report then counting the points done.");
+        "(nothing to sweep, a temporary folder, TMPDIR, that no folder or file can be made\n"
+        "in included, with the system's reason); 4 a worker failed (its reason said, and\n"
+        "no --coverage file written); 128+N interrupted by signal N, sent to the sweep or\n"
+        "to its whole process group, the report then counting the points done.");
     add_board_options(*sub, a->board);
     sub->add_option_function<std::string>(
            "--power-cut",

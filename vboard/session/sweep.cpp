@@ -37,13 +37,6 @@ namespace {
 // More points than this is a typing error, not a campaign.
 constexpr std::uint64_t kMaxPoints = 10'000'000;
 
-void write_file(const std::string& path, const EepromBytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 std::optional<EepromBytes> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EepromBytes bytes{};
@@ -67,11 +60,22 @@ bool write_all(int fd, const void* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
         p += w;
         n -= std::size_t(w);
     }
     return true;
+}
+
+// Through the system's calls, for the reason of a write that fails (a full disk).
+void write_file(const std::string& path, const EepromBytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int e = fd < 0 || !write_all(fd, bytes.data(), bytes.size()) ? errno : 0;
+    if (fd >= 0 && ::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(e));
 }
 
 // What the parent shares with its workers.
@@ -716,8 +720,10 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     }
     ::close(fds[0]);
     for (pid_t pid : pids) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++report.failed;
     }
     ::munmap(mem, sizeof(Shared));
     if (config.collect) {

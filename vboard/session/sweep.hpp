@@ -171,6 +171,7 @@ struct SweepReport {
     int workers = 0;
     double wall_seconds = 0;
     bool interrupted = false;  // config.boot.interrupted said so: the points not run are lost
+    int failed = 0;            // workers that ended otherwise than well (each said why on stderr)
     // The earliest instant a point took the clean boot up from: 0 from power-up. Each
     // point ran at least that much simulated time less than from power-up.
     sim::Cycles start_time = 0;
