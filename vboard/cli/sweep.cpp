@@ -625,7 +625,7 @@ Command add_sweep(CLI::App& app) {
         "on by one, nothing else changed) or OTHER (anything else, a core fault or --limit\n"
         "reached included), with the blink code when one showed; with a second cut, the\n"
         "first boot's and then the second's, judged against what the first left. The faults\n"
-        "below hold for every point. `vboard sweep merge --help` tells how shards come "
+        "listed above hold for every point. `vboard sweep merge --help` tells how shards come "
         "together.\n\n"
         "exit status: 0 every outcome old or new; 1 some outcome neither; 2 an input error\n"
         "(nothing to sweep, a temporary folder, TMPDIR, that no folder or file can be made\n"
@@ -633,6 +633,11 @@ Command add_sweep(CLI::App& app) {
         "no --coverage file written); 128+N interrupted by signal N, sent to the sweep or\n"
         "to its whole process group, the report then counting the points done.");
     add_board_options(*sub, a->board);
+    // A sweep reads the file at most: nothing of it is replaced.
+    sub->get_option("--fresh-eeprom")
+        ->description(
+            "every point starts from an all-0xFF EEPROM, whatever the file holds (it "
+            "is not read, and a sweep never writes it)");
     sub->add_option_function<std::string>(
            "--power-cut",
            [a](const std::string& s) {
