@@ -3,7 +3,6 @@
 // the boot in turn; then what the EEPROM kept, as a table and a histogram.
 #include "vboard/session/sweep.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vboard/cli/commands.hpp"
@@ -76,26 +76,10 @@ void check_temp_folder() {
                          (env ? std::string(" in TMPDIR=") + env : std::string()) + ": " +
                          ec.message());
     }
-    emu::remove_gone_sweep_folders(tmp.string());
-    std::string probe = (tmp / "vboard-sweep-XXXXXX").string();
-    if (::mkdtemp(probe.data()) == nullptr) {
-        throw InputError("sweep: cannot make a folder in " + tmp.string() + ": " +
-                         std::strerror(errno));
-    }
-    const std::string file = probe + "/probe";
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    const std::string block(4096, '\0');
-    ssize_t w = -1;
-    if (fd >= 0) {
-        while ((w = ::write(fd, block.data(), block.size())) < 0 && errno == EINTR) {
-        }
-    }
-    const int e = fd < 0 || w < 0 ? errno : w < ssize_t(block.size()) ? ENOSPC : 0;
-    if (fd >= 0) ::close(fd);
-    ::unlink(file.c_str());
-    ::rmdir(probe.c_str());
-    if (e != 0) {
-        throw InputError("sweep: cannot write a file in " + tmp.string() + ": " + std::strerror(e));
+    try {
+        emu::check_sweep_folder(tmp.string(), 4096);
+    } catch (const std::system_error& e) {
+        throw InputError(std::string("sweep: ") + e.what());
     }
 }
 

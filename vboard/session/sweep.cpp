@@ -609,6 +609,22 @@ void remove_gone_sweep_folders(const std::string& tmp) {
     }
 }
 
+void check_sweep_folder(const std::string& tmp, std::size_t bytes) {
+    remove_gone_sweep_folders(tmp);
+    std::string dir;
+    const int lock = make_folder(tmp, dir);
+    const std::string file = dir + "/probe";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string block(bytes, '\0');
+    const int e = fd < 0 || !write_all(fd, block.data(), block.size()) ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ::close(lock);
+    if (e != 0)
+        throw std::system_error(e, std::generic_category(), "cannot write a file in " + tmp);
+}
+
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers) {
     const auto wall0 = std::chrono::steady_clock::now();

@@ -194,6 +194,11 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
 // age and whatever process now has its sweep's pid. A folder not yet marked is being
 // made. Every sweep runs it before making its own.
 void remove_gone_sweep_folders(const std::string& tmp);
+// What a sweep needs of `tmp`, tried before it starts: what sweeps that are gone left
+// there removed, a folder made as a sweep makes one, and `bytes` written in a file in it,
+// all removed again. Throws with the system's reason ("cannot make a folder in TMP: ...",
+// "cannot write a file in TMP: ...").
+void check_sweep_folder(const std::string& tmp, std::size_t bytes);
 
 // FROM:TO:STEP in microseconds, TO included; nullopt with why for a bad range.
 std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec, std::string& why);
