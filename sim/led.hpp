@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "sim/clock.hpp"
@@ -44,6 +45,10 @@ public:
     };
     const State& state() const { return s_; }
     void restore(const State& s) { s_ = s; }
+    // The timeline lent out and given back, not copied: for an owner that saves the rest
+    // and keeps the timeline its own way.
+    std::vector<Change> lend_timeline() { return std::exchange(s_.timeline, {}); }
+    void give_back_timeline(std::vector<Change> t) { s_.timeline = std::move(t); }
 
 private:
     State s_;

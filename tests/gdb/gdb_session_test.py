@@ -564,8 +564,8 @@ class HistoryBoundTest(RawClient, unittest.TestCase):
         self.sock.close()
         self.board.stop()
 
-    def start(self, *extra):
-        self.board = Board(extra=("--history-mb", str(self.MB), *extra))
+    def start(self, *extra, mb=MB):
+        self.board = Board(extra=("--history-mb", str(mb), *extra))
         self.connect()
         self.sock.sendall(packet(b"QStartNoAckMode"))
         self.assertEqual(self.read_reply(), b"OK")
@@ -577,24 +577,26 @@ class HistoryBoundTest(RawClient, unittest.TestCase):
         return [(int(n), float(ms)) for n, ms in re.findall(rb"#(\d+)\s+([\d.]+) ms", text)]
 
     def test_resident_memory_grows_by_the_budget_and_a_fixed_margin(self):
-        # Idle after a boot, and blinking, whose LED timeline every snapshot holds.
-        for extra in ((), ("--no-eeprom",)):
-            with self.subTest(extra):
+        # Idle after a boot, and blinking, whose LED timeline every snapshot holds; the
+        # margin stays the same with four times the snapshots.
+        cases = ((self.MB, ()), (self.MB, ("--no-eeprom",)), (4 * self.MB, ("--no-eeprom",)))
+        for mb, extra in cases:
+            with self.subTest(mb=mb, extra=extra):
                 if self.board:
                     self.sock.close()
                     self.board.stop()
-                self.start(*extra)
+                self.start(*extra, mb=mb)
                 pid = self.board.proc.pid
                 with open(f"/proc/{pid}/maps") as f:
                     if "libasan" in f.read():
                         self.skipTest("the sanitizers' own memory is no measure of the bound")
                 self.monitor(b"time")
                 before = status_mb(pid, "VmRSS")
-                # 150 s: the budget is full after about 10.
+                # 150 s: the budget is full after about 10 (40 at 256 MB).
                 self.assertEqual(self.monitor(b"goto 150000ms")[1], b"OK")
                 grown = status_mb(pid, "VmHWM") - before
-                self.assertLessEqual(grown, self.MB + self.MARGIN_MB)
-                self.assertGreater(grown, self.MB / 2, "the history did not fill its budget")
+                self.assertLessEqual(grown, mb + self.MARGIN_MB)
+                self.assertGreater(grown, mb / 2, "the history did not fill its budget")
 
     def test_a_goto_forward_with_the_history_full_records_as_a_run_does(self):
         self.start()

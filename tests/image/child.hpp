@@ -78,6 +78,8 @@ public:
         return true;
     }
     void signal(int sig) const { ::kill(pid_, sig); }
+    // To vboard and every process it forked, as a kill of its process group.
+    void signal_group(int sig) const { ::kill(-pid_, sig); }
     // Whether the child has installed its handler for `sig` within `seconds` (its start
     // can take a while, under the sanitizers say, and a signal before that kills it).
     bool catches(int sig, double seconds = 30) const {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "child.hpp"
 #include "support.hpp"
@@ -529,6 +531,113 @@ TEST(Cli, SweepStopsWhenASignalReachesItAlone) {
         EXPECT_EQ(read_file(f / "ee.bin"), before);
         EXPECT_EQ(f.names(), std::set<std::string>{"ee.bin"});
     }
+}
+
+// Whether every folder in `tmp` was made by a sweep and taken by its lock.
+bool all_held(const Folder& tmp) {
+    for (const std::string& n : tmp.names()) {
+        if (!std::filesystem::exists(tmp / n + "/.held")) return false;
+    }
+    return true;
+}
+
+// Reads tmp's names until `ok` holds of them, for 30 s at most.
+template <class Ok>
+std::set<std::string> names_once(const Folder& tmp, Ok ok) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::set<std::string> names = tmp.names();
+    while (!ok(names) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        names = tmp.names();
+    }
+    return names;
+}
+
+TEST(Cli, ASweepRemovesTheFoldersAKilledSweepLeftAndNoLiveSweepsOnes) {
+    Folder tmp;
+    const std::vector<std::string> env{"TMPDIR=" + tmp.path()};
+    const std::vector<std::string> long_sweep{
+        "sweep", FIRMWARE_ELF, "--eeprom", "", "--power-cut-insn", "all", "--jobs", "2"};
+    std::set<std::string> left;
+    {
+        Child killed(long_sweep, env);
+        ASSERT_TRUE(killed.read_until(" power cuts and 0 NACKs")) << killed.text;
+        left = names_once(tmp, [](const auto& n) { return n.size() == 2; });
+        ASSERT_EQ(left.size(), 2u);
+        ASSERT_TRUE(all_held(tmp));
+        // kill -9 of the sweep and its workers: nothing of it runs to remove them.
+        killed.signal_group(SIGKILL);
+        ASSERT_EQ(killed.wait(30), 256 + SIGKILL) << killed.text;
+    }
+    EXPECT_EQ(tmp.names(), left);
+
+    // The next sweep takes them away; its own are held for as long as it runs.
+    Child live(long_sweep, env);
+    ASSERT_TRUE(live.read_until(" power cuts and 0 NACKs")) << live.text;
+    const std::set<std::string> own = names_once(tmp, [&](const auto& n) {
+        return n.size() == 2 && std::none_of(n.begin(), n.end(), [&](const std::string& x) {
+                   return left.count(x) > 0;
+               });
+    });
+    ASSERT_EQ(own.size(), 2u) << "the killed sweep's folders stayed";
+    ASSERT_TRUE(all_held(tmp));
+
+    // A third one, short, side by side: the live sweep's folders stay, however old.
+    const Output o = vboard("sweep " FIRMWARE_ELF " --eeprom '' --power-cut 0:1000:500 --jobs 2",
+                            "TMPDIR=" + tmp.path());
+    EXPECT_EQ(o.status, 0) << o.text;
+    EXPECT_EQ(tmp.names(), own);
+
+    live.signal(SIGINT);
+    EXPECT_EQ(live.wait(30), 128 + SIGINT) << live.text;
+    EXPECT_EQ(tmp.names(), std::set<std::string>{});
+}
+
+TEST(Cli, ASweepOnAFullTemporaryFolderSaysWhy) {
+    // A small file system of its own: a tmpfs, which a user and mount namespace lets any
+    // user mount, filled up first inside it.
+    Folder tmp, out;
+    const Output can = image_test::shell("unshare -rm sh -c 'mount -t tmpfs -o size=64k tmpfs " +
+                                         tmp.path() + "' 2>&1");
+    if (can.status != 0)
+        GTEST_SKIP() << "no small file system can be mounted here (unshare -rm, tmpfs): "
+                     << can.text;
+    struct Case {
+        const char* name;
+        int fill_kb;  // of 64
+        std::string args;
+        int status;
+        std::vector<std::string> says;  // "@" stands for tmp
+    };
+    const Case cases[] = {
+        {"full",
+         64,
+         "--power-cut 0:1000:500",
+         2,
+         {"vboard: sweep: cannot write a file in @: No space left on device\n"}},
+        // One page left: room for the check, not for a worker's coverage.
+        {"filled by the workers",
+         60,
+         "--power-cut 0:1000:500 --jobs 1 --coverage " + (out / "cov.info"),
+         4,
+         {"vboard sweep: worker: cannot write @/vboard-sweep-",
+          "/coverage: No space left on device\n",
+          "vboard: sweep: 1 worker failed; no coverage file written\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Output o = image_test::shell(
+            "unshare -rm sh -c \"mount -t tmpfs -o size=64k tmpfs " + tmp.path() +
+            " && { dd if=/dev/zero of=" + (tmp / "fill") + " bs=1k count=" +
+            std::to_string(c.fill_kb) + " 2>/dev/null; TMPDIR=" + tmp.path() + " exec " + VBOARD +
+            " sweep " FIRMWARE_ELF " --eeprom '' " + c.args + " 2>&1 >/dev/null; }\"");
+        EXPECT_EQ(o.status, c.status) << o.text;
+        if (c.status == 2) expect_one_line(o.text);
+        for (const std::string& line : c.says)
+            EXPECT_NE(o.text.find(in_folder(line, tmp)), std::string::npos) << line << o.text;
+        EXPECT_EQ(out.names(), std::set<std::string>{});
+    }
+    EXPECT_EQ(tmp.names(), std::set<std::string>{}) << "the tmpfs went with its namespace";
 }
 
 }  // namespace

@@ -98,6 +98,12 @@ TEST(Newcomer, EachInvocationPrintsItsLineAndEndsWithItsStatus) {
          "listen on this port (default 8343; 0: any free one)", ""},
         {"serve's help gives its own statuses", vboard + " serve --help", 0,
          "exit status: 0 stopped by a signal, the EEPROM saved; 2 an input error", "blink code"},
+        {"sweep's help says what --fresh-eeprom does there", vboard + " sweep --help", 0,
+         "every point starts from an all-0xFF EEPROM, whatever the file holds (it is not read, "
+         "and a sweep never writes it)",
+         "replaced"},
+        {"sweep's help points up to its faults", vboard + " sweep --help", 0,
+         "The faults\nlisted above hold for every point.", "below hold"},
         {"serve refuses a host name that is not one", vboard + " serve --allow-host \"a b\"", 2,
          "--allow-host: takes a host name", ""},
         {"the blink code is said once",

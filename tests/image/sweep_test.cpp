@@ -1,11 +1,16 @@
 // Fault campaigns on the real image: a power cut anywhere in a boot leaves the old count
 // or the new one, a refused acknowledge ends in its blink code or is polled past, and the
 // worker processes give what one process would.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include "support.hpp"
 #include "vboard/session/sweep.hpp"
@@ -249,6 +254,50 @@ TEST(Sweep, WithNoFolderForItsWorkersItThrowsBeforeAnyStarts) {
     }
     if (old) ::setenv("TMPDIR", saved.c_str(), 1);
     else ::unsetenv("TMPDIR");
+}
+
+TEST(Sweep, OnlyTheFoldersOfSweepsThatAreGoneAreRemoved) {
+    namespace fs = std::filesystem;
+    std::string made = (fs::temp_directory_path() / "vboard-leftovers-XXXXXX").string();
+    ASSERT_TRUE(::mkdtemp(made.data()));
+    const std::string tmp = made;
+    struct Case {
+        const char* name;
+        bool marked;  // its sweep took its lock
+        bool held;    // by a process still alive
+        bool goes;
+    };
+    const Case cases[] = {
+        {"vboard-sweep-a1B2c3", true, false, true},    // a killed sweep's
+        {"vboard-sweep-Zz09yY", true, true, false},    // a live sweep's
+        {"vboard-sweep-q1w2e3", false, false, false},  // one being made
+        {"vboard-sweep-a1B2c", true, false, false},    // not a name mkdtemp gives
+        {"vboard-sweep-a1B2c3d", true, false, false}, {"vboard-sweep-a1-2c3", true, false, false},
+        {"vboard-cli-a1B2c3", true, false, false},
+    };
+    std::vector<int> held;
+    for (const Case& c : cases) {
+        const std::string dir = tmp + "/" + c.name;
+        ASSERT_TRUE(fs::create_directory(dir));
+        std::ofstream(dir + "/eeprom.bin") << std::string(256, '\xFF');
+        if (c.marked) std::ofstream(dir + "/.held").flush();
+        if (!c.held) continue;
+        held.push_back(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        ASSERT_EQ(::flock(held.back(), LOCK_EX | LOCK_NB), 0);
+    }
+    // Neither a file of the name nor a link to a gone sweep's folder is followed.
+    std::ofstream(tmp + "/vboard-sweep-f1l3e5") << "x";
+    ASSERT_TRUE(fs::create_directory(tmp + "/elsewhere"));
+    std::ofstream(tmp + "/elsewhere/.held").flush();
+    fs::create_directory_symlink("elsewhere", tmp + "/vboard-sweep-l1nk00");
+
+    emu::remove_gone_sweep_folders(tmp);
+    for (const Case& c : cases) EXPECT_EQ(fs::exists(tmp + "/" + c.name), !c.goes) << c.name;
+    EXPECT_TRUE(fs::exists(tmp + "/vboard-sweep-f1l3e5"));
+    EXPECT_TRUE(fs::exists(tmp + "/elsewhere/.held"));
+    EXPECT_TRUE(fs::is_symlink(tmp + "/vboard-sweep-l1nk00"));
+    for (const int fd : held) ::close(fd);
+    fs::remove_all(tmp);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "vboard/cli/commands.hpp"
@@ -92,8 +93,10 @@ std::string flag_for(bool emu::Faults::*fault) {
     return "a fault switch";
 }
 
-// The workers' folders go in the system's temporary folder: one that no folder can be
-// made in is refused before the first boot.
+// The workers' folders go in the system's temporary folder, and what a worker leaves
+// there (its coverage, its EEPROM file when it boots from power-up) needs room: one that
+// no folder can be made in, or no block written in, is refused before the first boot.
+// What killed sweeps left there goes first, as it may be what fills it.
 void check_temp_folder() {
     std::error_code ec;
     const std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
@@ -103,12 +106,11 @@ void check_temp_folder() {
                          (env ? std::string(" in TMPDIR=") + env : std::string()) + ": " +
                          ec.message());
     }
-    std::string probe = (tmp / "vboard-sweep-XXXXXX").string();
-    if (::mkdtemp(probe.data()) == nullptr) {
-        throw InputError("sweep: cannot make a folder in " + tmp.string() + ": " +
-                         std::strerror(errno));
+    try {
+        emu::check_sweep_folder(tmp.string(), 4096);
+    } catch (const std::system_error& e) {
+        throw InputError(std::string("sweep: ") + e.what());
     }
-    ::rmdir(probe.c_str());
 }
 
 using Json = nlohmann::ordered_json;
@@ -572,7 +574,8 @@ int sweep(SweepArgs a) {
                 report.wall_seconds, count_of(std::size_t(report.workers), "worker").c_str(),
                 report.wall_seconds > 0 ? double(ran) / report.wall_seconds : 0.0);
     check_stdout();
-    if (coverage) {
+    // A worker that failed took its part of the coverage with it.
+    if (coverage && report.failed == 0) {
         const std::string part = part_of(a.coverage);
         try {
             std::ofstream out(part, std::ios::binary | std::ios::trunc);
@@ -614,8 +617,12 @@ int sweep(SweepArgs a) {
                      count_of(points.size(), "point").c_str());
         return kExitSignal + caught_signal();
     }
-    if (lost > 0) {
-        std::fprintf(stderr, "vboard: sweep: %zu points were lost with their worker\n", lost);
+    if (lost > 0 || report.failed > 0) {
+        const std::string what = lost > 0
+                                     ? std::to_string(lost) + " points were lost with their worker"
+                                     : count_of(std::size_t(report.failed), "worker") + " failed";
+        std::fprintf(stderr, "vboard: sweep: %s%s\n", what.c_str(),
+                     coverage ? "; no coverage file written" : "");
         return kExitInternal;
     }
     return verdict(report);
@@ -635,13 +642,19 @@ Command add_sweep(CLI::App& app) {
         "on by one, nothing else changed) or OTHER (anything else, a core fault or --limit\n"
         "reached included), with the blink code when one showed; with a second cut, the\n"
         "first boot's and then the second's, judged against what the first left. The faults\n"
-        "below hold for every point. `vboard sweep merge --help` tells how shards come "
+        "listed above hold for every point. `vboard sweep merge --help` tells how shards come "
         "together.\n\n"
         "exit status: 0 every outcome old or new; 1 some outcome neither; 2 an input error\n"
-        "(nothing to sweep, a temporary folder, TMPDIR, that no folder can be made in\n"
-        "included); 4 a worker failed; 128+N interrupted by signal N, sent to the sweep or to\n"
-        "its whole process group, the report then counting the points done.");
+        "(nothing to sweep, a temporary folder, TMPDIR, that no folder or file can be made\n"
+        "in included, with the system's reason); 4 a worker failed (its reason said, and\n"
+        "no --coverage file written); 128+N interrupted by signal N, sent to the sweep or\n"
+        "to its whole process group, the report then counting the points done.");
     add_board_options(*sub, a->board);
+    // A sweep reads the file at most: nothing of it is replaced.
+    sub->get_option("--fresh-eeprom")
+        ->description(
+            "every point starts from an all-0xFF EEPROM, whatever the file holds (it "
+            "is not read, and a sweep never writes it)");
     sub->add_option_function<std::string>(
            "--power-cut",
            [a](const std::string& s) {

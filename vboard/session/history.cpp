@@ -41,31 +41,47 @@ void History::note(Session& s, bool pin) {
         if (!snaps_.empty() && snaps_.rbegin()->first == n) remove(std::prev(snaps_.end()));
         furthest_ = n;
     }
-    Snapshot snap = s.save();
-    const std::optional<std::size_t> led = share_led(snap);
+    // The timeline is lent out for the save, not copied: a copy of an ever longer timeline
+    // for each snapshot, dropped at once, leaves holes in the heap that what is kept does
+    // not fill (8 MB of them at 256 MB of history).
+    sim::Led& board_led = s.board().led;
+    struct GiveBack {
+        sim::Led& led;
+        std::vector<sim::Led::Change> tl;
+        ~GiveBack() { led.give_back_timeline(std::move(tl)); }
+    };
+    std::optional<std::size_t> led;
+    Snapshot snap;
+    {
+        GiveBack lent{board_led, board_led.lend_timeline()};
+        snap = s.save();
+        led = share_led(lent.tl, snap);
+    }
     const std::size_t b = snap.bytes() + kEntryOverhead;
     add(Entry{std::move(snap), b, pin, 0, led});
     next_due_ = s.now() + kInterval;
     thin();
 }
 
-std::optional<std::size_t> History::share_led(Snapshot& snap) {
-    std::vector<sim::Led::Change>& tl = std::get<sim::Led::State>(snap.board).timeline;
+std::optional<std::size_t> History::share_led(const std::vector<sim::Led::Change>& tl,
+                                              Snapshot& snap) {
     const std::size_t common = std::size_t(
         std::mismatch(tl.begin(), tl.end(), led_.begin(), led_.end()).first - tl.begin());
     if (common < led_.size() && common < tl.size()) {
         // Another run from a change on: led_ goes its way when no snapshot needs more of it.
-        for (const auto& [at, e] : snaps_)
-            if (e.led && *e.led > common) return std::nullopt;
+        for (const auto& [at, e] : snaps_) {
+            if (e.led && *e.led > common) {
+                std::get<sim::Led::State>(snap.board).timeline = tl;
+                return std::nullopt;
+            }
+        }
         led_.resize(common);
     }
     const std::size_t before = led_.capacity();
     if (tl.size() > led_.size())
         led_.insert(led_.end(), tl.begin() + std::ptrdiff_t(led_.size()), tl.end());
     bytes_ += (led_.capacity() - before) * sizeof(sim::Led::Change);
-    const std::size_t n = tl.size();
-    std::vector<sim::Led::Change>().swap(tl);
-    return n;
+    return tl.size();
 }
 
 const Snapshot& History::whole(const Entry& e, std::optional<Snapshot>& out) const {

@@ -87,8 +87,9 @@ private:
     void remove(Snaps::iterator it);
     void rank(Snaps::iterator it);  // its place among the candidates, after a neighbour changed
     void thin();
-    // The LED's timeline of `snap` kept in led_ when it is a prefix or an extension of it.
-    std::optional<std::size_t> share_led(Snapshot& snap);
+    // The LED's timeline `tl` of `snap` (saved without it) kept in led_ when it is a prefix
+    // or an extension of it, else put in the snapshot.
+    std::optional<std::size_t> share_led(const std::vector<sim::Led::Change>& tl, Snapshot& snap);
     // The snapshot whole, its timeline put back (in `whole` when it had to be).
     const Snapshot& whole(const Entry& e, std::optional<Snapshot>& whole) const;
 

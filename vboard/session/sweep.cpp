@@ -1,13 +1,17 @@
 #include "vboard/session/sweep.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -33,13 +37,6 @@ namespace {
 // More points than this is a typing error, not a campaign.
 constexpr std::uint64_t kMaxPoints = 10'000'000;
 
-void write_file(const std::string& path, const EepromBytes& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
 std::optional<EepromBytes> read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     EepromBytes bytes{};
@@ -63,11 +60,22 @@ bool write_all(int fd, const void* data, std::size_t n) {
     while (n > 0) {
         const ssize_t w = ::write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
+        if (w <= 0) {
+            if (w == 0) errno = EIO;
+            return false;
+        }
         p += w;
         n -= std::size_t(w);
     }
     return true;
+}
+
+// Through the system's calls, for the reason of a write that fails (a full disk).
+void write_file(const std::string& path, const EepromBytes& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    int e = fd < 0 || !write_all(fd, bytes.data(), bytes.size()) ? errno : 0;
+    if (fd >= 0 && ::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(e));
 }
 
 // What the parent shares with its workers.
@@ -76,6 +84,45 @@ struct Shared {
     // Set by the parent once it is interrupted: a signal may have reached it alone.
     std::atomic<bool> stop{false};
 };
+
+// A sweep's folders in the system's temporary folder: this, then six characters of
+// mkdtemp's.
+constexpr const char* kFolderPrefix = "vboard-sweep-";
+// Made in a folder once its sweep holds the folder's lock: a folder without it is still
+// being made, and its lock says nothing yet.
+constexpr const char* kHeldMark = ".held";
+
+bool same_inode(int fd, const std::string& path) {
+    struct stat held {
+    }, named{};
+    return ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &named) == 0 &&
+           held.st_dev == named.st_dev && held.st_ino == named.st_ino;
+}
+
+// A folder for one worker, made in `tmp` and held by the fd returned: an flock on the
+// folder itself, which the workers share through the fork, so that it goes only with
+// the last process of the sweep. `dir` is its name from the moment it exists.
+int make_folder(const std::filesystem::path& tmp, std::string& dir) {
+    dir = (tmp / (std::string(kFolderPrefix) + "XXXXXX")).string();
+    if (::mkdtemp(dir.data()) == nullptr) {
+        const int e = errno;
+        dir.clear();
+        throw std::system_error(e, std::generic_category(),
+                                "cannot make a folder in " + tmp.string());
+    }
+    // Blocking: a sweep looking for folders that are gone holds it for an instant at most.
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int mark = -1;
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0 ||
+        (mark = ::openat(fd, kHeldMark, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)) < 0) {
+        const int e = errno;
+        if (fd >= 0) ::close(fd);
+        throw std::system_error(e, std::generic_category(),
+                                "cannot hold a folder in " + tmp.string());
+    }
+    ::close(mark);
+    return fd;
+}
 
 // Records go up the pipe a batch at a time, each batch one atomic write.
 constexpr std::size_t kBatch = PIPE_BUF / sizeof(Record);
@@ -529,6 +576,55 @@ SweepOutcome MemoryRunner::run_point(const SweepPoint& point) {
     return pair_of(first, run_on(line_from(left), point.then, point.then_at));
 }
 
+void remove_gone_sweep_folders(const std::string& tmp) {
+    DIR* d = ::opendir(tmp.c_str());
+    if (!d) return;
+    const std::string prefix = kFolderPrefix;
+    std::vector<std::pair<std::string, int>> gone;  // held here until removed
+    while (const dirent* e = ::readdir(d)) {
+        const std::string n = e->d_name;
+        if (n.size() != prefix.size() + 6 || n.rfind(prefix, 0) != 0) continue;
+        if (!std::all_of(n.begin() + std::ptrdiff_t(prefix.size()), n.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+            continue;
+        const std::string path = tmp + "/" + n;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        // Another user's is not ours to judge; a link is not followed.
+        struct stat st {
+        }, mark{};
+        if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(fd, kHeldMark, &mark, AT_SYMLINK_NOFOLLOW) == 0 && same_inode(fd, path)) {
+            gone.emplace_back(path, fd);
+        } else {
+            ::close(fd);
+        }
+    }
+    ::closedir(d);
+    for (const auto& [path, fd] : gone) {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        ::close(fd);
+    }
+}
+
+void check_sweep_folder(const std::string& tmp, std::size_t bytes) {
+    remove_gone_sweep_folders(tmp);
+    std::string dir;
+    const int lock = make_folder(tmp, dir);
+    const std::string file = dir + "/probe";
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const std::string block(bytes, '\0');
+    const int e = fd < 0 || !write_all(fd, block.data(), block.size()) ? errno : 0;
+    if (fd >= 0) ::close(fd);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    ::close(lock);
+    if (e != 0)
+        throw std::system_error(e, std::generic_category(), "cannot write a file in " + tmp);
+}
+
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers) {
     const auto wall0 = std::chrono::steady_clock::now();
@@ -560,25 +656,24 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     report.workers = int(n);
 
     // Each worker's folder is made here, before any fork, and removed here once its
-    // worker has ended, however it ended.
+    // worker has ended, however it ended; those of sweeps that were killed go first.
     const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+    remove_gone_sweep_folders(tmp.string());
     struct Folders {  // the workers end with _exit: only the parent's copy removes them
         std::vector<std::string> dirs;
+        std::vector<int> locks;
         ~Folders() {
             for (const std::string& d : dirs) {
                 std::error_code ec;
                 std::filesystem::remove_all(d, ec);
             }
+            for (const int fd : locks) ::close(fd);
         }
     } folders;
     std::vector<std::string>& dirs = folders.dirs;
     for (std::size_t w = 0; w < n; ++w) {
-        std::string dir = (tmp / "vboard-sweep-XXXXXX").string();
-        if (::mkdtemp(dir.data()) == nullptr) {
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot make a folder in " + tmp.string());
-        }
-        dirs.push_back(std::move(dir));
+        dirs.emplace_back();
+        folders.locks.push_back(make_folder(tmp, dirs.back()));
     }
 
     void* mem =
@@ -641,8 +736,10 @@ SweepReport sweep(const Image& image, const SweepConfig& config,
     }
     ::close(fds[0]);
     for (pid_t pid : pids) {
-        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
         }
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) ++report.failed;
     }
     ::munmap(mem, sizeof(Shared));
     if (config.collect) {

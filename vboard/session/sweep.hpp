@@ -171,6 +171,7 @@ struct SweepReport {
     int workers = 0;
     double wall_seconds = 0;
     bool interrupted = false;  // config.boot.interrupted said so: the points not run are lost
+    int failed = 0;            // workers that ended otherwise than well (each said why on stderr)
     // The earliest instant a point took the clean boot up from: 0 from power-up. Each
     // point ran at least that much simulated time less than from power-up.
     sim::Cycles start_time = 0;
@@ -181,9 +182,23 @@ struct SweepReport {
 // (for its EEPROM file when config.from_snapshot is false), made before the workers start
 // and removed once they have ended. config.boot.interrupted is asked in this process, which
 // then stops the workers; they are forked, so it is asked in each of them too. Throws
-// when the folders cannot be made, before any worker starts.
+// when the folders cannot be made, before any worker starts. A sweep holds each of its
+// folders by a lock for as long as one of its processes lives, so a killed sweep's are
+// found and removed by the next sweep (see remove_gone_sweep_folders).
 SweepReport sweep(const Image& image, const SweepConfig& config,
                   const std::vector<SweepPoint>& points, int workers = 0);
+
+// Removes from `tmp` the folders of sweeps that are gone, and only those: a sweep locks
+// each folder it makes (an flock on the folder, shared by its workers) and marks it as
+// held, so a marked folder whose lock can be taken has no process left, whatever its
+// age and whatever process now has its sweep's pid. A folder not yet marked is being
+// made. Every sweep runs it before making its own.
+void remove_gone_sweep_folders(const std::string& tmp);
+// What a sweep needs of `tmp`, tried before it starts: what sweeps that are gone left
+// there removed, a folder made as a sweep makes one, and `bytes` written in a file in it,
+// all removed again. Throws with the system's reason ("cannot make a folder in TMP: ...",
+// "cannot write a file in TMP: ...").
+void check_sweep_folder(const std::string& tmp, std::size_t bytes);
 
 // FROM:TO:STEP in microseconds, TO included; nullopt with why for a bad range.
 std::optional<std::vector<SweepPoint>> parse_power_cuts(const std::string& spec, std::string& why);

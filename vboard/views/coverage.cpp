@@ -1,11 +1,16 @@
 #include "vboard/views/coverage.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "vboard/views/code_walk.hpp"
 
@@ -92,7 +97,7 @@ void Coverage::merge(const Coverage& o) {
 
 // One line a block ("b ADDR SIZE COUNT") and a branch ("r ADDR TAKEN NOT_TAKEN").
 void Coverage::save(const std::string& path) const {
-    std::ofstream out(path, std::ios::trunc);
+    std::ostringstream out;
     for (std::uint32_t i = 0; i < flash_.size(); ++i) {
         if (flash_[i].count != 0)
             out << "b " << (i << 1) << " " << flash_[i].size << " " << flash_[i].count << "\n";
@@ -103,6 +108,20 @@ void Coverage::save(const std::string& path) const {
     }
     for (const auto& [a, b] : branches_)
         out << "r " << a << " " << b.taken << " " << b.not_taken << "\n";
+    // Through the system's calls, for the reason of a write that fails (a full disk).
+    const std::string text = out.str();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = fd >= 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t w = ::write(fd, text.data() + done, text.size() - done);
+        if (w < 0 && errno == EINTR) continue;
+        ok = w > 0;
+        if (w == 0) errno = EIO;
+        if (ok) done += std::size_t(w);
+    }
+    int e = ok ? 0 : errno;
+    if (fd >= 0 && ::close(fd) != 0 && e == 0) e = errno;
+    if (e != 0) throw std::runtime_error("cannot write " + path + ": " + std::strerror(e));
 }
 
 bool Coverage::add_saved(const std::string& path) {

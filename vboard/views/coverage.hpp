@@ -40,7 +40,8 @@ public:
     const std::map<std::uint32_t, Branch>& branches() const { return branches_; }
     void merge(const Coverage& other);
     // The counts as a file of this program's own (a sweep's worker leaves it for the
-    // sweep), and those of such a file added to these; false when it cannot be read.
+    // sweep), throwing with the system's reason when it cannot be written, and those of
+    // such a file added to these; false when it cannot be read.
     void save(const std::string& path) const;
     bool add_saved(const std::string& path);
 
