@@ -152,6 +152,7 @@ TEST_F(Web, ServesThePageFromTheBinaryAndNothingElse) {
         {"/", 200, "text/html"},
         {"/index.html", 200, "text/html"},
         {"/app.js", 200, "text/javascript"},
+        {"/strip.js", 200, "text/javascript"},
         {"/style.css", 200, "text/css"},
         {"/nothing", 404, "text/plain"},
         {"/../../../../etc/passwd", 404, nullptr},
