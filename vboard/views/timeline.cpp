@@ -70,12 +70,12 @@ void Timeline::transaction(const BusTransaction& t) {
 void Timeline::block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) {
     if (call_due_) {
         call_due_ = false;
-        stack_.push_back(Frame{call_ret_, false, false, 0});
-        add(begin("B", Core, name_at(addr), now) + "}");
+        stack_.push_back(Frame{call_ret_, false, false, 0, name_at(addr)});
+        add(begin("B", Core, stack_.back().name, now) + "}");
     } else {
         while (!stack_.empty() && !stack_.back().exception && stack_.back().ret == addr) {
+            add(begin("E", Core, stack_.back().name, now) + "}");
             stack_.pop_back();
-            add(begin("E", Core, "", now) + "}");
         }
     }
     if (addr + size <= kFlashSize) {
@@ -96,27 +96,27 @@ void Timeline::exception_entry(int n, sim::Cycles now) {
         const std::uint32_t handler = image_->word(vector) & ~1u;
         if (info_->function_at(handler) != nullptr) name = name_at(handler);
     }
-    stack_.push_back(Frame{0, true, call_due_, call_ret_});
+    stack_.push_back(Frame{0, true, call_due_, call_ret_, name});
     call_due_ = false;
     add(begin("B", Exceptions, name, now) + "}");
 }
 
 void Timeline::exception_return(sim::Cycles now) {
     while (!stack_.empty() && !stack_.back().exception) {
+        add(begin("E", Core, stack_.back().name, now) + "}");
         stack_.pop_back();
-        add(begin("E", Core, "", now) + "}");
     }
     if (stack_.empty()) return;
     call_due_ = stack_.back().call_due;
     call_ret_ = stack_.back().call_ret;
+    add(begin("E", Exceptions, stack_.back().name, now) + "}");
     stack_.pop_back();
-    add(begin("E", Exceptions, "", now) + "}");
 }
 
 void Timeline::end_boot(sim::Cycles now) {
     bus_.finish(now);
     while (!stack_.empty()) {
-        add(begin("E", stack_.back().exception ? Exceptions : Core, "", now) + "}");
+        add(begin("E", stack_.back().exception ? Exceptions : Core, stack_.back().name, now) + "}");
         stack_.pop_back();
     }
     add(begin("C", Counters, "power", now) + ",\"args\":{\"on\":0}}");

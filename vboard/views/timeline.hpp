@@ -68,6 +68,8 @@ private:
         bool exception = false;
         bool call_due = false;
         std::uint32_t call_ret = 0;
+        // The slice's name, given again on its end: speedscope pairs B and E by name.
+        std::string name;
     };
     std::vector<Frame> stack_;
     bool call_due_ = false;
