@@ -338,6 +338,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     assert.deepEqual(await stripRange(), [v0, v1], 'a cursor dragged does not move the strip');
     await page.click('#cursor-clear');
     assert.match(await page.$eval('#strip-cursors', (e) => e.textContent), /^Click or tap/);
+    assert.deepEqual(await axeViolations(), [], 'the list open, with its rows');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
     t.diagnostic('server: ' + serverLog.join(''));
