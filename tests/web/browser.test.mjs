@@ -457,6 +457,10 @@ test('on a phone the page fits and the strip takes touch', async (t) => {
     await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
     const [r0, r1] = await stripRange();
     assert.ok(r1 - r0 < (q1 - q0) * 0.5, `a pinch zooms in: ${r1 - r0} of ${q1 - q0}`);
+    // A tap that does not move places a cursor, and leaves the strip where it was.
+    await page.touchscreen.tap(box.x + box.width * 0.6, midY);
+    assert.match(await page.$eval('#strip-cursors', (e) => e.textContent), /^A at [\d.]+ (ms|µs|ns)$/);
+    assert.deepEqual(await stripRange(), [r0, r1]);
     if (SCREENSHOT) {
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({path: SCREENSHOT.replace(/\.png$/, '-phone.png')});
