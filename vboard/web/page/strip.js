@@ -87,10 +87,16 @@ async function loadStrip() {
     if (strip.follow) showWhole();
     drawStrip();
   } catch (e) {
-    showError('bus strip: ' + e.message);
+    stripError(e);
   } finally {
     strip.loading = false;
   }
+}
+
+// A request that reached no server is the link's to tell (the header says it, and the line
+// goes once the link is back); any other failure is said here.
+function stripError(e) {
+  if (linkUp) showError('bus strip: ' + e.message, false, e instanceof TypeError);
 }
 
 // Another boot: what was drawn of the last one goes, the view follows the new one.
@@ -161,7 +167,7 @@ async function fetchBus() {
     if (strip.follow) showWhole();
     drawStrip();
   } catch (e) {
-    showError('bus strip: ' + e.message);
+    stripError(e);
   } finally {
     strip.fetching = false;
   }
