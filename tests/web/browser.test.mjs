@@ -318,6 +318,8 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
       .find((b) => b.textContent === text).click(), i2c.text);
     const [v0, v1] = await stripRange();
     assert.ok(v0 <= i2c.ts * 1000 && v1 >= (i2c.ts + i2c.dur) * 1000, `${v0} to ${v1}`);
+    // The mouse reaches only what the window shows.
+    await page.$eval('#strip', (e) => e.scrollIntoView({block: 'center'}));
     const box = await (await page.$('#strip')).boundingBox();
     const labels = await page.evaluate(() => LABEL_W);
     const plotW = box.width - labels;
