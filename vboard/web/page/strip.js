@@ -108,6 +108,9 @@ function newBoot(boot) {
   if (strip.vcdBoot !== boot) {
     strip.wires = [];
     strip.end = 1;
+    // Its lines come once it settles, or in two seconds if it is still running then (a
+    // boot at real time is done long before).
+    strip.vcdAt = Date.now();
   }
   if (strip.busBoot !== boot) {
     strip.i2c = [];
