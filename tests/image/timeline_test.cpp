@@ -102,9 +102,11 @@ void expect_well_formed(const json& trace) {
     }
 }
 
-// Per track: B and E pair up in time order, X slices follow one another.
+// Per track: B and E pair up in time order, each E named as the B it ends (speedscope
+// pairs them by name), X slices follow one another.
 void expect_nested(const json& trace) {
     std::map<int, int> depth;
+    std::map<int, std::vector<std::string>> open;
     std::map<int, double> last, x_end;
     for (const json& e : trace["traceEvents"]) {
         const std::string ph = e["ph"];
@@ -113,10 +115,15 @@ void expect_nested(const json& trace) {
         const double ts = e["ts"];
         EXPECT_GE(ts, last[tid]) << e.dump();
         last[tid] = ts;
-        if (ph == "B") ++depth[tid];
+        if (ph == "B") {
+            ++depth[tid];
+            open[tid].push_back(e["name"]);
+        }
         if (ph == "E") {
             --depth[tid];
             ASSERT_GE(depth[tid], 0) << e.dump();
+            EXPECT_EQ(e["name"], open[tid].back()) << e.dump();
+            open[tid].pop_back();
         }
         if (ph == "X") {
             EXPECT_GE(ts, x_end[tid]) << e.dump();

@@ -245,6 +245,116 @@ test('the page loads an EEPROM image from a file', async (t) => {
   }
 });
 
+// The I2C transfers and LCD bytes of `vboard run --trace` of a boot from this EEPROM image,
+// in time order, each as the page lists it: "TS µs, DUR µs long: WHAT".
+function tracedBus(eeprom) {
+  const trace = join(dir, 'trace.json');
+  const run = spawnSync(VBOARD, ['run', '--no-lcd', '--eeprom', eeprom, FIRMWARE, '--trace', trace],
+                        {encoding: 'utf8', timeout: WAIT});
+  assert.equal(run.status, 0, run.stdout + run.stderr);
+  const names = {};
+  const events = JSON.parse(readFileSync(trace, 'utf8')).traceEvents;
+  for (const e of events) if (e.ph === 'M' && e.name === 'thread_name') names[e.tid] = e.args.name;
+  const rows = [];
+  for (const e of events) {
+    if (e.ph !== 'X' || (names[e.tid] !== 'I2C' && names[e.tid] !== 'LCD')) continue;
+    const what = names[e.tid] === 'LCD' ? `LCD ${e.name}` : `${e.name}: ${e.args.bytes}`;
+    rows.push({ts: e.ts, dur: e.dur, text: `${e.ts.toFixed(6)} µs, ${e.dur.toFixed(6)} µs long: ${what}`});
+  }
+  return rows.sort((a, b) => a.ts - b.ts);
+}
+
+const listCount = () => page.$eval('#bus-count', (e) => e.textContent);
+
+// The strip decodes the boot as it runs, with the board's own decoder: once the boot is
+// done it lists the transactions `run --trace` records of the same boot, time for time,
+// and two cursors put on a transfer's ends give its length.
+test('the strip decodes the bus live, as the board records it, with cursors', async (t) => {
+  try {
+    await page.waitForFunction(() => /^idle/.test(document.getElementById('state').textContent));
+    // The next boot starts from the EEPROM as it now is.
+    const image = join(dir, 'before-boot.bin');
+    writeFileSync(image, readFileSync(join(dir, 'eeprom.bin')));
+    const want = tracedBus(image);
+    assert.ok(want.length > 1000, `${want.length} transactions`);
+
+    await page.evaluate(() => { document.getElementById('bus-decoded').open = true; });
+    await page.$eval('#speed-factor', (s) => { s.value = '-2'; s.dispatchEvent(new Event('change')); });
+    await page.waitForFunction(() => document.getElementById('speed-now').textContent === '100x slower');
+    const boot = Number(await page.$eval('#boots', (e) => e.textContent)) + 1;
+    await page.click('#cycle');
+    // Live: transactions listed while the boot still runs.
+    await page.waitForFunction((b) => {
+      const range = document.getElementById('strip-range').textContent;
+      const n = /(\d+) transactions in view/.exec(document.getElementById('bus-count').textContent);
+      return range.startsWith(`boot ${b}:`) && /running/.test(range) && n && Number(n[1]) > 0;
+    }, {}, boot);
+    const early = Number(/(\d+) transactions/.exec(await listCount())[1]);
+    assert.ok(early < want.length, `${early} of ${want.length} while running`);
+    await page.click('input[name=speed][value=max]');
+    await page.waitForFunction(() => /^idle/.test(document.getElementById('state').textContent));
+    await page.waitForFunction((n) => new RegExp(`^The first 200 of ${n} transactions in view`)
+      .test(document.getElementById('bus-count').textContent), {}, want.length);
+    await page.click('input[name=speed][value="1"]');
+
+    // The whole boot in view: its first rows are the trace's first, and everything the
+    // page holds to draw is the trace's, in order.
+    const rows = await page.$$eval('#bus-list li', (ls) => ls.map((l) => l.textContent));
+    assert.deepEqual(rows, want.slice(0, 200).map((w) => w.text));
+    const held = await page.evaluate(() => [...strip.i2c, ...strip.lcd].sort((a, b) => a.time - b.time)
+      .map((d) => `${usOf(d.time)} µs, ${usOf(d.end - d.time)} µs long: ` +
+                  (d.bus === 'lcd' ? `LCD ${d.name}` : `${d.name}: ${d.bytes}`)));
+    assert.equal(held.length, want.length);
+    for (let i = 0; i < want.length; i++) assert.equal(held[i], want[i].text, `transaction ${i}`);
+
+    // The I2C transfers alone, then the shortest one from its row: a click on each of its
+    // ends puts a cursor on it.
+    await page.click('#list-lcd');
+    const transfers = want.filter((w) => / I2C 0x/.test(w.text));
+    await page.waitForFunction((n) => document.getElementById('bus-count').textContent === `${n} transactions in view:`,
+                               {}, transfers.length);
+    assert.deepEqual(await page.$$eval('#bus-list li', (ls) => ls.map((l) => l.textContent)),
+                     transfers.map((w) => w.text));
+    const i2c = [...transfers].sort((a, b) => a.dur - b.dur)[0];
+    await page.evaluate((text) => [...document.querySelectorAll('#bus-list button')]
+      .find((b) => b.textContent === text).click(), i2c.text);
+    const [v0, v1] = await stripRange();
+    assert.ok(v0 <= i2c.ts * 1000 && v1 >= (i2c.ts + i2c.dur) * 1000, `${v0} to ${v1}`);
+    // The mouse reaches only what the window shows.
+    await page.$eval('#strip', (e) => e.scrollIntoView({block: 'center'}));
+    const box = await (await page.$('#strip')).boundingBox();
+    const labels = await page.evaluate(() => LABEL_W);
+    const plotW = box.width - labels;
+    await page.mouse.click(box.x + labels + plotW * 0.1, box.y + 20);
+    await page.mouse.click(box.x + labels + plotW * 0.9, box.y + 20);
+    const ms = (us) => (us / 1000).toFixed(6) + ' ms';
+    assert.equal(await page.$eval('#strip-cursors', (e) => e.textContent),
+                 `A at ${ms(i2c.ts)}, B at ${ms(i2c.ts + i2c.dur)}: B − A = ${ms(i2c.dur)} ` +
+                 `(${Number((1e6 / i2c.dur).toPrecision(4))} Hz)`);
+    // Dragged from its line, a cursor moves; the clear button takes both away.
+    await page.mouse.move(box.x + labels + plotW * 0.9, box.y + 20);
+    await page.mouse.down();
+    await page.mouse.move(box.x + labels + plotW * 0.5, box.y + 20, {steps: 4});
+    await page.mouse.up();
+    const moved = await page.$eval('#strip-cursors', (e) => e.textContent);
+    assert.match(moved, /^A at [\d.]+ ms, B at [\d.]+ (ms|µs): B − A = /);
+    assert.ok(!moved.includes(`B at ${ms(i2c.ts + i2c.dur)}`), moved);
+    assert.deepEqual(await stripRange(), [v0, v1], 'a cursor dragged does not move the strip');
+    await page.click('#cursor-clear');
+    assert.match(await page.$eval('#strip-cursors', (e) => e.textContent), /^Click or tap/);
+    assert.deepEqual(await axeViolations(), [], 'the list open, with its rows');
+    assert.equal(await page.$eval('#error', (e) => e.textContent), '');
+  } catch (e) {
+    t.diagnostic('server: ' + serverLog.join(''));
+    throw e;
+  } finally {
+    await page.evaluate(() => {
+      document.getElementById('list-lcd').checked = true;
+      document.getElementById('bus-decoded').open = false;
+    });
+  }
+});
+
 // The strip's range as the page says it: [from, to] in ns.
 async function stripRange() {
   const text = await page.$eval('#strip-range', (e) => e.textContent);
@@ -414,6 +524,10 @@ test('on a phone the page fits and the strip takes touch', async (t) => {
     await cdp.send('Input.dispatchTouchEvent', {type: 'touchEnd', touchPoints: []});
     const [r0, r1] = await stripRange();
     assert.ok(r1 - r0 < (q1 - q0) * 0.5, `a pinch zooms in: ${r1 - r0} of ${q1 - q0}`);
+    // A tap that does not move places a cursor, and leaves the strip where it was.
+    await page.touchscreen.tap(box.x + box.width * 0.6, midY);
+    assert.match(await page.$eval('#strip-cursors', (e) => e.textContent), /^A at [\d.]+ (ms|µs|ns)$/);
+    assert.deepEqual(await stripRange(), [r0, r1]);
     if (SCREENSHOT) {
       await page.evaluate(() => window.scrollTo(0, 0));
       await page.screenshot({path: SCREENSHOT.replace(/\.png$/, '-phone.png')});

@@ -28,6 +28,8 @@
 #include "tests/image/support.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/scenario.hpp"
+#include "vboard/session/session.hpp"
+#include "vboard/views/bus_decode.hpp"
 #include "vboard/web/server.hpp"
 
 namespace {
@@ -151,6 +153,7 @@ TEST_F(Web, ServesThePageFromTheBinaryAndNothingElse) {
         {"/", 200, "text/html"},
         {"/index.html", 200, "text/html"},
         {"/app.js", 200, "text/javascript"},
+        {"/strip.js", 200, "text/javascript"},
         {"/style.css", 200, "text/css"},
         {"/nothing", 404, "text/plain"},
         {"/../../../../etc/passwd", 404, nullptr},
@@ -620,6 +623,64 @@ TEST_F(Web, DownloadsAreTheBootsVcdTheLcdPngAndTheEeprom) {
     std::string expect(256, '\xff');
     expect[0] = '\0';
     EXPECT_EQ(ee->body, expect) << "the query names nothing";
+}
+
+// The boot's decoded bus, in pages from any index: the whole of it is what the session's
+// own decoder gives for the same boot, and the view says how far it has got.
+TEST_F(Web, TheBootsDecodedBusComesInPagesAndIsTheSessionsRecord) {
+    ASSERT_TRUE(wait_for("\"idle\":true"));
+    emu::BootOptions o;
+    o.bus_limit = 1'000'000;
+    emu::Session own(firmware(), o);
+    own.power_on();
+    emu::RunEnd end(own);
+    own.run_until(end.limit(), [&] { return end.reached(); });
+    const auto& want = own.bus()->transactions();
+
+    const nlohmann::json summary = view()["bus"];
+    EXPECT_EQ(summary["boot"], 1);
+    EXPECT_EQ(summary["transactions"], want.size());
+    nlohmann::json got = nlohmann::json::array();
+    std::size_t pages = 0;
+    for (std::size_t from = 0; pages < 100; ++pages) {
+        auto r = cli_->Get("/api/bus?from=" + std::to_string(from));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 200) << r->body;
+        const auto page = nlohmann::json::parse(r->body);
+        EXPECT_EQ(page["from"], from);
+        EXPECT_EQ(page["total"], want.size());
+        for (const auto& t : page["transactions"]) got.push_back(t);
+        from = page["to"];
+        if (from == want.size()) break;
+        ASSERT_GT(from, std::size_t(page["from"])) << "a page moves on";
+    }
+    EXPECT_GT(pages, 0u) << "more than one page";
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        const emu::BusTransaction& w = want[i];
+        SCOPED_TRACE(got[i].dump());
+        ASSERT_EQ(got[i]["time"], w.time);
+        ASSERT_EQ(got[i]["end"], w.end);
+        if (w.bus == emu::BusTransaction::Bus::Lcd) {
+            ASSERT_EQ(got[i]["bus"], "lcd");
+            ASSERT_EQ(got[i]["byte"], w.byte);
+            ASSERT_EQ(got[i]["command"], w.command);
+        } else {
+            ASSERT_EQ(got[i]["bus"], "i2c");
+            ASSERT_EQ(got[i]["bytes"], w.bytes());
+            ASSERT_EQ(got[i]["items"].size(), w.items.size());
+        }
+    }
+
+    auto past = cli_->Get("/api/bus?from=4000000000");
+    ASSERT_TRUE(past);
+    EXPECT_EQ(nlohmann::json::parse(past->body)["transactions"].size(), 0u);
+    for (const char* bad : {"from=-1", "from=x", "to=3", "from=1&from=2", "from=99999999999"}) {
+        auto r = cli_->Get(std::string("/api/bus?") + bad);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, 400) << bad;
+        EXPECT_EQ(r->body, "bus takes ?from=N, N the first transaction wanted\n") << bad;
+    }
 }
 
 TEST_F(Web, EventsSendTheWholeViewThenOnlyWhatChanged) {

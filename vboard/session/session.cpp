@@ -10,6 +10,7 @@
 #include "vboard/core/symbols.hpp"
 #include "vboard/session/eeprom-file.hpp"
 #include "vboard/session/snapshot.hpp"
+#include "vboard/views/bus_decode.hpp"
 #include "vboard/views/vcd.hpp"
 
 namespace emu {
@@ -194,6 +195,7 @@ void Session::power_on() {
     // is powered up again on the new board, its engine kept.
     if (machine_) machine_->detach();
     vcd_.reset();
+    bus_.reset();
     board_ = std::make_unique<sim::Board>();
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
         board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
@@ -206,6 +208,7 @@ void Session::power_on() {
     if (!options_.vcd_path.empty() || options_.record_vcd) {
         vcd_ = std::make_unique<VcdRecorder>(*board_, options_.vcd_limit);
     }
+    if (options_.bus_limit > 0) bus_ = std::make_unique<BusRecord>(*board_, options_.bus_limit);
     fault_.reset();
     semihosting_.reset();
     if (machine_ && machine_->holds(image_)) {
@@ -286,6 +289,7 @@ void Session::power_off(bool cut) {
     if (cut) ee.power_cut();
     else ee.finish_write_cycle();
     eeprom_ = ee.contents();
+    if (bus_) bus_->finish(now());
     powered_ = false;
 }
 

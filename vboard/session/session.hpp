@@ -64,6 +64,8 @@ struct BootOptions {
     bool record_vcd = false;           // record them even without a file (vcd_text())
     std::size_t history_mb = 64;       // the GDB server's snapshots of this power-up, at most
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
+    // Keep each boot's bus transactions decoded (bus()), at most this many (0: none).
+    std::size_t bus_limit = 0;
     // The LCD's display RAM at power-up: arbitrary, as on the part, from a generator seeded
     // with power_up_seed or, without one, with the boot's number (1 for the first), so runs
     // repeat; all zeros when power_up_zero.
@@ -118,6 +120,7 @@ std::vector<std::uint8_t> beep_codes_of(const Image& image);
 // The firmware's font, when the image's symbol table has it.
 std::optional<std::vector<std::uint8_t>> font_of(const Image& image);
 
+class BusRecord;
 class Machine;
 class VcdRecorder;
 struct Snapshot;
@@ -216,6 +219,9 @@ public:
     // The bus lines recorded since this boot's power-up, when options.vcd_path is set.
     std::string vcd_text() const;
     void write_vcd(const std::string& path) const;  // OutputError when it cannot
+    // This boot's bus transactions decoded so far, when options.bus_limit is set; a
+    // transfer the power cut short is closed there. Null otherwise.
+    const BusRecord* bus() const { return bus_.get(); }
     // The image's blink patterns, as decode_blinks takes them.
     const std::vector<std::uint8_t>& beeps() const { return beeps_; }
     // The image's symbols were replaced (a debugger loaded a rebuilt image): what the
@@ -240,6 +246,7 @@ private:
     EepromFile* file_ = nullptr;
     std::unique_ptr<sim::Board> board_;
     std::unique_ptr<VcdRecorder> vcd_;
+    std::unique_ptr<BusRecord> bus_;
     std::unique_ptr<Machine> machine_;
     std::optional<std::string> fault_;
     Semihosting semihosting_;

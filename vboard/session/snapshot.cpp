@@ -5,7 +5,8 @@ namespace emu {
 std::size_t Snapshot::bytes() const {
     return sizeof *this + core.sram.capacity() +
            core.exceptions.taken.capacity() * sizeof(std::uint64_t) +
-           sim::Board::Models::heap_bytes(board);
+           sim::Board::Models::heap_bytes(board) +
+           bus.decoder.i2c.items.capacity() * sizeof(BusTransaction::Item);
 }
 
 Snapshot Session::save() const {
@@ -17,6 +18,7 @@ Snapshot Session::save() const {
     s.faults = options_.faults;
     s.fault = fault_;
     if (vcd_) s.vcd = vcd_->mark();
+    if (bus_) s.bus = bus_->mark();
     return s;
 }
 
@@ -28,6 +30,7 @@ void Session::restore(const Snapshot& s) {
     options_.faults = s.faults;
     fault_ = s.fault;
     if (vcd_) vcd_->rewind(s.vcd);
+    if (bus_) bus_->rewind(s.bus);
     powered_ = true;
 }
 

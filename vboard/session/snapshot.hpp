@@ -11,6 +11,7 @@
 #include "sim/board.hpp"
 #include "vboard/core/machine.hpp"
 #include "vboard/session/session.hpp"
+#include "vboard/views/bus_decode.hpp"
 #include "vboard/views/vcd.hpp"
 
 namespace emu {
@@ -22,6 +23,7 @@ struct Snapshot {
     Faults faults;
     std::optional<std::string> fault;  // a core fault that had ended the run
     VcdRecorder::Mark vcd;
+    BusRecord::Mark bus;
 
     sim::Cycles time() const { return core.timing.cycles; }
     std::uint64_t instructions() const { return core.timing.instructions; }

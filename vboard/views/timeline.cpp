@@ -7,18 +7,11 @@
 
 namespace emu {
 
-namespace {
-
-std::string hex2(unsigned v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "0x%02X", v & 0xFFu);
-    return b;
-}
-
-}  // namespace
-
 Timeline::Timeline(const Image& image, const DebugInfo& info, std::size_t limit)
-    : image_(&image), info_(&info), limit_(limit) {}
+    : image_(&image),
+      info_(&info),
+      limit_(limit),
+      bus_([this](const BusTransaction& t) { transaction(t); }) {}
 
 void Timeline::add(const std::string& event) {
     if (events_.size() >= limit_) {
@@ -53,64 +46,36 @@ std::string Timeline::name_at(std::uint32_t addr) const {
 void Timeline::powered_up(sim::Board& board) {
     stack_.clear();
     call_due_ = false;
-    in_i2c_ = false;
-    lcd_a0_ = true;
     add(begin("C", Counters, "power", 0) + ",\"args\":{\"on\":1}}");
     add(begin("C", Counters, "LED", 0) + ",\"args\":{\"lit\":0}}");
     board.led.on_change([this](const sim::Led::Change& c) {
         add(begin("C", Counters, "LED", c.time) + ",\"args\":{\"lit\":" + (c.lit ? "1" : "0") +
             "}}");
     });
-    board.gpio.on_change([this](int pin, bool level) {
-        if (pin == sim::St7565::kA0Pin) lcd_a0_ = level;
-    });
-    board.ssp.on_frame([this](const sim::SpiFrame& f) {
-        const std::string what = (lcd_a0_ ? "data " : "command ") + hex2(f.mosi);
-        add(begin("X", Lcd, what, f.time) + ",\"dur\":" + us(f.end - f.time) + "}");
-    });
-    board.i2c.on_bus_event([this](const sim::I2cBusEvent& e) {
-        using K = sim::I2cBusEvent::Kind;
-        if (e.kind == K::Start || e.kind == K::RepeatedStart) {
-            if (in_i2c_ && e.kind == K::Start) close_i2c(e.time);
-            if (!in_i2c_) {
-                in_i2c_ = true;
-                i2c_start_ = e.time;
-                i2c_bytes_.clear();
-            }
-            if (e.kind == K::RepeatedStart) i2c_bytes_ += "Sr ";
-        } else if (e.kind == K::Byte) {
-            if (e.address) {
-                i2c_bytes_ += hex2(e.value) + (e.value & 1 ? " read " : " write ");
-            } else {
-                i2c_bytes_ += hex2(e.value) + " ";
-            }
-            i2c_bytes_ += e.ack ? "A " : "N ";
-        } else {
-            close_i2c(e.end);
-        }
-    });
+    bus_.attach(board);
 }
 
-// One slice from START to STOP, the bytes in order with their acknowledges.
-void Timeline::close_i2c(sim::Cycles end) {
-    if (!in_i2c_) return;
-    in_i2c_ = false;
-    std::string bytes = i2c_bytes_;
-    if (!bytes.empty()) bytes.pop_back();
-    const std::string name = "I2C " + bytes.substr(0, bytes.find(' '));
-    add(begin("X", I2c, name, i2c_start_) + ",\"dur\":" + us(end - i2c_start_) +
-        ",\"args\":{\"bytes\":\"" + bytes + "\"}}");
+// An I2C transfer is one slice from START to STOP, its bytes in order with their
+// acknowledges; each byte the LCD takes, a slice of its own.
+void Timeline::transaction(const BusTransaction& t) {
+    const std::string dur = ",\"dur\":" + us(t.end - t.time);
+    if (t.bus == BusTransaction::Bus::Lcd) {
+        add(begin("X", Lcd, t.name(), t.time) + dur + "}");
+    } else {
+        add(begin("X", I2c, t.name(), t.time) + dur + ",\"args\":{\"bytes\":\"" + t.bytes() +
+            "\"}}");
+    }
 }
 
 void Timeline::block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) {
     if (call_due_) {
         call_due_ = false;
-        stack_.push_back(Frame{call_ret_, false, false, 0});
-        add(begin("B", Core, name_at(addr), now) + "}");
+        stack_.push_back(Frame{call_ret_, false, false, 0, name_at(addr)});
+        add(begin("B", Core, stack_.back().name, now) + "}");
     } else {
         while (!stack_.empty() && !stack_.back().exception && stack_.back().ret == addr) {
+            add(begin("E", Core, stack_.back().name, now) + "}");
             stack_.pop_back();
-            add(begin("E", Core, "", now) + "}");
         }
     }
     if (addr + size <= kFlashSize) {
@@ -131,27 +96,27 @@ void Timeline::exception_entry(int n, sim::Cycles now) {
         const std::uint32_t handler = image_->word(vector) & ~1u;
         if (info_->function_at(handler) != nullptr) name = name_at(handler);
     }
-    stack_.push_back(Frame{0, true, call_due_, call_ret_});
+    stack_.push_back(Frame{0, true, call_due_, call_ret_, name});
     call_due_ = false;
     add(begin("B", Exceptions, name, now) + "}");
 }
 
 void Timeline::exception_return(sim::Cycles now) {
     while (!stack_.empty() && !stack_.back().exception) {
+        add(begin("E", Core, stack_.back().name, now) + "}");
         stack_.pop_back();
-        add(begin("E", Core, "", now) + "}");
     }
     if (stack_.empty()) return;
     call_due_ = stack_.back().call_due;
     call_ret_ = stack_.back().call_ret;
+    add(begin("E", Exceptions, stack_.back().name, now) + "}");
     stack_.pop_back();
-    add(begin("E", Exceptions, "", now) + "}");
 }
 
 void Timeline::end_boot(sim::Cycles now) {
-    close_i2c(now);
+    bus_.finish(now);
     while (!stack_.empty()) {
-        add(begin("E", stack_.back().exception ? Exceptions : Core, "", now) + "}");
+        add(begin("E", stack_.back().exception ? Exceptions : Core, stack_.back().name, now) + "}");
         stack_.pop_back();
     }
     add(begin("C", Counters, "power", now) + ",\"args\":{\"on\":0}}");

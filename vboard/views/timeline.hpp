@@ -2,7 +2,8 @@
 // trace viewer and speedscope open, on the board's simulated time in microseconds: the
 // core's calls as nested slices, exceptions as slices on their own track, each I2C
 // transfer from START to STOP with its address, bytes and acknowledges, each byte the LCD
-// takes (command or data, as A0 says), and the LED and the power as counters.
+// takes (command or data, as A0 says), as the bus decoder (bus_decode.hpp) gives them,
+// and the LED and the power as counters.
 //
 // Inside a wait loop the fast-forward skipped, the calls of the passes not run are not
 // drawn: the polling function's slice covers them. Bounded: after `limit` events no more
@@ -17,6 +18,7 @@
 
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
+#include "vboard/views/bus_decode.hpp"
 #include "vboard/views/debug_info.hpp"
 
 namespace sim {
@@ -52,7 +54,7 @@ private:
     std::string ts(sim::Cycles t) const;
     std::string begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const;
     std::string name_at(std::uint32_t addr) const;
-    void close_i2c(sim::Cycles end);
+    void transaction(const BusTransaction& t);
 
     const Image* image_;
     const DebugInfo* info_;
@@ -66,15 +68,14 @@ private:
         bool exception = false;
         bool call_due = false;
         std::uint32_t call_ret = 0;
+        // The slice's name, given again on its end: speedscope pairs B and E by name.
+        std::string name;
     };
     std::vector<Frame> stack_;
     bool call_due_ = false;
     std::uint32_t call_ret_ = 0;
 
-    bool in_i2c_ = false;
-    sim::Cycles i2c_start_ = 0;
-    std::string i2c_bytes_;
-    bool lcd_a0_ = true;
+    BusDecoder bus_;
 };
 
 }  // namespace emu

@@ -25,6 +25,7 @@
 
 #include "sim/board.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/views/bus_decode.hpp"
 #include "vboard/views/display.hpp"
 #include "vboard/web/http.hpp"
 #include "vboard/web/page.hpp"
@@ -57,6 +58,10 @@ constexpr std::size_t kLedHistory = 10'000;  // LED changes kept: a few hundred 
 // A boot records a few hundred thousand changes; the cap bounds a board left blinking
 // (24 bytes a change).
 constexpr std::size_t kVcdLimit = 1'000'000;
+// A boot's decoded transactions: some 18 000 (mostly LCD bytes); the cap bounds a firmware
+// that kept writing (about 80 bytes a transaction).
+constexpr std::size_t kBusLimit = 200'000;
+constexpr std::size_t kBusReply = 5000;  // transactions one /api/bus reply carries at most
 
 struct Reply {
     int status = 200;
@@ -413,6 +418,7 @@ private:
         v["led"] = led_part(on);
         const bool visible = on && session_.board().lcd.visible();
         v["lcd"] = {{"visible", visible}};
+        v["bus"] = bus_part();
         // Each band of eight rows as the controller holds it: one byte a column, bit 0 on top.
         for (int band = 0; band < kLcdHeight / 8; ++band) {
             std::uint8_t cols[kLcdWidth];
@@ -453,6 +459,14 @@ private:
                 {"idle", on && m.parked()},
                 {"idle_ms", idle ? Json(ms_value(cycles_to_ms(*idle))) : Json()},
                 {"fault", or_null(session_.fault())}};
+    }
+
+    // How far this boot's decoded bus has got: the page asks /api/bus for what it lacks.
+    Json bus_part() const {
+        const BusRecord* r = session_.bus();
+        return {{"boot", session_.boots()},
+                {"transactions", r ? r->transactions().size() : 0},
+                {"dropped", r ? r->dropped() : 0}};
     }
 
     Json faults_part() const {
@@ -594,6 +608,54 @@ http::Response send(const Reply& r) {
                                  "attachment; filename=\"" + r.filename + "\"");
     }
     return res;
+}
+
+Json bus_item(const BusTransaction::Item& i) {
+    using K = BusTransaction::Item::Kind;
+    static const char* const kinds[] = {"start", "repeated-start", "address", "data", "stop"};
+    Json j = {{"kind", kinds[int(i.kind)]}, {"time", i.time}, {"end", i.end}};
+    if (i.kind == K::Address || i.kind == K::Data) {
+        j["value"] = i.value;
+        j["ack"] = i.ack;
+        j["ack_time"] = i.ack_time;
+    }
+    if (i.broken) j["broken"] = true;
+    return j;
+}
+
+// An I2C transfer with its parts, as the bus decoder and the timeline name them; an LCD
+// byte in short (there are thousands a boot).
+Json bus_json(const Session& s, std::size_t from) {
+    const BusRecord* r = s.bus();
+    const std::size_t total = r ? r->transactions().size() : 0;
+    const std::size_t begin = std::min(from, total);
+    const std::size_t end = std::min(total, begin + kBusReply);
+    Json list = Json::array();
+    for (std::size_t k = begin; k < end; ++k) {
+        const BusTransaction& t = r->transactions()[k];
+        if (t.bus == BusTransaction::Bus::Lcd) {
+            list.push_back({{"bus", "lcd"},
+                            {"time", t.time},
+                            {"end", t.end},
+                            {"command", t.command},
+                            {"byte", t.byte}});
+            continue;
+        }
+        Json items = Json::array();
+        for (const BusTransaction::Item& i : t.items) items.push_back(bus_item(i));
+        list.push_back({{"bus", "i2c"},
+                        {"time", t.time},
+                        {"end", t.end},
+                        {"name", t.name()},
+                        {"bytes", t.bytes()},
+                        {"items", std::move(items)}});
+    }
+    return {{"boot", s.boots()},
+            {"from", begin},
+            {"to", end},
+            {"total", total},
+            {"dropped", r ? r->dropped() : 0},
+            {"transactions", std::move(list)}};
 }
 
 Reply power_command(Bench& b, const std::string& what) {
@@ -822,6 +884,22 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         }));
     };
 
+    // This boot's decoded transactions from the from-th on (times in core cycles).
+    r[{"GET", "/api/bus"}].handle = [&bench](const http::Request& req) {
+        std::optional<unsigned> from = 0u;
+        if (!req.query.empty()) {
+            const auto form = parse_form(req.query);
+            from = form && form->size() == 1 && form->count("from")
+                       ? parse_uint(form->at("from"), std::numeric_limits<unsigned>::max())
+                       : std::nullopt;
+        }
+        if (!from) return send(text(400, "bus takes ?from=N, N the first transaction wanted"));
+        return send(bench.call([at = std::size_t(*from)](Bench& b) {
+            Reply r{200, "application/json", dump(bus_json(b.session(), at)), {}};
+            return r;
+        }));
+    };
+
     r[{"GET", "/download/lcd.png"}].handle = [&bench](const http::Request&) {
         return send(bench.call([](Bench& b) {
             Session& s = b.session();
@@ -885,6 +963,7 @@ struct Server::Impl {
               [&] {
                   boot.record_vcd = true;  // the page's bus strip and its download
                   boot.vcd_limit = kVcdLimit;
+                  boot.bus_limit = kBusLimit;  // the strip's decoded rows
                   return std::move(boot);
               }(),
               o.speed, o.scenario),
