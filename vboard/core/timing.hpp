@@ -83,7 +83,7 @@ public:
 
     // Core cycles to model cycles, the conversion's remainder carried to the next call.
     sim::Cycles scaled(sim::Cycles core_cycles) {
-        return s.core_hz == sim::kCoreHz ? core_cycles : scaled_slow(core_cycles);
+        return s.core_hz == whole_hz_ ? core_cycles * whole_ : scaled_slow(core_cycles);
     }
     // The block at addr is about to run.
     void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
@@ -112,6 +112,10 @@ public:
 
 private:
     sim::Cycles scaled_slow(sim::Cycles core_cycles);
+    // A clock that divides 72 MHz (12 MHz from the IRC, 72 from the PLL) converts by a
+    // whole factor, leaving the remainder as it was: no division a block.
+    std::uint64_t whole_hz_ = sim::kCoreHz;
+    sim::Cycles whole_ = 1;
 };
 
 }  // namespace emu
