@@ -184,33 +184,51 @@ BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
 
 // Called by Unicorn before every translated block runs: charges its cycles, and stops
 // the core where a model event, a breakpoint or the idle loop asks for it. The common
-// case, a flash block seen before with nothing due, stays short.
+// case, a flash block seen before with nothing due and nothing watching blocks, makes no
+// call, so that it saves no registers either.
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    const bool taken = addr != m->timing_.s.expected_next;
-    if (taken) {  // the block before ended in a taken branch
-        m->timing_.s.cycles += m->timing_.scaled(kBranchRefill);
-        m->timing_.s.expected_next = addr;
-    }
-    if (m->timing_.s.cycles < m->stop_at_ && addr != m->dbg_.break_at &&
-        addr + size <= kFlashSize) {
+    Timing& tm = m->timing_;
+    const bool taken = addr != tm.s.expected_next;
+    if (addr < kFlashSize && tm.whole()) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
-        if (c.size == size && !c.self_branch &&
-            m->timing_.s.instructions + c.instructions <= m->dbg_.insn_stop) {
-            if (m->ff_.active && (taken || m->ff_.recording)) {
-                m->ff_block(addr, c, taken);
-                if (m->timing_.s.cycles >= m->stop_at_) {  // skipped up to an event
-                    m->block_slow(uc, addr, size);
-                    return;
-                }
-            }
-            if (m->observer_ != nullptr) m->observer_->block(addr, size, m->timing_.s.cycles);
-            m->timing_.charge(c, addr, size);
+        const sim::Cycles start = tm.s.cycles + (taken ? tm.whole_cycles(kBranchRefill) : 0);
+        if (start < m->stop_at_ && c.size == size && !c.self_branch && addr != m->dbg_.break_at &&
+            tm.s.instructions + c.instructions <= m->dbg_.insn_stop && m->observer_ == nullptr &&
+            !(m->ff_.active && (taken || m->ff_.recording))) {
+            tm.s.cycles = start;
+            tm.charge_whole(c, addr, size);
             return;
         }
     }
-    m->block_slow(uc, addr, size);
+    m->on_block_checked(uc, addr, size);
+}
+
+[[gnu::noinline]] void Machine::on_block_checked(uc_struct* uc, std::uint32_t addr,
+                                                 std::uint32_t size) {
+    const bool taken = addr != timing_.s.expected_next;
+    if (taken) {  // the block before ended in a taken branch
+        timing_.s.cycles += timing_.scaled(kBranchRefill);
+        timing_.s.expected_next = addr;
+    }
+    if (timing_.s.cycles < stop_at_ && addr != dbg_.break_at && addr + size <= kFlashSize) {
+        const BlockCost& c = flash_costs_[addr >> 1];
+        if (c.size == size && !c.self_branch &&
+            timing_.s.instructions + c.instructions <= dbg_.insn_stop) {
+            if (ff_.active && (taken || ff_.recording)) {
+                ff_block(addr, c, taken);
+                if (timing_.s.cycles >= stop_at_) {  // skipped up to an event
+                    block_slow(uc, addr, size);
+                    return;
+                }
+            }
+            if (observer_ != nullptr) observer_->block(addr, size, timing_.s.cycles);
+            timing_.charge(c, addr, size);
+            return;
+        }
+    }
+    block_slow(uc, addr, size);
 }
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {

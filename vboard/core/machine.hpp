@@ -199,6 +199,7 @@ private:
     static void mmio_write(uc_struct* uc, std::uint64_t off, unsigned size, std::uint64_t value,
                            void* user);
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    void on_block_checked(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* user);
     static bool on_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size,
                             std::int64_t value, void* user);

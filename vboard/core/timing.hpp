@@ -85,12 +85,25 @@ public:
     sim::Cycles scaled(sim::Cycles core_cycles) {
         return s.core_hz == whole_hz_ ? core_cycles * whole_ : scaled_slow(core_cycles);
     }
+    // The clock converts by a whole factor (see whole_hz_), and by which.
+    bool whole() const { return s.core_hz == whole_hz_; }
+    sim::Cycles whole_cycles(sim::Cycles core_cycles) const { return core_cycles * whole_; }
     // The block at addr is about to run.
     void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
         s.block_start = s.cycles;
         block_addr = addr;
         s.block_accesses = 0;
         s.cycles += scaled(c.cycles);
+        s.block_end = s.cycles;
+        s.instructions += c.instructions;
+        s.expected_next = addr + size;
+    }
+    // The same when whole(), without a call.
+    void charge_whole(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
+        s.block_start = s.cycles;
+        block_addr = addr;
+        s.block_accesses = 0;
+        s.cycles += whole_cycles(c.cycles);
         s.block_end = s.cycles;
         s.instructions += c.instructions;
         s.expected_next = addr + size;
