@@ -402,13 +402,27 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
+// Every SRAM store comes here: a word store with nothing watching or recording makes no
+// call.
 bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value,
                           void* user) {
     auto* m = static_cast<Machine*>(user);
-    if (type == UC_MEM_WRITE_PROT && addr - kSramBase < kSramSize && m->sram_by_hook_) {
-        m->store_sram(static_cast<std::uint32_t>(addr), size, static_cast<std::uint64_t>(value));
+    const std::uint64_t off = addr - kSramBase;
+    if (type == UC_MEM_WRITE_PROT && off < kSramSize && m->sram_by_hook_) {
+        if (size == 4 && off <= kSramSize - 4 && !m->ff_.recording && m->dbg_.watches.empty()) {
+            const auto w = static_cast<std::uint32_t>(value);
+            std::memcpy(m->sram_->bytes + off, &w, 4);
+        } else {
+            m->store_sram(static_cast<std::uint32_t>(addr), size,
+                          static_cast<std::uint64_t>(value));
+        }
         return true;  // Unicorn then drops the store to the read-only page
     }
+    m->unmapped(type, addr, size);
+    return false;
+}
+
+[[gnu::noinline]] void Machine::unmapped(int type, std::uint64_t addr, int size) {
     const char* what = "access to unmapped address";
     switch (type) {
         case UC_MEM_READ_UNMAPPED:
@@ -429,16 +443,14 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
         default:
             break;
     }
-    if (!m->fault_) {
+    if (!fault_) {
         if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-            m->board_->scs.record_fault(sim::Scs::kIbusErr);
+            board_->scs.record_fault(sim::Scs::kIbusErr);
         } else {
-            m->board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
+            board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
         }
-        m->fault_ =
-            std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
+        fault_ = std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
     }
-    return false;
 }
 
 // A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the

@@ -203,6 +203,7 @@ private:
     static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* user);
     static bool on_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size,
                             std::int64_t value, void* user);
+    void unmapped(int type, std::uint64_t addr, int size);
     void store_sram(std::uint32_t addr, int size, std::uint64_t value);
     void write_sram(std::uint32_t addr, const void* data, std::uint32_t len);
     void sram_to_ram();
