@@ -505,9 +505,9 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (fault_) return 0;
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
     if (size != 4) {
-        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
-        fault(std::to_string(size * 8) + "-bit " + (write ? "write to " : "read from ") +
-              sim::hex(addr) + ": the peripheral registers take whole words");
+        access_fault(addr, std::to_string(size * 8) + "-bit " +
+                               (write ? "write to " : "read from ") + sim::hex(addr) +
+                               ": the peripheral registers take whole words");
         return 0;
     }
     const sim::Cycles t = timing_.access_time();
@@ -523,8 +523,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
             v = board_->bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
-        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
-        fault(e.what());
+        access_fault(addr, e.what());
         return 0;
     }
     if (ff_.recording) ff_.read(timing_.s.block_accesses - 1, addr, v, ff_ok);
@@ -533,6 +532,13 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     update_stop();
     if (!dbg_.watches.empty()) watch_hit(addr, 4, write);
     return v;
+}
+
+// Out of access(), which every register access runs through, with what it takes to
+// build the message.
+[[gnu::noinline]] void Machine::access_fault(std::uint32_t addr, const std::string& why) {
+    board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
+    fault(why);
 }
 
 void Machine::refresh_core_clock() {
@@ -553,11 +559,6 @@ bool Machine::catch_up() {
     }
     update_stop();
     return !(exc_.due());
-}
-
-void Machine::update_stop() {
-    stop_at_ = std::min(limit_, board_->clock.next_due());
-    if ((exc_.due()) || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
 }
 
 bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }

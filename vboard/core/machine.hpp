@@ -219,7 +219,11 @@ private:
         hash_ = trace_mix3(hash_, t, std::uint64_t(addr) << 1 | (write ? 1 : 0), v);
     }
     void fault(const std::string& why);
-    void update_stop();
+    void access_fault(std::uint32_t addr, const std::string& why);
+    void update_stop() {
+        stop_at_ = std::min(limit_, board_->clock.next_due());
+        if (exc_.due() || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
+    }
     bool catch_up();
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     bool cut_part(uc_struct* uc, std::uint32_t addr);
