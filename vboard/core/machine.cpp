@@ -195,11 +195,22 @@ void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, 
         const BlockCost& c = m->flash_costs_[addr >> 1];
         const sim::Cycles start = tm.s.cycles + (taken ? tm.whole_cycles(kBranchRefill) : 0);
         if (start < m->stop_at_ && c.size == size && !c.self_branch && addr != m->dbg_.break_at &&
-            tm.s.instructions + c.instructions <= m->dbg_.insn_stop && m->observer_ == nullptr &&
-            !(m->ff_.active && (taken || m->ff_.recording))) {
-            tm.s.cycles = start;
-            tm.charge_whole(c, addr, size);
-            return;
+            tm.s.instructions + c.instructions <= m->dbg_.insn_stop && m->observer_ == nullptr) {
+            bool plain = !m->ff_.active || (!taken && !m->ff_.recording);
+            if (!plain && !m->ff_.recording) {
+                // Most taken branches reach a head that waits before its next try (see
+                // ff_block): counted down here.
+                FastForward::Head& h = m->ff_.heads[addr >> 1];
+                if (h.kind == FastForward::kPlain && h.wait > 0) {
+                    --h.wait;
+                    plain = true;
+                }
+            }
+            if (plain) {
+                tm.s.cycles = start;
+                tm.charge_whole(c, addr, size);
+                return;
+            }
         }
     }
     m->on_block_checked(uc, addr, size);
