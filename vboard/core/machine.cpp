@@ -184,33 +184,62 @@ BlockCost Machine::cost_of(std::uint32_t addr, std::uint32_t size) const {
 
 // Called by Unicorn before every translated block runs: charges its cycles, and stops
 // the core where a model event, a breakpoint or the idle loop asks for it. The common
-// case, a flash block seen before with nothing due, stays short.
+// case, a flash block seen before with nothing due and nothing watching blocks, makes no
+// call, so that it saves no registers either.
 void Machine::on_block(uc_struct* uc, std::uint64_t addr64, std::uint32_t size, void* user) {
     auto* m = static_cast<Machine*>(user);
     const auto addr = static_cast<std::uint32_t>(addr64);
-    const bool taken = addr != m->timing_.s.expected_next;
-    if (taken) {  // the block before ended in a taken branch
-        m->timing_.s.cycles += m->timing_.scaled(kBranchRefill);
-        m->timing_.s.expected_next = addr;
-    }
-    if (m->timing_.s.cycles < m->stop_at_ && addr != m->dbg_.break_at &&
-        addr + size <= kFlashSize) {
+    Timing& tm = m->timing_;
+    const bool taken = addr != tm.s.expected_next;
+    if (addr < kFlashSize && tm.whole()) {
         const BlockCost& c = m->flash_costs_[addr >> 1];
+        const sim::Cycles start = tm.s.cycles + (taken ? tm.whole_cycles(kBranchRefill) : 0);
+        if (start < m->stop_at_ && c.size == size && !c.self_branch && addr != m->dbg_.break_at &&
+            tm.s.instructions + c.instructions <= m->dbg_.insn_stop && m->observer_ == nullptr) {
+            bool plain = !m->ff_.active || (!taken && !m->ff_.recording);
+            if (!plain && !m->ff_.recording) {
+                // Most taken branches reach a head that waits before its next try (see
+                // ff_block): counted down here.
+                FastForward::Head& h = m->ff_.heads[addr >> 1];
+                if (h.kind == FastForward::kPlain && h.wait > 0) {
+                    --h.wait;
+                    plain = true;
+                }
+            }
+            if (plain) {
+                tm.s.cycles = start;
+                tm.charge_whole(c, addr, size);
+                return;
+            }
+        }
+    }
+    m->on_block_checked(uc, addr, size);
+}
+
+[[gnu::noinline]] void Machine::on_block_checked(uc_struct* uc, std::uint32_t addr,
+                                                 std::uint32_t size) {
+    const bool taken = addr != timing_.s.expected_next;
+    if (taken) {  // the block before ended in a taken branch
+        timing_.s.cycles += timing_.scaled(kBranchRefill);
+        timing_.s.expected_next = addr;
+    }
+    if (timing_.s.cycles < stop_at_ && addr != dbg_.break_at && addr + size <= kFlashSize) {
+        const BlockCost& c = flash_costs_[addr >> 1];
         if (c.size == size && !c.self_branch &&
-            m->timing_.s.instructions + c.instructions <= m->dbg_.insn_stop) {
-            if (m->ff_.active && (taken || m->ff_.recording)) {
-                m->ff_block(addr, c, taken);
-                if (m->timing_.s.cycles >= m->stop_at_) {  // skipped up to an event
-                    m->block_slow(uc, addr, size);
+            timing_.s.instructions + c.instructions <= dbg_.insn_stop) {
+            if (ff_.active && (taken || ff_.recording)) {
+                ff_block(addr, c, taken);
+                if (timing_.s.cycles >= stop_at_) {  // skipped up to an event
+                    block_slow(uc, addr, size);
                     return;
                 }
             }
-            if (m->observer_ != nullptr) m->observer_->block(addr, size, m->timing_.s.cycles);
-            m->timing_.charge(c, addr, size);
+            if (observer_ != nullptr) observer_->block(addr, size, timing_.s.cycles);
+            timing_.charge(c, addr, size);
             return;
         }
     }
-    m->block_slow(uc, addr, size);
+    block_slow(uc, addr, size);
 }
 
 void Machine::block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size) {
@@ -395,13 +424,27 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
+// Every SRAM store comes here: a word store with nothing watching or recording makes no
+// call.
 bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value,
                           void* user) {
     auto* m = static_cast<Machine*>(user);
-    if (type == UC_MEM_WRITE_PROT && addr - kSramBase < kSramSize && m->sram_by_hook_) {
-        m->store_sram(static_cast<std::uint32_t>(addr), size, static_cast<std::uint64_t>(value));
+    const std::uint64_t off = addr - kSramBase;
+    if (type == UC_MEM_WRITE_PROT && off < kSramSize && m->sram_by_hook_) {
+        if (size == 4 && off <= kSramSize - 4 && !m->ff_.recording && m->dbg_.watches.empty()) {
+            const auto w = static_cast<std::uint32_t>(value);
+            std::memcpy(m->sram_->bytes + off, &w, 4);
+        } else {
+            m->store_sram(static_cast<std::uint32_t>(addr), size,
+                          static_cast<std::uint64_t>(value));
+        }
         return true;  // Unicorn then drops the store to the read-only page
     }
+    m->unmapped(type, addr, size);
+    return false;
+}
+
+[[gnu::noinline]] void Machine::unmapped(int type, std::uint64_t addr, int size) {
     const char* what = "access to unmapped address";
     switch (type) {
         case UC_MEM_READ_UNMAPPED:
@@ -422,16 +465,14 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
         default:
             break;
     }
-    if (!m->fault_) {
+    if (!fault_) {
         if (type == UC_MEM_FETCH_UNMAPPED || type == UC_MEM_FETCH_PROT) {
-            m->board_->scs.record_fault(sim::Scs::kIbusErr);
+            board_->scs.record_fault(sim::Scs::kIbusErr);
         } else {
-            m->board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
+            board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
         }
-        m->fault_ =
-            std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
+        fault_ = std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
     }
-    return false;
 }
 
 // A store Unicorn split (unaligned, across a page) comes again byte by byte: writing the
@@ -486,9 +527,9 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     if (fault_) return 0;
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
     if (size != 4) {
-        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
-        fault(std::to_string(size * 8) + "-bit " + (write ? "write to " : "read from ") +
-              sim::hex(addr) + ": the peripheral registers take whole words");
+        access_fault(addr, std::to_string(size * 8) + "-bit " +
+                               (write ? "write to " : "read from ") + sim::hex(addr) +
+                               ": the peripheral registers take whole words");
         return 0;
     }
     const sim::Cycles t = timing_.access_time();
@@ -504,8 +545,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
             v = board_->bus.read_in(r.range, addr);
         }
     } catch (const std::exception& e) {
-        board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
-        fault(e.what());
+        access_fault(addr, e.what());
         return 0;
     }
     if (ff_.recording) ff_.read(timing_.s.block_accesses - 1, addr, v, ff_ok);
@@ -514,6 +554,13 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     update_stop();
     if (!dbg_.watches.empty()) watch_hit(addr, 4, write);
     return v;
+}
+
+// Out of access(), which every register access runs through, with what it takes to
+// build the message.
+[[gnu::noinline]] void Machine::access_fault(std::uint32_t addr, const std::string& why) {
+    board_->scs.record_fault(sim::Scs::kPreciseErr, addr);
+    fault(why);
 }
 
 void Machine::refresh_core_clock() {
@@ -534,11 +581,6 @@ bool Machine::catch_up() {
     }
     update_stop();
     return !(exc_.due());
-}
-
-void Machine::update_stop() {
-    stop_at_ = std::min(limit_, board_->clock.next_due());
-    if ((exc_.due()) || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
 }
 
 bool Machine::it_active() const { return (reg(UC_ARM_REG_XPSR) & kXpsrItMask) != 0; }

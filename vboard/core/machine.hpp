@@ -210,16 +210,20 @@ private:
     static void mmio_write(uc_struct* uc, std::uint64_t off, unsigned size, std::uint64_t value,
                            void* user);
     static void on_block(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    void on_block_checked(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     static void on_interrupt(uc_struct* uc, std::uint32_t intno, void* user);
     static bool on_unmapped(uc_struct* uc, int type, std::uint64_t addr, int size,
                             std::int64_t value, void* user);
+    void unmapped(int type, std::uint64_t addr, int size);
     void store_sram(std::uint32_t addr, int size, std::uint64_t value);
     void write_sram(std::uint32_t addr, const void* data, std::uint32_t len);
     void sram_to_ram();
 
     struct Region;
-    std::uint32_t access(Region& r, std::uint64_t off, unsigned size, bool write,
-                         std::uint32_t value);
+    // Inlined into the two register callbacks: each then knows its direction, and a
+    // register access makes one call less (a tenth of the MMIO-bound loop's time).
+    [[gnu::always_inline]] inline std::uint32_t access(Region& r, std::uint64_t off, unsigned size,
+                                                       bool write, std::uint32_t value);
     BlockCost cost_of(std::uint32_t addr, std::uint32_t size) const;
     std::uint16_t halfword(std::uint32_t addr) const;
     void mix(std::uint64_t v);
@@ -228,7 +232,11 @@ private:
         hash_ = trace_mix3(hash_, t, std::uint64_t(addr) << 1 | (write ? 1 : 0), v);
     }
     void fault(const std::string& why);
-    void update_stop();
+    void access_fault(std::uint32_t addr, const std::string& why);
+    void update_stop() {
+        stop_at_ = std::min(limit_, board_->clock.next_due());
+        if (exc_.due() || pause_) stop_at_ = std::min(stop_at_, timing_.s.cycles);
+    }
     bool catch_up();
     void block_slow(uc_struct* uc, std::uint32_t addr, std::uint32_t size);
     bool cut_part(uc_struct* uc, std::uint32_t addr);

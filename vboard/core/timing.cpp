@@ -24,6 +24,11 @@ std::uint32_t cycles32(std::uint16_t hw1, std::uint16_t hw2) {
 }
 
 sim::Cycles Timing::scaled_slow(sim::Cycles n) {
+    if (sim::kCoreHz % s.core_hz == 0) {
+        whole_hz_ = s.core_hz;
+        whole_ = sim::kCoreHz / s.core_hz;
+        return n * whole_;
+    }
     const std::uint64_t num = n * sim::kCoreHz + s.core_frac;
     s.core_frac = num % s.core_hz;
     return num / s.core_hz;

@@ -83,14 +83,27 @@ public:
 
     // Core cycles to model cycles, the conversion's remainder carried to the next call.
     sim::Cycles scaled(sim::Cycles core_cycles) {
-        return s.core_hz == sim::kCoreHz ? core_cycles : scaled_slow(core_cycles);
+        return s.core_hz == whole_hz_ ? core_cycles * whole_ : scaled_slow(core_cycles);
     }
+    // The clock converts by a whole factor (see whole_hz_), and by which.
+    bool whole() const { return s.core_hz == whole_hz_; }
+    sim::Cycles whole_cycles(sim::Cycles core_cycles) const { return core_cycles * whole_; }
     // The block at addr is about to run.
     void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
         s.block_start = s.cycles;
         block_addr = addr;
         s.block_accesses = 0;
         s.cycles += scaled(c.cycles);
+        s.block_end = s.cycles;
+        s.instructions += c.instructions;
+        s.expected_next = addr + size;
+    }
+    // The same when whole(), without a call.
+    void charge_whole(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
+        s.block_start = s.cycles;
+        block_addr = addr;
+        s.block_accesses = 0;
+        s.cycles += whole_cycles(c.cycles);
         s.block_end = s.cycles;
         s.instructions += c.instructions;
         s.expected_next = addr + size;
@@ -112,6 +125,10 @@ public:
 
 private:
     sim::Cycles scaled_slow(sim::Cycles core_cycles);
+    // A clock that divides 72 MHz (12 MHz from the IRC, 72 from the PLL) converts by a
+    // whole factor, leaving the remainder as it was: no division a block.
+    std::uint64_t whole_hz_ = sim::kCoreHz;
+    sim::Cycles whole_ = 1;
 };
 
 }  // namespace emu

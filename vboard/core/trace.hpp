@@ -24,11 +24,12 @@ inline constexpr std::uint64_t kTraceBase2 =
 inline constexpr std::uint64_t kTraceBase3 =
     std::uint64_t((unsigned __int128)kTraceBase2 * kTraceBase % kTraceModulus);
 // trace_mix of a, then b, then c, with one reduction: h B^3 + a B^2 + b B + c. Each term is
-// below 2^122 with b and c below 2^61, so the sum stays within what trace_mod folds.
+// below 2^123 with b and c below 2^61, so the sum stays within what trace_mod folds. The
+// fold of a keeps its residue and leaves it below 2^62, without a division.
 inline std::uint64_t trace_mix3(std::uint64_t h, std::uint64_t a, std::uint64_t b,
                                 std::uint64_t c) {
-    return trace_mod((unsigned __int128)h * kTraceBase3 +
-                     (unsigned __int128)(a % kTraceModulus) * kTraceBase2 +
+    const std::uint64_t a_fold = (a & kTraceModulus) + (a >> 61);
+    return trace_mod((unsigned __int128)h * kTraceBase3 + (unsigned __int128)a_fold * kTraceBase2 +
                      (unsigned __int128)b * kTraceBase + c);
 }
 
