@@ -5,6 +5,8 @@
 // engine's figures. The archive holding this is linked between the board's code and
 // Unicorn's (see vboard/CMakeLists.txt); 48 is the fastest of the offsets 16, 32 and 48
 // measured with `vboard bench --engines`.
+// Measured on x86-64 only; elsewhere the symbol is all there is.
+#if defined(__x86_64__)
 asm(R"(
     .text
     .globl vboard_engine_phase
@@ -15,3 +17,6 @@ vboard_engine_phase:
     .skip 47, 0xcc
     .size vboard_engine_phase, . - vboard_engine_phase
 )");
+#else
+extern "C" void vboard_engine_phase() {}
+#endif
