@@ -22,6 +22,8 @@ struct ServeOptions {
     // Names a browser may use for this server besides its address (a Host or Origin that
     // names anything else is refused, against DNS rebinding).
     std::vector<std::string> allow_hosts;
+    // Set: the GDB server on this port of 127.0.0.1 (0: any free one), on the same board.
+    std::optional<int> gdb_port;
 };
 
 // A name --allow-host takes: letters, digits, '-' and '.', not empty.
@@ -50,7 +52,8 @@ public:
 
     // False (and a line on stderr) when the address cannot be bound.
     bool start();
-    int port() const;  // the bound port, after start()
+    int port() const;      // the bound port, after start()
+    int gdb_port() const;  // the GDB server's, after start(); 0 without one
     void stop();
     // The EEPROM as it stands (for the closing line).
     std::array<std::uint8_t, 256> eeprom();
