@@ -60,6 +60,7 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
     s_.last = Byte{f.time, s_.a0_high, b};
     ++s_.taken;
     if (logging_) s_.log.push_back(s_.last);
+    if (on_taken_) on_taken_();
     if (s_.a0_high) {
         write_data(b);
     } else {

@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -101,6 +102,8 @@ public:
     // the board at the next one.
     std::uint64_t taken() const { return s_.taken; }
     const Byte& last() const { return s_.last; }
+    // Called at each byte taken: the owner's setting, not the controller's state.
+    void on_taken(std::function<void()> observer) { on_taken_ = std::move(observer); }
 
     // Low phases of the reset line: (fall, rise).
     const std::vector<std::pair<Cycles, Cycles>>& reset_pulses() const { return s_.reset_pulses; }
@@ -146,6 +149,7 @@ private:
     Flags& flags_;
     State s_;
     bool logging_ = true;
+    std::function<void()> on_taken_;
 };
 
 }  // namespace sim

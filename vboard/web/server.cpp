@@ -317,6 +317,10 @@ private:
     // What every power-up needs, whoever powered it (the page, or GDB's reset).
     void powered_up() {
         session_.board().led.keep_last(kLedHistory);
+        // Stopped right after the byte, not where the run's next look would come.
+        session_.board().lcd.on_taken([this] {
+            if (mode_ == Mode::ToLcdByte) session_.machine().pause_soon();
+        });
         boot_wall_ = WallClock::now();
         boots_seen_ = session_.boots();
         reanchor();
