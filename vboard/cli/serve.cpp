@@ -1,4 +1,5 @@
 // vboard serve: the board on a web page, on 127.0.0.1 unless told otherwise.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -25,6 +26,11 @@ struct ServeArgs {
 
 int serve(ServeArgs& a) {
     if (*a.gdb) a.serve.gdb_port = a.gdb_port;
+    // A download of the boot's trace is a few MB built on the board's thread and sent from
+    // another. glibc takes the first such buffer freed as a reason to put the next ones in
+    // its per-thread heaps, which then keep them: a server left in use grew to 120 MB. A
+    // fixed threshold gives every large buffer back to the system as it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Each client holds a descriptor: as many as the system allows, so a crowd of them
     // meets the server's own limits rather than the process's.
     rlimit files{};

@@ -733,11 +733,12 @@ bool host_allowed(const ServeOptions& o, int port, const std::string& header) {
     return is_loopback(served) && (name == "localhost" || name == "127.0.0.1" || name == "[::1]");
 }
 
-http::Response send(const Reply& r) {
+// Moved, not copied: a download's body is a few MB.
+http::Response send(Reply r) {
     http::Response res;
     res.status = r.status;
-    res.type = r.type;
-    res.body = r.body;
+    res.type = std::move(r.type);
+    res.body = std::move(r.body);
     if (!r.filename.empty()) {
         res.headers.emplace_back("Content-Disposition",
                                  "attachment; filename=\"" + r.filename + "\"");
