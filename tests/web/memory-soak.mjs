@@ -68,8 +68,14 @@ try {
       if (!failed) console.log('# a round of use failed: ' + (failed = e.message));
     }
   };
-  const user = use ? setInterval(round, 20000) : null;
-  if (use) await round();
+  // Half a period off the samples (a whole number of periods apart), which then see the
+  // server between two rounds, not in one.
+  let user = null;
+  if (use) {
+    await round();
+    await new Promise((r) => setTimeout(r, 10000));
+    user = setInterval(round, 20000);
+  }
   const t0 = Date.now();
   console.log('minute  server_rss_kB  page_js_heap_kB  dom_nodes  sse_messages  sim_s' + (use ? '  rounds' : ''));
   for (let m = 0; ; m += every) {
