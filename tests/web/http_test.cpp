@@ -404,6 +404,49 @@ TEST_F(Web, AClientThatShutsItsSideAfterTheRequestGetsTheReply) {
     }
 }
 
+// The debugger's commands one after another, each with its status and its line; a halted
+// board's place in the view is the one the reply names. A step only while halted, nothing
+// while off, and a word it does not take is refused with the ones it does.
+TEST_F(Web, DebugCommandsHaltStepAndRunAndSayWhenTheyCannot) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    struct Case {
+        const char* body;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"step", 409, "the board runs: pause it first\n"},
+        {"pause", 200, "halted at 0x"},
+        {"step", 200, "halted at 0x"},
+        {"step", 200, "halted at 0x"},
+        {"lcd-byte", 200, "running to the LCD's next byte\n"},
+        {"run", 200, "running\n"},
+        {"pause", 200, "halted at 0x"},
+        {"halt", 400, "debug takes pause, step, lcd-byte or run\n"},
+        {"pause&step", 400, "debug takes pause, step, lcd-byte or run\n"},
+        {"off", 0, nullptr},  // the power, below
+        {"pause", 409, "the board is off\n"},
+        {"run", 409, "the board is off\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        if (!c.says) {
+            ASSERT_EQ(post("/api/power", c.body), 200);
+            continue;
+        }
+        const auto r = cli_->Post("/api/debug", c.body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body.rfind(c.says, 0), 0u) << r->body;
+        if (r->status != 200 || r->body.rfind("halted", 0) != 0) continue;
+        const nlohmann::json d = view()["debug"];
+        EXPECT_EQ(d["state"], "halted");
+        EXPECT_EQ(r->body, "halted at " + d["pc"].get<std::string>() + " after " +
+                               std::to_string(d["instructions"].get<std::uint64_t>()) +
+                               " instructions\n");
+    }
+}
+
 TEST_F(Web, PowerCycleCountsAndTheEepromIsEditedOnlyWhileOff) {
     ASSERT_TRUE(wait_for("Reboot Count: 0 "));
     EXPECT_EQ(file_bytes(eeprom_.path())[0], '\0') << "the count is kept once the board idles";
