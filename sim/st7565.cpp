@@ -57,7 +57,10 @@ std::optional<std::uint16_t> St7565::on_frame(const SpiFrame& f) {
         flags_.raise("lcd-sck-too-fast", what() + " period " + std::to_string(f.period_ns) + " ns");
     }
     const auto b = static_cast<std::uint8_t>(f.mosi);
-    if (logging_) s_.log.push_back(Byte{f.time, s_.a0_high, b});
+    s_.last = Byte{f.time, s_.a0_high, b};
+    ++s_.taken;
+    if (logging_) s_.log.push_back(s_.last);
+    if (on_taken_) on_taken_();
     if (s_.a0_high) {
         write_data(b);
     } else {

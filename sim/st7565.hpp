@@ -25,6 +25,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -97,6 +98,12 @@ public:
     // The virtual board keeps no log: nothing there reads it, and it would grow every
     // snapshot.
     void set_logging(bool on) { logging_ = on; }
+    // The bytes taken since power-up and the last of them, log or not: a debugger stops
+    // the board at the next one.
+    std::uint64_t taken() const { return s_.taken; }
+    const Byte& last() const { return s_.last; }
+    // Called at each byte taken: the owner's setting, not the controller's state.
+    void on_taken(std::function<void()> observer) { on_taken_ = std::move(observer); }
 
     // Low phases of the reset line: (fall, rise).
     const std::vector<std::pair<Cycles, Cycles>>& reset_pulses() const { return s_.reset_pulses; }
@@ -110,6 +117,8 @@ public:
         std::array<std::array<std::uint8_t, kColumns>, kPages> ram{};
         std::vector<Byte> log;
         std::vector<std::pair<Cycles, Cycles>> reset_pulses;
+        std::uint64_t taken = 0;
+        Byte last{};
         // Undriven, the three lines sit high on their pull-ups.
         bool a0_high = true;
         bool cs_high = true;
@@ -140,6 +149,7 @@ private:
     Flags& flags_;
     State s_;
     bool logging_ = true;
+    std::function<void()> on_taken_;
 };
 
 }  // namespace sim

@@ -271,6 +271,22 @@ TEST_F(St7565Test, LogsCommandsAndDataApart) {
     EXPECT_TRUE(lcd.log()[2].data);
 }
 
+// The virtual board keeps no log; the count and the last byte are what a debugger's
+// "next LCD byte" stops on, and a byte the controller refused is not one.
+TEST_F(St7565Test, CountsTheBytesTakenWithoutTheLog) {
+    lcd.set_logging(false);
+    cmd({0xB1});
+    data({0x5A});
+    EXPECT_EQ(lcd.taken(), 2u);
+    EXPECT_TRUE(lcd.last().data);
+    EXPECT_EQ(lcd.last().value, 0x5A);
+    lcd.pin_changed(St7565::kCsPin, true);
+    cmd({0xAF});
+    EXPECT_EQ(lcd.taken(), 2u);
+    EXPECT_EQ(lcd.last().value, 0x5A);
+    EXPECT_TRUE(lcd.log().empty());
+}
+
 }  // namespace
 
 namespace {

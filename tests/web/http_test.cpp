@@ -408,6 +408,49 @@ TEST_F(Web, AClientThatShutsItsSideAfterTheRequestGetsTheReply) {
     }
 }
 
+// The debugger's commands one after another, each with its status and its line; a halted
+// board's place in the view is the one the reply names. A step only while halted, nothing
+// while off, and a word it does not take is refused with the ones it does.
+TEST_F(Web, DebugCommandsHaltStepAndRunAndSayWhenTheyCannot) {
+    ASSERT_TRUE(wait_for("Reboot Count: 0 "));
+    struct Case {
+        const char* body;
+        int status;
+        const char* says;
+    };
+    const Case cases[] = {
+        {"step", 409, "the board runs: pause it first\n"},
+        {"pause", 200, "halted at 0x"},
+        {"step", 200, "halted at 0x"},
+        {"step", 200, "halted at 0x"},
+        {"lcd-byte", 200, "running to the LCD's next byte\n"},
+        {"run", 200, "running\n"},
+        {"pause", 200, "halted at 0x"},
+        {"halt", 400, "debug takes pause, step, lcd-byte or run\n"},
+        {"pause&step", 400, "debug takes pause, step, lcd-byte or run\n"},
+        {"off", 0, nullptr},  // the power, below
+        {"pause", 409, "the board is off\n"},
+        {"run", 409, "the board is off\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        if (!c.says) {
+            ASSERT_EQ(post("/api/power", c.body), 200);
+            continue;
+        }
+        const auto r = cli_->Post("/api/debug", c.body, "text/plain");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, c.status);
+        EXPECT_EQ(r->body.rfind(c.says, 0), 0u) << r->body;
+        if (r->status != 200 || r->body.rfind("halted", 0) != 0) continue;
+        const nlohmann::json d = view()["debug"];
+        EXPECT_EQ(d["state"], "halted");
+        EXPECT_EQ(r->body, "halted at " + d["pc"].get<std::string>() + " after " +
+                               std::to_string(d["instructions"].get<std::uint64_t>()) +
+                               " instructions\n");
+    }
+}
+
 TEST_F(Web, PowerCycleCountsAndTheEepromIsEditedOnlyWhileOff) {
     ASSERT_TRUE(wait_for("Reboot Count: 0 "));
     EXPECT_EQ(file_bytes(eeprom_.path())[0], '\0') << "the count is kept once the board idles";
@@ -836,8 +879,15 @@ TEST_F(Web, OneBoardPerPortASecondServerCannotListen) {
 // `vboard serve` on an EEPROM file, as fast as it goes.
 class ServeChild : public Child {
 public:
-    explicit ServeChild(const std::string& eeprom)
-        : Child({"serve", FIRMWARE_ELF, "--port", "0", "--speed", "max", "--eeprom", eeprom}) {}
+    explicit ServeChild(const std::string& eeprom, const std::vector<std::string>& extra = {})
+        : Child(args(eeprom, extra)) {}
+    static std::vector<std::string> args(const std::string& eeprom,
+                                         const std::vector<std::string>& extra) {
+        std::vector<std::string> a{"serve",   FIRMWARE_ELF, "--port",   "0",
+                                   "--speed", "max",        "--eeprom", eeprom};
+        a.insert(a.end(), extra.begin(), extra.end());
+        return a;
+    }
 
     // The port of the address it prints first; 0 when none comes.
     int port() {
@@ -1146,6 +1196,102 @@ TEST(ServeCommand, SigtermEndsServeWithinTwoSecondsWhateverItsClients) {
     ::close(page);
 }
 
+// One GDB packet as it goes on the wire.
+std::string gdb_packet(const std::string& body) {
+    unsigned sum = 0;
+    for (const char c : body) sum += static_cast<unsigned char>(c);
+    char tail[8];
+    std::snprintf(tail, sizeof tail, "#%02x", sum & 0xFF);
+    return "$" + body + tail;
+}
+
+// What a raw connection has received once `what` shows (reads wait 20 s at most).
+std::string read_until(int fd, const std::string& what) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n;
+         got.find(what) == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, std::size_t(n));
+    return got;
+}
+
+// serve --gdb: GDB's clients hold neither the board's thread nor the stop. While one floods
+// packets and never reads the replies, the page's commands are answered at once; the page's
+// pause stops a GDB continue with the stop GDB expects; and with a continue going and a
+// second connection saying nothing, SIGTERM ends serve within 2 s.
+TEST(ServeCommand, GdbClientsHoldNeitherTheBoardNorTheStop) {
+    EepromFile ee;
+    ee.store(9);
+    ServeChild child(ee.path(), {"--gdb", "0"});
+    const int port = child.port();
+    ASSERT_GT(port, 0) << child.text;
+    ASSERT_TRUE(child.read_until("for the same board")) << child.text;
+    const int gdb_port =
+        std::stoi(child.text.substr(child.text.find("GDB server on 127.0.0.1:") + 24));
+    EXPECT_TRUE(ServeChild::idles(port));
+    httplib::Client page("127.0.0.1", port);
+    page.set_read_timeout(10, 0);
+    const auto answered_at_once = [&](const std::string& path, const std::string& body) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const auto r = page.Post(path, body, "text/plain");
+        return r && r->status == 200 && seconds_since(t0) < 2.0;
+    };
+    const auto debug_state = [&](const std::string& want) {
+        for (int i = 0; i < 500; ++i) {
+            const auto r = page.Get("/api/state");
+            if (r && r->body.find("\"state\":\"" + want + "\"") != std::string::npos) return true;
+            std::this_thread::sleep_for(20ms);
+        }
+        return false;
+    };
+
+    const int flood = connect_to(gdb_port, nullptr, 4096);
+    ASSERT_GE(flood, 0);
+    ASSERT_TRUE(child.read_until("GDB connected"));
+    EXPECT_TRUE(debug_state("halted")) << "connecting halts the board";
+    const std::string one = gdb_packet("m10000000,800");  // 4 KB a reply
+    std::size_t sent = 0;
+    for (int idle = 0; idle < 100 && sent < (64u << 20);) {
+        const ssize_t n = ::send(flood, one.data(), one.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += std::size_t(n);
+            idle = 0;
+        } else {
+            ++idle;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    EXPECT_LT(sent, 64u << 20) << "the server read every packet and queued every reply";
+    EXPECT_TRUE(answered_at_once("/api/fault", "slow-write=1"));
+    EXPECT_TRUE(answered_at_once("/api/power", "cycle"));
+    EXPECT_TRUE(answered_at_once("/api/fault", "slow-write=0"));
+    ::close(flood);
+    ASSERT_TRUE(child.read_until("GDB disconnected")) << child.text;
+
+    const int gdb = connect_to(gdb_port);
+    ASSERT_GE(gdb, 0);
+    ASSERT_TRUE(send_all(gdb, gdb_packet("c")));
+    EXPECT_TRUE(debug_state("gdb")) << "GDB's continue runs the board";
+    EXPECT_TRUE(answered_at_once("/api/debug", "pause"));
+    EXPECT_NE(read_until(gdb, "#").find("$T02"), std::string::npos) << "stopped as by Ctrl-C";
+    EXPECT_TRUE(debug_state("halted"));
+    ASSERT_TRUE(send_all(gdb, "+" + gdb_packet("c")));
+    EXPECT_TRUE(debug_state("gdb"));
+    const int silent = connect_to(gdb_port);
+    ASSERT_GE(silent, 0);
+
+    ASSERT_TRUE(child.catches(SIGTERM));
+    const auto t0 = std::chrono::steady_clock::now();
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait(20), 0) << child.text;
+    EXPECT_LT(seconds_since(t0), 2.0);
+    const auto said = child.text.find("EEPROM byte 0 is ");
+    ASSERT_NE(said, std::string::npos) << child.text;
+    EXPECT_EQ(file_bytes(ee.path())[0], char(std::stoi(child.text.substr(said + 17))));
+    ::close(gdb);
+    ::close(silent);
+}
+
 // The last save, at the stop, fails: one line, status 2, and no byte claimed.
 TEST(ServeCommand, ALastSaveThatFailsIsStatusTwo) {
     EepromFile ee;
@@ -1203,6 +1349,8 @@ TEST(ServeCommand, BadArgumentsABusyPortOrAHeldEepromAreStatusTwo) {
         {"--port " + std::to_string(port) + " --eeprom " + ee.path(),
          "cannot listen on 127.0.0.1 port " + std::to_string(port) + ": Address already in use"},
         {"--port 0 --eeprom " + held.path(), "in use by another board"},
+        {"--port 0 --gdb " + std::to_string(port) + " --eeprom " + ee.path(),
+         "cannot listen on 127.0.0.1:" + std::to_string(port) + ": Address already in use"},
         {"--port 70000 --eeprom " + ee.path(), "--port"},
         {"--port x --eeprom " + ee.path(), "--port"},
         {"--speed 3 --eeprom " + ee.path(), "--speed"},

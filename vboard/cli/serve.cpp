@@ -1,4 +1,5 @@
 // vboard serve: the board on a web page, on 127.0.0.1 unless told otherwise.
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -23,6 +24,8 @@ struct ServeArgs {
     std::string scenario;
     CLI::App* app = nullptr;
     CLI::Option* speed = nullptr;
+    int gdb_port = 0;
+    CLI::Option* gdb = nullptr;
 };
 
 // serve --scenario: the board's image, EEPROM (in memory only) and faults are the file's,
@@ -45,7 +48,13 @@ void take_scenario(ServeArgs& a) {
     a.serve.scenario = std::move(sc);
 }
 
-int serve(ServeArgs a) {
+int serve(ServeArgs& a) {
+    if (*a.gdb) a.serve.gdb_port = a.gdb_port;
+    // A download of the boot's trace is a few MB built on the board's thread and sent from
+    // another. glibc takes the first such buffer freed as a reason to put the next ones in
+    // its per-thread heaps, which then keep them: a server left in use grew to 120 MB. A
+    // fixed threshold gives every large buffer back to the system as it is freed.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     // Each client holds a descriptor: as many as the system allows, so a crowd of them
     // meets the server's own limits rather than the process's.
     rlimit files{};
@@ -76,6 +85,12 @@ int serve(ServeArgs a) {
     const std::string shown = h.find(':') != std::string::npos ? "[" + h + "]" : h;
     std::printf("vboard: serving the board on http://%s:%d/ (Ctrl-C to stop)\n", shown.c_str(),
                 server.port());
+    if (a.serve.gdb_port) {
+        std::printf("vboard: GDB server on 127.0.0.1:%d for the same board\n", server.gdb_port());
+        std::printf("connect: gdb-multiarch %s -ex \"target extended-remote :%d\"\n",
+                    img.kind == emu::Image::Kind::Elf ? img.path.c_str() : "build/arm/firmware.elf",
+                    server.gdb_port());
+    }
     std::fflush(stdout);
     while (!caught_signal()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Powers the board off, waiting out a write cycle, and saves; then closes every
@@ -101,7 +116,9 @@ Command add_serve(CLI::App& app) {
         "serve runs one board, at real-time pace unless --speed says otherwise, until SIGINT,\n"
         "SIGTERM or SIGHUP; the EEPROM file is the one named here, saved as it commits. The\n"
         "page answers only requests that name this server as 127.0.0.1, localhost or the\n"
-        "--host address; --allow-host adds a name (mypi.local) the browser uses for it.\n\n"
+        "--host address; --allow-host adds a name (mypi.local) the browser uses for it.\n"
+        "--gdb serves GDB on 127.0.0.1 (whatever --host says) on the same board: connecting\n"
+        "halts it, and the page shows it halted or running as GDB and the page move it.\n\n"
         "exit status: 0 stopped by a signal, the EEPROM saved; 2 an input error (image,\n"
         "EEPROM file, option value, a port it cannot listen on) or an EEPROM file that the\n"
         "last save, at the stop, could not write, with one line saying what and why; 4 the\n"
@@ -109,6 +126,10 @@ Command add_serve(CLI::App& app) {
     add_board_options(*sub, a->board, false);  // a page runs its board until stopped
     add_count(*sub, "--port", a->serve.port, 0, 65535,
               "listen on this port (default 8343; 0: any free one)");
+    a->gdb = add_count(*sub, "--gdb", a->gdb_port, 0, 65535,
+                       "also serve GDB on 127.0.0.1:PORT (0: a free port), on the same board: "
+                       "connecting halts it")
+                 ->type_name("PORT");
     sub->add_option_function<std::string>(
            "--host",
            [a](const std::string& s) {

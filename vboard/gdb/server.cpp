@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -399,12 +400,21 @@ Server::Server(Target& target, int port) : target_(target), protocol_(target) {
     socklen_t len = sizeof a;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
     port_ = ntohs(a.sin_port);
+    wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+}
+
+void Server::wake() {
+    if (wake_fd_ < 0) return;
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full: it is readable already.
+    if (::write(wake_fd_, &one, sizeof one) < 0) return;
 }
 
 Server::~Server() {
     if (client_.fd >= 0) ::close(client_.fd);
     for (const Peer& w : waiting_) ::close(w.fd);
     if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void Server::queue(Peer& p, std::string_view bytes) {
@@ -529,6 +539,7 @@ void Server::pump(int timeout_ms) {
     }
     for (const Peer& w : waiting_)
         fds.push_back({w.fd, short(w.out.empty() ? POLLIN : POLLIN | POLLOUT), 0});
+    if (wake_fd_ >= 0) fds.push_back({wake_fd_, POLLIN, 0});
     // A waiting connection's deadline, a refusal's linger and a stall are looked at
     // at least this often.
     if (!waiting_.empty() || !client_.out.empty()) timeout_ms = std::min(timeout_ms, 100);
@@ -544,6 +555,10 @@ void Server::pump(int timeout_ms) {
         }
     }
     for (Peer& w : waiting_) tend_waiting(w, fds[k++].revents);
+    if (wake_fd_ >= 0 && fds[k].revents & POLLIN) {
+        std::uint64_t n = 0;
+        if (::read(wake_fd_, &n, sizeof n) < 0) n = 0;  // drained by another look
+    }
     std::erase_if(waiting_, [](const Peer& w) { return w.fd < 0; });
     if (fds[0].revents & POLLIN) accept_all();
 }
@@ -559,17 +574,22 @@ bool Server::take_next() {
     acks_ = true;
     last_sent_.clear();
     std::fprintf(stderr, "vboard: GDB connected\n");
+    if (hooks_.connected) hooks_.connected();
     return true;
 }
 
 bool Server::interrupted() {
-    if (interrupt_ || client_.fd < 0) return true;
-    const auto now = Clock::now();
-    if (now - last_look_ < std::chrono::milliseconds(20)) return false;
-    last_look_ = now;
-    if (quitting()) return interrupt_ = true;
-    pump(0);
-    return interrupt_ || client_.fd < 0;
+    for (;;) {
+        if (interrupt_ || client_.fd < 0) return true;
+        const int hold = hooks_.running ? hooks_.running() : 0;
+        if (hold < 0) return interrupt_ = true;
+        const auto now = Clock::now();
+        if (hold == 0 && now - last_look_ < std::chrono::milliseconds(20)) return false;
+        last_look_ = now;
+        if (quitting()) return interrupt_ = true;
+        pump(std::min(hold, 20));
+        if (hold == 0) return interrupt_ || client_.fd < 0;
+    }
 }
 
 // A packet that reads (memory, a query, a monitor command) is answered with the board
@@ -618,8 +638,10 @@ Server::End Server::serve(const std::function<bool()>& quit) {
     while (!quitting()) {
         // The image's exit ended the run: once its GDB has gone, so does the session.
         if (client_.fd < 0 && target_.last_stop().kind == Stop::Kind::Exit) return End::Detached;
+        const int wait = hooks_.between ? std::clamp(hooks_.between(), 0, 200) : 200;
+        if (quitting()) break;
         if (client_.fd < 0 && !take_next()) {
-            pump(200);
+            pump(wait);
             continue;
         }
         // Held to what it takes: no packet is read while its replies pile up.
@@ -628,7 +650,7 @@ Server::End Server::serve(const std::function<bool()>& quit) {
             in = held_ ? std::exchange(held_, std::nullopt) : client_.reader.next();
         if (!in) {
             if (target_.running()) run_on();
-            else pump(200);
+            else pump(wait);
             continue;
         }
         switch (in->kind) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vboard/gdb/packet.hpp"
@@ -55,6 +56,24 @@ public:
     // speak, whatever the clients do.
     End serve(const std::function<bool()>& quit);
 
+    // For a board that is also driven from elsewhere (the web page), on the serving thread
+    // beside GDB. Unset, the server waits on its sockets alone.
+    struct Hooks {
+        // Each turn of serve(), before a packet is read: the other work, and how long (ms)
+        // the server may then wait on its sockets at most.
+        std::function<int()> between;
+        // Asked while the board runs for GDB, at every look for Ctrl-C: below 0 stops the
+        // board as Ctrl-C does, above 0 holds it that many ms (a paced run; the sockets
+        // are looked at meanwhile), 0 lets it run on.
+        std::function<int()> running;
+        // A client is taken up: GDB takes the board as halted from then on.
+        std::function<void()> connected;
+    };
+    void set_hooks(Hooks hooks) { hooks_ = std::move(hooks); }
+    // Ends a wait on the sockets at once; from any thread.
+    void wake();
+    bool connected() const { return client_.fd >= 0; }
+
 private:
     using Clock = std::chrono::steady_clock;
     // A connection with what it sent and what it has yet to take.
@@ -84,6 +103,8 @@ private:
     Target& target_;
     Protocol protocol_;
     int listen_fd_ = -1;
+    int wake_fd_ = -1;  // an eventfd: wake() makes it readable
+    Hooks hooks_;
     int port_ = 0;
     std::function<bool()> quit_;
     Peer client_;  // fd -1: none

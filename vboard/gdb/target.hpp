@@ -111,6 +111,8 @@ public:
     // False for a point the board cannot take (a watch of no bytes).
     bool insert(Point p, std::uint32_t addr, std::uint32_t len);
     bool remove(Point p, std::uint32_t addr, std::uint32_t len);
+    // Any breakpoint or watchpoint inserted: a run must not skip wait loops past it.
+    bool has_points() const { return !points_.empty(); }
 
     // The one place the board runs for the debugger: from the current PC until a
     // breakpoint, a watchpoint, the end of one instruction (step), the run's end, a core

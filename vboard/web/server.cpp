@@ -24,7 +24,10 @@
 #include <utility>
 
 #include "sim/board.hpp"
+#include "sim/hex.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/gdb/server.hpp"
+#include "vboard/gdb/target.hpp"
 #include "vboard/views/bus_decode.hpp"
 #include "vboard/views/display.hpp"
 #include "vboard/web/http.hpp"
@@ -62,6 +65,12 @@ constexpr std::size_t kVcdLimit = 1'000'000;
 // that kept writing (about 80 bytes a transaction).
 constexpr std::size_t kBusLimit = 200'000;
 constexpr std::size_t kBusReply = 5000;  // transactions one /api/bus reply carries at most
+// The debugger's snapshots of one power-up (reverse steps, monitor goto): what GDB's runs
+// record, thinned within this.
+constexpr std::size_t kHistoryMb = 16;
+// A page's board runs until stopped: no run's end (idle, blinks, a time limit) stops it
+// for GDB either.
+constexpr double kNoTimeLimitMs = 1e12;
 
 struct Reply {
     int status = 200;
@@ -172,7 +181,10 @@ Reply power_command(Bench& b, const std::string& what);
 class Bench {
 public:
     Bench(const Image& image, BootOptions boot, double speed, const std::optional<Scenario>& sc)
-        : session_(image, std::move(boot)), speed_(speed), saved_(session_.eeprom()) {
+        : image_(image),
+          session_(image_, std::move(boot)),
+          speed_(speed),
+          saved_(session_.eeprom()) {
         if (!sc) return;
         session_.set_eeprom(sc->eeprom);
         session_.set_faults(sc->faults);
@@ -181,12 +193,15 @@ public:
     ~Bench() { stop(); }
 
     // The first view is out before any request can come: a state asked for at once is
-    // whole, never an empty object.
-    void start() {
+    // whole, never an empty object. With a GDB port, std::runtime_error when it cannot
+    // be listened on.
+    void start(std::optional<int> gdb_port) {
         power_on();
+        if (gdb_port) gdb_ = std::make_unique<gdb::Server>(*target_, *gdb_port);
         publish();
         thread_ = std::thread([this] { loop(); });
     }
+    int gdb_port() const { return gdb_ ? gdb_->port() : 0; }
     void stop() {
         {
             std::lock_guard lk(m_);
@@ -194,6 +209,7 @@ public:
         }
         cv_.notify_all();
         view_cv_.notify_all();
+        if (gdb_) gdb_->wake();
         if (thread_.joinable()) thread_.join();
     }
     bool stopping() {
@@ -202,9 +218,12 @@ public:
     }
 
     // Runs fn on the board thread between two slices, at one instant of simulated time.
-    Reply call(std::function<Reply(Bench&)> fn) {
+    // A live one may also run while GDB runs the board (it neither powers nor moves it);
+    // any other stops GDB's run first, as Ctrl-C would.
+    Reply call(std::function<Reply(Bench&)> fn, bool live = false) {
         auto task = std::make_shared<Task>();
         task->fn = std::move(fn);
+        task->live = live;
         auto done = task->done.get_future();
         {
             std::lock_guard lk(m_);
@@ -212,6 +231,7 @@ public:
             tasks_.push_back(task);
         }
         cv_.notify_all();
+        if (gdb_) gdb_->wake();
         if (done.wait_for(kReplyWithin) != std::future_status::ready) {
             return text(503, "the board did not take the command in time");
         }
@@ -227,17 +247,46 @@ public:
 
     // For commands, on the board thread.
     Session& session() { return session_; }
+    // Through the debugger's face of the board, so that its breakpoints and history
+    // follow each power-up. A debugger that has the board halted gets it back halted at
+    // the reset handler; else it runs.
     void power_on() {
-        session_.power_on();
+        if (target_) {
+            target_->reset();
+        } else {
+            target_ = std::make_unique<gdb::Target>(session_, image_);
+        }
         log_.powered_on(session_);
-        session_.board().led.keep_last(kLedHistory);
-        boot_wall_ = WallClock::now();
-        reanchor();
+        powered_up();
+        if (gdb_ && gdb_->connected() && mode_ == Mode::Halted) {
+            halt("halted at the reset handler");
+        } else {
+            mode_ = Mode::Running;
+        }
     }
     bool power_off(bool cut) {
         session_.power_off(cut);
         return save();
     }
+    // The debugger's controls on the page, the board on.
+    enum class Mode { Running, Halted, ToLcdByte };
+    Mode mode() const { return mode_; }
+    void halt(std::string why) {
+        mode_ = Mode::Halted;
+        why_ = std::move(why);
+    }
+    // Runs on from a halt (over a breakpoint at the PC), at the page's pace from now.
+    void run(Mode m) {
+        Machine& core = session_.machine();
+        if (mode_ == Mode::Halted) core.resume();
+        core.set_fast_forward(session_.options().fast_forward && !target_->has_points());
+        if (m == Mode::ToLcdByte) lcd_from_ = session_.board().lcd.taken();
+        mode_ = m;
+        why_.clear();
+        reanchor();
+    }
+    gdb::Target& target() { return *target_; }
+
     void set_speed(double s) {
         speed_ = s;
         reanchor();
@@ -297,6 +346,7 @@ private:
     struct Task {
         std::function<Reply(Bench&)> fn;
         std::promise<Reply> done;
+        bool live = false;
     };
 
     // A scenario's events whose instant has come: at their time since this power-up, at
@@ -322,44 +372,51 @@ private:
         return sim::Cycles(std::llround(*play_.front().at_ms * double(sim::kCyclesPerMs)));
     }
 
+    // What every power-up needs, whoever powered it (the page, or GDB's reset).
+    void powered_up() {
+        session_.board().led.keep_last(kLedHistory);
+        // Stopped right after the byte, not where the run's next look would come.
+        session_.board().lcd.on_taken([this] {
+            if (mode_ == Mode::ToLcdByte) session_.machine().pause_soon();
+        });
+        boot_wall_ = WallClock::now();
+        boots_seen_ = session_.boots();
+        reanchor();
+    }
+
     void reanchor() {
         anchor_wall_ = WallClock::now();
         anchor_sim_ = session_.now();
     }
 
     void loop() {
-        WallClock::time_point last_publish = WallClock::now();
-        for (;;) {
-            std::deque<std::shared_ptr<Task>> tasks;
-            {
-                std::lock_guard lk(m_);
-                if (stopping_) break;
-                tasks.swap(tasks_);
-            }
-            std::vector<Reply> replies;
-            for (auto& t : tasks) {
-                try {
-                    replies.push_back(t->fn(*this));
-                } catch (const std::exception& e) {
-                    replies.push_back(text(500, e.what()));
+        if (gdb_) {
+            // GDB's server is the loop: the board's own work is done between its packets
+            // and, while GDB runs the board, at each of its looks for Ctrl-C.
+            gdb::Server::Hooks hooks;
+            hooks.between = [this] {
+                return int(std::chrono::ceil<std::chrono::milliseconds>(turn()).count());
+            };
+            hooks.running = [this] { return gdb_running(); };
+            hooks.connected = [this] {
+                halt("GDB connected");
+                publish();
+            };
+            gdb_->set_hooks(std::move(hooks));
+            while (!stopping()) {
+                if (gdb_->serve([this] { return stopping(); }) == gdb::Server::End::Detached &&
+                    session_.powered()) {
+                    if (mode_ == Mode::Halted) run(Mode::Running);
+                    publish();
                 }
             }
-            // A command's effect is in the view before its reply goes out.
-            if (!tasks.empty()) {
-                publish();
-                last_publish = WallClock::now();
-            }
-            for (std::size_t i = 0; i < tasks.size(); ++i)
-                tasks[i]->done.set_value(std::move(replies[i]));
-            const auto wait = advance();
-            if (!save_error_.empty() && WallClock::now() >= retry_at_) save();
-            if (WallClock::now() - last_publish >= kPublishEvery) {
-                publish();
-                last_publish = WallClock::now();
-            }
-            if (wait > WallClock::duration::zero()) {
-                std::unique_lock lk(m_);
-                cv_.wait_for(lk, wait, [&] { return stopping_ || !tasks_.empty(); });
+        } else {
+            while (!stopping()) {
+                const auto wait = turn();
+                if (wait > WallClock::duration::zero()) {
+                    std::unique_lock lk(m_);
+                    cv_.wait_for(lk, wait, [&] { return stopping_ || !tasks_.empty(); });
+                }
             }
         }
         std::deque<std::shared_ptr<Task>> left;
@@ -371,26 +428,145 @@ private:
         power_off(false);
     }
 
+    // The tasks waiting (only the live ones when `live`), run in order; false when a task
+    // that is not live is left waiting.
+    bool run_tasks(bool live) {
+        std::deque<std::shared_ptr<Task>> tasks;
+        bool left = false;
+        {
+            std::lock_guard lk(m_);
+            if (!live) {
+                tasks.swap(tasks_);
+            } else {
+                for (auto it = tasks_.begin(); it != tasks_.end();) {
+                    if ((*it)->live) {
+                        tasks.push_back(*it);
+                        it = tasks_.erase(it);
+                    } else {
+                        left = true;
+                        ++it;
+                    }
+                }
+            }
+        }
+        std::vector<Reply> replies;
+        for (auto& t : tasks) {
+            try {
+                replies.push_back(t->fn(*this));
+            } catch (const std::exception& e) {
+                replies.push_back(text(500, e.what()));
+            }
+        }
+        // A command's effect is in the view before its reply goes out.
+        if (!tasks.empty()) {
+            publish();
+            last_publish_ = WallClock::now();
+        }
+        for (std::size_t i = 0; i < tasks.size(); ++i)
+            tasks[i]->done.set_value(std::move(replies[i]));
+        return !left;
+    }
+
+    // One turn of the board thread: GDB's moves taken in, the commands, a slice of time,
+    // the view; how long to wait before the next.
+    WallClock::duration turn() {
+        followed_gdb();
+        run_tasks(false);
+        const auto wait = advance();
+        if (!save_error_.empty() && WallClock::now() >= retry_at_) save();
+        if (WallClock::now() - last_publish_ >= kPublishEvery) {
+            publish();
+            last_publish_ = WallClock::now();
+        }
+        return wait;
+    }
+
+    // GDB moved the board (a run, a step, a reset, a kill): the page shows it halted
+    // where GDB left it.
+    void followed_gdb() {
+        if (session_.boots() != boots_seen_) powered_up();
+        if (!std::exchange(gdb_ran_, false)) return;
+        const gdb::Stop& st = target_->last_stop();
+        const std::uint32_t pc = session_.powered() ? session_.machine().pc() : 0;
+        switch (st.kind) {
+            case gdb::Stop::Kind::Step:
+                halt("GDB stepped");
+                break;
+            case gdb::Stop::Kind::Breakpoint:
+                halt("GDB: a breakpoint at " + sim::hex(pc));
+                break;
+            case gdb::Stop::Kind::Watch:
+                halt("GDB: a watchpoint on " + sim::hex(st.data_addr));
+                break;
+            case gdb::Stop::Kind::Interrupt:
+                halt("GDB interrupted it");
+                break;
+            default:
+                halt("GDB: " + (st.message.empty() ? std::string("halted") : st.message));
+                break;
+        }
+        publish();
+        last_publish_ = WallClock::now();
+    }
+
+    // While GDB runs the board: paced as the page's own run, the live commands taken,
+    // the view kept up; -1 when a command waits that needs the board stopped.
+    int gdb_running() {
+        if (!gdb_ran_) {
+            gdb_ran_ = true;
+            reanchor();
+        }
+        if (stopping() || !run_tasks(true)) return -1;
+        if (WallClock::now() - last_publish_ >= kPublishEvery) {
+            publish();
+            last_publish_ = WallClock::now();
+        }
+        if (speed_ <= 0 || !session_.powered()) return 0;
+        const auto wait = paced_wait();
+        return int(std::chrono::ceil<std::chrono::milliseconds>(wait).count());
+    }
+
+    // How long the board is ahead of the pace asked for (zero: behind or on time).
+    WallClock::duration paced_wait() {
+        const auto due =
+            anchor_wall_ +
+            std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(
+                double(session_.now() - anchor_sim_) / (speed_ * double(sim::kCoreHz))));
+        const auto wall = WallClock::now();
+        if (due > wall) return std::min<WallClock::duration>(due - wall, 50ms);
+        if (wall - due > kMaxLag) reanchor();
+        return WallClock::duration::zero();
+    }
+
     // One slice of simulated time, or how long to wait before the next.
     WallClock::duration advance() {
         Session& s = session_;
         play_due();
         if (!s.powered() || s.fault()) return 20ms;
+        if (mode_ == Mode::Halted) return 50ms;
         const sim::Cycles now = s.now();
         if (speed_ > 0) {
-            const auto due =
-                anchor_wall_ +
-                std::chrono::duration_cast<WallClock::duration>(std::chrono::duration<double>(
-                    double(now - anchor_sim_) / (speed_ * double(sim::kCoreHz))));
-            const auto wall = WallClock::now();
-            if (due > wall) return std::min<WallClock::duration>(due - wall, 50ms);
-            if (wall - due > kMaxLag) reanchor();
+            if (const auto wait = paced_wait(); wait > WallClock::duration::zero()) return wait;
         }
         // --power-cut: power goes at that instant of every boot.
         const auto cut = s.faults().power_cut_us;
         const sim::Cycles cut_at =
             cut ? *cut * sim::kCyclesPerUs : std::numeric_limits<sim::Cycles>::max();
-        s.run_until(std::min({now + kSlice, cut_at, next_event()}));
+        const sim::St7565& lcd = s.board().lcd;
+        s.run_until(std::min({now + kSlice, cut_at, next_event()}),
+                    [&] { return mode_ == Mode::ToLcdByte && lcd.taken() != lcd_from_; });
+        // GDB's breakpoints and watchpoints stop the page's run too.
+        const Machine::DebugStop& d = s.machine().debug_stop();
+        if (d.why == Machine::DebugStop::Why::Breakpoint) {
+            halt("a breakpoint at " + sim::hex(s.machine().pc()));
+        } else if (d.why == Machine::DebugStop::Why::Watch) {
+            halt("a watchpoint on " + sim::hex(d.data_addr));
+        } else if (mode_ == Mode::ToLcdByte && lcd.taken() != lcd_from_) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "the LCD took %s byte 0x%02X",
+                          lcd.last().data ? "data" : "a command", lcd.last().value);
+            halt(buf);
+        }
         if (s.now() >= cut_at) {
             ScenarioEvent e;
             e.power = "cut";
@@ -435,6 +611,7 @@ private:
         v["eeprom"] = hex(ee.data(), ee.size());
         v["file"] = {{"saved", save_error_.empty()},
                      {"error", save_error_.empty() ? Json() : Json(save_error_)}};
+        v["debug"] = debug_part(on);
         {
             std::lock_guard lk(m_);
             view_ = std::move(v);
@@ -469,6 +646,28 @@ private:
                 {"dropped", r ? r->dropped() : 0}};
     }
 
+    // Where the board stands for a debugger: the PC, the count and the time exactly as
+    // `monitor time` gives them, while halted (running, they would change every view).
+    Json debug_part(bool on) {
+        const char* state = gdb_ran_                   ? "gdb"
+                            : mode_ == Mode::Halted    ? "halted"
+                            : mode_ == Mode::ToLcdByte ? "lcd-byte"
+                                                       : "running";
+        Json d = {{"state", state},
+                  {"why", why_.empty() || mode_ != Mode::Halted ? Json() : Json(why_)},
+                  {"gdb", gdb_ ? Json(gdb_->connected()) : Json()}};
+        const bool halted = on && mode_ == Mode::Halted && !gdb_ran_;
+        Machine& m = session_.machine();
+        char ms[32];
+        std::snprintf(ms, sizeof ms, "%.6f", cycles_to_ms(session_.now()));
+        d["pc"] = halted ? Json(sim::hex(m.pc())) : Json();
+        d["instructions"] = halted ? Json(m.instructions()) : Json();
+        d["time_ms"] = halted ? Json(ms) : Json();
+        const sim::St7565& lcd = session_.board().lcd;
+        d["lcd_bytes"] = on ? Json(lcd.taken()) : Json();
+        return d;
+    }
+
     Json faults_part() const {
         Json f = Json::object();
         for (const FaultSwitch& sw : fault_switches()) {
@@ -478,7 +677,8 @@ private:
     }
 
     // The picture read back as text and the LED's blinks decoded: a BootResult reads the
-    // whole board, so it is taken again only when the picture, the LED or the power changed.
+    // whole board, so it is taken again only when the picture, the LED or the power
+    // changed.
     void read_result(const Picture& p, bool on) {
         const auto& led = session_.board().led.timeline();
         // The timeline is trimmed as it grows: its last change is what tells a new one.
@@ -523,6 +723,7 @@ private:
     }
 
     // The board thread's own.
+    Image image_;  // the session's; a debugger's load rewrites it
     Session session_;
     ScenarioLog log_;
     std::deque<ScenarioEvent> play_;  // a scenario's events still to come
@@ -543,6 +744,14 @@ private:
     std::size_t led_changes_ = 0;
     std::optional<int> led_code_;
     std::string led_blinks_;
+    std::unique_ptr<gdb::Target> target_;  // the board as a debugger sees it
+    Mode mode_ = Mode::Running;
+    std::string why_;             // why halted
+    std::uint64_t lcd_from_ = 0;  // Mode::ToLcdByte: the LCD's count when it started
+    bool gdb_ran_ = false;        // GDB runs the board, or ran it since the last turn
+    int boots_seen_ = 0;
+    WallClock::time_point last_publish_ = WallClock::now();
+    std::unique_ptr<gdb::Server> gdb_;  // set before the thread starts, kept until it ends
 
     // Shared, under m_.
     std::mutex m_;
@@ -598,11 +807,12 @@ bool host_allowed(const ServeOptions& o, int port, const std::string& header) {
     return is_loopback(served) && (name == "localhost" || name == "127.0.0.1" || name == "[::1]");
 }
 
-http::Response send(const Reply& r) {
+// Moved, not copied: a download's body is a few MB.
+http::Response send(Reply r) {
     http::Response res;
     res.status = r.status;
-    res.type = r.type;
-    res.body = r.body;
+    res.type = std::move(r.type);
+    res.body = std::move(r.body);
     if (!r.filename.empty()) {
         res.headers.emplace_back("Content-Disposition",
                                  "attachment; filename=\"" + r.filename + "\"");
@@ -680,6 +890,29 @@ Reply power_command(Bench& b, const std::string& what) {
     const std::string now = s.powered() ? "on" : "off";
     if (!saved) return text(500, now + ", but " + b.save_error());
     return text(200, now);
+}
+
+Reply debug_command(Bench& b, const std::string& what) {
+    Session& s = b.session();
+    if (!s.powered()) return text(409, "the board is off");
+    Machine& m = s.machine();
+    if (what == "pause") {
+        if (b.mode() != Bench::Mode::Halted) b.halt("paused");
+    } else if (what == "step") {
+        if (b.mode() != Bench::Mode::Halted) return text(409, "the board runs: pause it first");
+        const gdb::Stop st = b.target().resume(true, {});
+        b.halt(st.kind == gdb::Stop::Kind::Step ? "one instruction" : st.message);
+    } else if (what == "lcd-byte") {
+        if (s.fault()) return text(409, "the core has faulted: " + *s.fault());
+        b.run(Bench::Mode::ToLcdByte);
+        return text(200, "running to the LCD's next byte");
+    } else {
+        if (s.fault()) return text(409, "the core has faulted: " + *s.fault());
+        b.run(Bench::Mode::Running);
+        return text(200, "running");
+    }
+    return text(200, "halted at " + sim::hex(m.pc()) + " after " +
+                         std::to_string(m.instructions()) + " instructions");
 }
 
 std::string body_word(const std::string& body) {
@@ -778,34 +1011,40 @@ std::map<std::pair<std::string, std::string>, Route> routes(
         }
         const std::string name = form->begin()->first;
         const bool on = form->begin()->second == "1";
-        return send(bench.call([name, on](Bench& b) {
-            if (find_fault(name)->on(b.session().faults()) != on) {
-                ScenarioEvent e;
-                e.fault = name;
-                e.on = on;
-                b.log().record(b.session(), e);
-            }
-            b.session().set_fault(name, on);
-            return text(200, name + (on ? " on" : " off"));
-        }));
+        return send(bench.call(
+            [name, on](Bench& b) {
+                if (find_fault(name)->on(b.session().faults()) != on) {
+                    ScenarioEvent e;
+                    e.fault = name;
+                    e.on = on;
+                    b.log().record(b.session(), e);
+                }
+                b.session().set_fault(name, on);
+                return text(200, name + (on ? " on" : " off"));
+            },
+            true));
     };
 
     r[{"POST", "/api/speed"}].handle = [&bench](const http::Request& req) {
         const auto speed = speed_named(body_word(req.body));
         if (!speed) return send(text(400, std::string("speed ") + kSpeedHelp));
-        return send(bench.call([s = *speed](Bench& b) {
-            b.set_speed(s);
-            return text(200, "speed set");
-        }));
+        return send(bench.call(
+            [s = *speed](Bench& b) {
+                b.set_speed(s);
+                return text(200, "speed set");
+            },
+            true));
     };
 
     r[{"GET", "/download/eeprom.bin"}].handle = [&bench](const http::Request&) {
-        return send(bench.call([](Bench& b) {
-            const auto ee = b.session().eeprom();
-            return Reply{200, "application/octet-stream",
-                         std::string(reinterpret_cast<const char*>(ee.data()), ee.size()),
-                         "eeprom.bin"};
-        }));
+        return send(bench.call(
+            [](Bench& b) {
+                const auto ee = b.session().eeprom();
+                return Reply{200, "application/octet-stream",
+                             std::string(reinterpret_cast<const char*>(ee.data()), ee.size()),
+                             "eeprom.bin"};
+            },
+            true));
     };
 
     // One byte, as with a programmer on the bench: only while the board is off.
@@ -879,9 +1118,11 @@ std::map<std::pair<std::string, std::string>, Route> routes(
     };
 
     r[{"GET", "/download/boot.vcd"}].handle = [&bench](const http::Request&) {
-        return send(bench.call([](Bench& b) {
-            return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
-        }));
+        return send(bench.call(
+            [](Bench& b) {
+                return Reply{200, "application/octet-stream", b.session().vcd_text(), "boot.vcd"};
+            },
+            true));
     };
 
     // This boot's decoded transactions from the from-th on (times in core cycles).
@@ -901,12 +1142,24 @@ std::map<std::pair<std::string, std::string>, Route> routes(
     };
 
     r[{"GET", "/download/lcd.png"}].handle = [&bench](const http::Request&) {
-        return send(bench.call([](Bench& b) {
-            Session& s = b.session();
-            const bool visible = s.powered() && s.board().lcd.visible();
-            const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
-            return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
-        }));
+        return send(bench.call(
+            [](Bench& b) {
+                Session& s = b.session();
+                const bool visible = s.powered() && s.board().lcd.visible();
+                const Picture p = visible ? Picture::of(s.board().lcd) : Picture{};
+                return Reply{200, "image/png", png_data(p, kPngScale), "lcd.png"};
+            },
+            true));
+    };
+
+    // The page's debugger: the board halted, one instruction, on to the LCD's next byte,
+    // or running again.
+    r[{"POST", "/api/debug"}].handle = [&bench](const http::Request& req) {
+        const std::string what = body_word(req.body);
+        if (what != "pause" && what != "step" && what != "lcd-byte" && what != "run") {
+            return send(text(400, "debug takes pause, step, lcd-byte or run"));
+        }
+        return send(bench.call([what](Bench& b) { return debug_command(b, what); }));
     };
     return r;
 }
@@ -964,6 +1217,10 @@ struct Server::Impl {
                   boot.record_vcd = true;  // the page's bus strip and its download
                   boot.vcd_limit = kVcdLimit;
                   boot.bus_limit = kBusLimit;  // the strip's decoded rows
+                  boot.history_mb = kHistoryMb;
+                  boot.stop_at_idle = false;
+                  boot.blink_periods = 0;
+                  boot.time_limit_ms = kNoTimeLimitMs;
                   return std::move(boot);
               }(),
               o.speed, o.scenario),
@@ -974,6 +1231,7 @@ struct Server::Impl {
     std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
     std::unique_ptr<http::Server> http;
     int port = 0;
+    int port_gdb = 0;
     bool started = false;
 
     // f(bench) on the board's thread while it runs; before start and after stop, here.
@@ -1004,6 +1262,7 @@ Server::Server(const Image& image, BootOptions boot, ServeOptions options)
 Server::~Server() { stop(); }
 
 int Server::port() const { return impl_->port; }
+int Server::gdb_port() const { return impl_->port_gdb; }
 
 std::array<std::uint8_t, 256> Server::eeprom() {
     return impl_->ask([](Bench& b) { return b.session().eeprom(); });
@@ -1058,7 +1317,13 @@ bool Server::start() {
                      "reaches this address can drive the board\n",
                      opt.host.c_str());
     }
-    im.bench.start();
+    try {
+        im.bench.start(opt.gdb_port);
+    } catch (const std::runtime_error& e) {
+        std::fprintf(stderr, "vboard: %s\n", e.what());
+        return false;
+    }
+    im.port_gdb = im.bench.gdb_port();
     im.http->start();
     im.started = true;
     return true;

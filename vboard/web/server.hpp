@@ -26,6 +26,8 @@ struct ServeOptions {
     // serve --scenario: the board starts from its EEPROM and faults and plays its events
     // as it reaches their instants (its image and pace are the caller's to take).
     std::optional<Scenario> scenario;
+    // Set: the GDB server on this port of 127.0.0.1 (0: any free one), on the same board.
+    std::optional<int> gdb_port;
 };
 
 // A name --allow-host takes: letters, digits, '-' and '.', not empty.
@@ -54,7 +56,8 @@ public:
 
     // False (and a line on stderr) when the address cannot be bound.
     bool start();
-    int port() const;  // the bound port, after start()
+    int port() const;      // the bound port, after start()
+    int gdb_port() const;  // the GDB server's, after start(); 0 without one
     void stop();
     // The EEPROM as it stands (for the closing line).
     std::array<std::uint8_t, 256> eeprom();

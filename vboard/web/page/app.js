@@ -292,6 +292,7 @@ function apply(diff) {
     if (d && !done.has(d)) { d(); done.add(d); }
   }
   maybeLoadStrip();
+  window.dispatchEvent(new CustomEvent('board', {detail: diff}));  // for the other panels
 }
 
 // The link to the server. While it is down the board shown is only the last one seen:
@@ -310,6 +311,7 @@ function setLink(up) {
     drawPower();
     drawEepromLock();
   }
+  window.dispatchEvent(new CustomEvent('board-link'));
 }
 
 function connect() {
