@@ -37,6 +37,8 @@ TEST(StartUp, MainSeesDataCopiedBssZeroedAndTheRestStillPainted) {
     };
     sim::Board board;
     emu::Machine m(board, img);
+    m.power_up_sram(7);
+    const std::vector<std::uint8_t> was = m.power_up_contents();
     m.set_breakpoint(sym("main"));
     m.run_until(72'000'000);
     ASSERT_TRUE(m.at_breakpoint());
@@ -47,12 +49,13 @@ TEST(StartUp, MainSeesDataCopiedBssZeroedAndTheRestStillPainted) {
     ASSERT_GT(ebss, bss);
     EXPECT_EQ(m.read(data, edata - data), img.bytes(etext, edata - data));
     for (std::uint8_t b : m.read(bss, ebss - bss)) ASSERT_EQ(b, 0);
-    // Between .bss and the little stack entry used, SRAM keeps its power-up pattern: the
+    // Between .bss and the little stack entry used, SRAM keeps its power-up contents: the
     // zeroing stopped at _ebss.
     const std::uint32_t above = (ebss + 3) & ~3u;
-    for (std::uint32_t a = above; a < above + 256; a += 4) {
-        ASSERT_EQ(m.read_word(a), emu::kSramPattern) << std::hex << a;
-    }
+    EXPECT_EQ(m.read(above, 256),
+              std::vector<std::uint8_t>(was.begin() + (above - emu::kSramBase),
+                                        was.begin() + (above - emu::kSramBase) + 256));
+    ASSERT_NE(m.read(above, 256), std::vector<std::uint8_t>(256, 0)) << "contents not zeros";
 }
 
 TEST(Images, FlashableBinBootsLikeTheElf) {
@@ -221,13 +224,17 @@ TEST(Sram, StoresOfEveryWidthLandAndCodeThereSeesItsOwnChanges) {
     const emu::Image img = emu::load_image(SRAM_ELF);
     sim::Board board;
     emu::Machine m(board, img);
+    m.power_up_sram(7);
+    const std::vector<std::uint8_t> was = m.power_up_contents();
     m.run_until(100'000);
     ASSERT_TRUE(m.parked());
 
-    // Around what was stored the power-up paint 0xDEADBEEF shows: EF BE AD DE.
+    // Around what was stored SRAM shows what it powered up with.
+    const auto p = [&](std::uint32_t a) { return was[a - emu::kSramBase]; };
     const std::vector<std::uint8_t> want = {
         0x44, 0x33, 0x22, 0x11, 0x5A, 0xAB, 0xEF, 0xCD,  // word, bytes 4 and 5, halfword
-        0xEF, 0x88, 0x77, 0x66, 0x55, 0xBE, 0xAD, 0xDE,  // the unaligned word
+        p(0x10000108), 0x88, 0x77, 0x66, 0x55, p(0x1000010D), p(0x1000010E), p(0x1000010F),
+        // the unaligned word
         0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99,  // STRD
         0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,  // STM
         0xCC, 0xBB, 0xAA, 0x99};

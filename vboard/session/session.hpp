@@ -63,11 +63,12 @@ struct BootOptions {
     bool record_vcd = false;           // record them even without a file (vcd_text())
     std::size_t history_mb = 64;       // the GDB server's snapshots of this power-up, at most
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
-    // The LCD's display RAM at power-up: arbitrary, as on the part, from a generator seeded
-    // with power_up_seed or, without one, with the boot's number (1 for the first), so runs
-    // repeat; all zeros when power_up_zero.
+    // SRAM and the LCD's display RAM at power-up: arbitrary, as on the parts, from a
+    // generator seeded with power_up_seed or, without one, with the boot's number (1 for
+    // the first), so runs repeat; all zeros when power_up_zero.
     std::optional<std::uint64_t> power_up_seed;
     bool power_up_zero = false;
+    bool check_uninit = false;     // flag loads of SRAM bytes not written since power-up
     Observer* observer = nullptr;  // sees every boot's core (coverage, profile, timeline)
 };
 

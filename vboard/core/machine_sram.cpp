@@ -1,0 +1,176 @@
+// What the machine sees of SRAM beyond its bytes: the power-up contents, the stack's
+// depth, a stack grown into static data or below SRAM, and loads of bytes never written.
+#include <unicorn/unicorn.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+#include "sim/hex.hpp"
+#include "sim/power_up.hpp"
+#include "vboard/core/machine.hpp"
+#include "vboard/core/symbols.hpp"
+
+namespace emu {
+
+namespace {
+
+constexpr std::uint32_t kSramTop = kSramBase + kSramSize;
+// A push stores below SP before it moves SP: at most 16 words under it.
+constexpr std::uint32_t kPushReach = 64;
+
+// PUSH, STMDB SP!, and STR, STRB, STRH or STRD pre-indexed with writeback to SP: the
+// stores that move SP down after they land.
+bool pushes(std::uint16_t hw1, std::uint16_t hw2) {
+    if ((hw1 & 0xFE00) == 0xB400 || hw1 == 0xE92D || (hw1 & 0xFF7F) == 0xE96D) return true;
+    return (hw1 == 0xF80D || hw1 == 0xF82D || hw1 == 0xF84D) && (hw2 & 0x0D00) == 0x0D00;
+}
+
+}  // namespace
+
+void Machine::find_stack_floor() {
+    stack_floor_.reset();
+    if (auto ebss = fw_symbol(*image_, FwSymbol::Ebss)) {
+        stack_floor_ = std::min(kSramTop, (ebss->value + 3) & ~3u) - kSramBase;
+    }
+}
+
+void Machine::power_up_sram(std::optional<std::uint64_t> seed) {
+    sram_use_.seed = seed;
+    sram_use_.low = kSramSize;
+    sram_use_.deeper = 0;
+    if (seed) {
+        sim::PowerUpBytes(*seed).fill(sram_->bytes);
+    } else {
+        std::memset(sram_->bytes, 0, kSramSize);
+    }
+    update_note_below();
+}
+
+std::vector<std::uint8_t> Machine::power_up_contents() const {
+    std::vector<std::uint8_t> out(kSramSize, 0);
+    if (sram_use_.seed) sim::PowerUpBytes(*sram_use_.seed).fill(out);
+    return out;
+}
+
+void Machine::check_uninit(bool on) {
+    if (on && uninit_hook_ == 0) {
+        uc_hook h;
+        if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Machine::on_sram_load),
+                        this, kSramBase, kSramTop - 1) != UC_ERR_OK) {
+            throw CoreFault("the hook on SRAM loads was refused");
+        }
+        uninit_hook_ = h;
+        drop_translations();
+    } else if (!on && uninit_hook_ != 0) {
+        uc_hook_del(uc_, uninit_hook_);
+        uninit_hook_ = 0;
+        drop_translations();
+    }
+    sram_use_.written.assign(on ? kSramSize / 8 : 0, 0);
+    update_note_below();
+}
+
+void Machine::note_store(std::uint32_t off, std::uint32_t n, Store by) {
+    if (!sram_use_.written.empty()) sram_use_.mark(off, n);
+    if (!stack_floor_ || off >= *stack_floor_) {
+        sram_use_.low = std::min(sram_use_.low, off);
+    } else if (by == Store::Frame) {
+        stack_into_static(kSramBase + off, resume_pc_, by);
+    } else if (by == Store::Core) {
+        const std::uint32_t pc = reg(UC_ARM_REG_PC);
+        if (stack_store_below(kSramBase + off, reg(UC_ARM_REG_SP), pc)) {
+            stack_into_static(kSramBase + off, pc, by);
+        }
+    }
+    update_note_below();
+}
+
+// A store below the static data's end is the stack's when it lands at or above SP, or
+// when it is a push whose SP moves down past it.
+bool Machine::stack_store_below(std::uint32_t addr, std::uint32_t sp, std::uint32_t pc) const {
+    if (addr >= sp) return true;
+    return addr + kPushReach >= sp && pushes(halfword(pc), halfword(pc + 2));
+}
+
+void Machine::stack_into_static(std::uint32_t addr, std::uint32_t pc, Store by) {
+    constexpr const char* kKind = "stack-into-bss";
+    sram_use_.deeper = std::max(sram_use_.deeper, kSramTop - addr);
+    std::string detail;
+    if (board_->flags.count(kKind) == 0) {
+        const std::uint32_t floor = kSramBase + *stack_floor_;
+        char buf[160];
+        std::snprintf(buf, sizeof buf,
+                      "%s stores at 0x%08X, %u bytes deep and %u bytes below _ebss (0x%08X): ",
+                      by == Store::Frame ? "an exception entry" : "the stack", addr,
+                      kSramTop - addr, floor - addr, floor);
+        detail = buf + std::string("PC ") + where(pc);
+    }
+    board_->flags.raise(kKind, detail);
+}
+
+std::optional<std::string> Machine::stack_below_sram(std::uint32_t addr) {
+    const std::uint32_t pc = reg(UC_ARM_REG_PC);
+    if (addr >= kSramBase || !stack_store_below(addr, reg(UC_ARM_REG_SP), pc)) return std::nullopt;
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "the stack stores at 0x%08X, %u bytes deep, below SRAM: PC ",
+                  addr, kSramTop - addr);
+    std::string detail = buf + where(pc);
+    sram_use_.deeper = std::max(sram_use_.deeper, kSramTop - addr);
+    board_->flags.raise("stack-below-sram", detail);
+    return detail;
+}
+
+void Machine::on_sram_load(uc_struct*, int, std::uint64_t addr64, int size, std::int64_t,
+                           void* user) {
+    auto* m = static_cast<Machine*>(user);
+    SramUse& u = m->sram_use_;
+    const auto addr = static_cast<std::uint32_t>(addr64);
+    if (u.written.empty() || addr - kSramBase >= kSramSize) return;
+    const std::uint32_t off = addr - kSramBase;
+    const auto n = static_cast<std::uint32_t>(size);
+    const auto first = u.unwritten(off, n);
+    if (!first) return;
+    constexpr const char* kKind = "uninit-read";
+    std::string detail;
+    if (m->board_->flags.count(kKind) == 0) {
+        detail = "PC " + m->where(m->reg(UC_ARM_REG_PC)) + " loads " + std::to_string(n) +
+                 (n == 1 ? " byte at " : " bytes at ") + m->where(addr) +
+                 ", not written since power-up";
+    }
+    m->board_->flags.raise(kKind, detail);
+    u.mark(off, n);  // each byte once, as its first use
+}
+
+std::string Machine::where(std::uint32_t addr) const {
+    std::string out = sim::hex(addr);
+    if (auto name = image_->symbol_at(addr)) out += " (" + *name + ")";
+    return out;
+}
+
+std::uint32_t Machine::stack_high_water() const {
+    const std::vector<std::uint8_t> was = power_up_contents();
+    auto changed = [&](std::uint32_t off) { return std::memcmp(sram_->bytes + off, &was[off], 4); };
+    if (stack_floor_) {
+        // Every store is seen while SRAM is read-only to Unicorn; code run from SRAM stores
+        // past the hook, and what it changed still shows against the power-up contents.
+        std::uint32_t low = std::min(sram_use_.low & ~3u, kSramSize);
+        for (std::uint32_t off = *stack_floor_; off + 4 <= low; off += 4) {
+            if (changed(off) != 0) {
+                low = off;
+                break;
+            }
+        }
+        return std::max(kSramSize - std::max(low, *stack_floor_), (sram_use_.deeper + 3) & ~3u);
+    }
+    // Without _ebss: past the static data the start-up wrote from the bottom, the first
+    // word still as it powered up, the stack is the first word changed above it.
+    std::uint32_t off = 0;
+    while (off + 4 <= kSramSize && changed(off) != 0) off += 4;
+    for (; off + 4 <= kSramSize; off += 4) {
+        if (changed(off) != 0) return kSramSize - off;
+    }
+    return 0;
+}
+
+}  // namespace emu
