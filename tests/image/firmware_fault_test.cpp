@@ -97,13 +97,20 @@ const OutcomeCase kOutcomeCases[] = {
      {"flag pll-setting-out-of-range", "M 8, P 2 on 12 MHz gives 96 MHz with the CCO at 384 MHz",
       kCounted},
      {"idle at 77.441 ms"}},
+    // Switched before the lock: the chip promises no clock, and the core stops.
     {"no-lock-wait",
-     {"core fault: the system clock stopped", "flag main-clock-stopped"},
+     {"core fault: the system clock stopped: the core cannot run on: MAINCLKSEL 3 (the system "
+      "PLL's output) while the PLL has not locked (SYSPLLSTAT 0)",
+      "flag main-clock-stopped x1: MAINCLKSEL 3 (the system PLL's output) while the PLL has not "
+      "locked"},
      {kCounted}},
     // No update-enable edge: the main clock stays on the IRC, as on the chip. Nothing flags
     // it; the boot takes six times as long.
     {"no-main-uen", {kCounted, "flags: none"}, {"idle at 77.441 ms"}},
-    {"ahb-div-0", {"core fault: the system clock stopped"}, {kCounted}},
+    {"ahb-div-0",
+     {"core fault: the system clock stopped: the core cannot run on: SYSAHBCLKDIV 0 stops the "
+      "system clock"},
+     {kCounted}},
     // Statics left as SRAM powered up: cpu_init and the others think they have run, so no
     // clock is set up and the board never comes up.
     {"bss-unzeroed",

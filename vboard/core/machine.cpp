@@ -518,7 +518,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
 void Machine::refresh_core_clock() {
     const std::uint64_t hz = board_->syscon.system_clock_hz();
     if (hz == 0) {
-        fault("the system clock stopped: the core cannot run on");
+        fault("the system clock stopped: the core cannot run on: " + board_->syscon.why_stopped());
         return;
     }
     timing_.set_core_hz(hz);
