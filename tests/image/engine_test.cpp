@@ -207,6 +207,35 @@ TEST(ItBlock, ExceptionsWaitForTheEndOfTheBlock) {
     EXPECT_GT(m.reg(UC_ARM_REG_R4), 1'000u);
 }
 
+// SP 16 bytes above SRAM's base when SysTick comes: its 32-byte frame lands below SRAM,
+// a bus fault on the chip, and the board says where, how deep and at which PC.
+TEST(Core, AnExceptionFrameBelowSramIsAStackFault) {
+    emu::Image img;
+    img.flash.assign(emu::kFlashSize, 0xFF);
+    const std::uint32_t vectors[2] = {0x10000010, 0x101};
+    std::memcpy(img.flash.data(), vectors, sizeof vectors);
+    const std::uint32_t systick = 0x121;
+    std::memcpy(img.flash.data() + 0x3C, &systick, 4);
+    // ldr r0, =0xE000E010; movs r2, #100; str r2, [r0, #4] (RVR); movs r1, #7;
+    // str r1, [r0] (CSR: on, interrupt, core clock); b .
+    const std::uint16_t code[] = {0x4802, 0x2264, 0x6042, 0x2107, 0x6001, 0xE7FE, 0xE010, 0xE000};
+    std::memcpy(img.flash.data() + 0x100, code, sizeof code);
+    const std::uint16_t handler = 0xE7FE;
+    std::memcpy(img.flash.data() + 0x120, &handler, 2);
+    sim::Board board;
+    emu::Machine m(board, img);
+    try {
+        m.run_until(10'000);
+        FAIL() << "no fault";
+    } catch (const emu::CoreFault& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "an exception entry stores at 0x0FFFFFF0, 8208 bytes deep, below SRAM: PC "
+                  "0x0000010A");
+    }
+    EXPECT_EQ(board.flags.count("stack-below-sram"), 1u);
+    EXPECT_EQ(m.stack_high_water(), 8208u);
+}
+
 // The core is the chip's Cortex-M3: an ARMv8-M instruction (TT) is undefined on it.
 TEST(Core, IsACortexM3) {
     emu::Image img;

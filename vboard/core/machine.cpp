@@ -549,6 +549,9 @@ void Machine::enter_exception(int n) {
                                 {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
                                  reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR)},
                                 resume_pc_, reg(UC_ARM_REG_XPSR));
+    if (f.sp < kSramBase && sp >= kSramBase && sp <= kSramBase + kSramSize) {
+        throw CoreFault(frame_below_sram(f.sp));
+    }
     if (f.sp < kSramBase || sp > kSramBase + kSramSize) {
         throw CoreFault("exception " + std::to_string(n) + " at PC " + where(resume_pc_) +
                         " with SP " + sim::hex(sp) + " outside SRAM: the stack has overflowed");

@@ -226,6 +226,8 @@ private:
     void stack_into_static(std::uint32_t addr, std::uint32_t pc, Store by);
     // A core store to addr, under SRAM: the flag and the fault's words when it is the stack's.
     std::optional<std::string> stack_below_sram(std::uint32_t addr);
+    std::string frame_below_sram(std::uint32_t frame);  // an exception entry's, the same way
+    std::string below_sram(const char* who, std::uint32_t addr, std::uint32_t pc);
     void find_stack_floor();
     static void on_sram_load(uc_struct* uc, int type, std::uint64_t addr, int size,
                              std::int64_t value, void* user);

@@ -112,9 +112,17 @@ void Machine::stack_into_static(std::uint32_t addr, std::uint32_t pc, Store by) 
 std::optional<std::string> Machine::stack_below_sram(std::uint32_t addr) {
     const std::uint32_t pc = reg(UC_ARM_REG_PC);
     if (addr >= kSramBase || !stack_store_below(addr, reg(UC_ARM_REG_SP), pc)) return std::nullopt;
-    char buf[96];
-    std::snprintf(buf, sizeof buf, "the stack stores at 0x%08X, %u bytes deep, below SRAM: PC ",
-                  addr, kSramTop - addr);
+    return below_sram("the stack", addr, pc);
+}
+
+std::string Machine::frame_below_sram(std::uint32_t frame) {
+    return below_sram("an exception entry", frame, resume_pc_);
+}
+
+std::string Machine::below_sram(const char* who, std::uint32_t addr, std::uint32_t pc) {
+    char buf[112];
+    std::snprintf(buf, sizeof buf, "%s stores at 0x%08X, %u bytes deep, below SRAM: PC ", who, addr,
+                  kSramTop - addr);
     std::string detail = buf + where(pc);
     sram_use_.deeper = std::max(sram_use_.deeper, kSramTop - addr);
     board_->flags.raise("stack-below-sram", detail);
@@ -165,12 +173,13 @@ std::uint32_t Machine::stack_high_water() const {
     }
     // Without _ebss: past the static data the start-up wrote from the bottom, the first
     // word still as it powered up, the stack is the first word changed above it.
+    const std::uint32_t deeper = (sram_use_.deeper + 3) & ~3u;
     std::uint32_t off = 0;
     while (off + 4 <= kSramSize && changed(off) != 0) off += 4;
     for (; off + 4 <= kSramSize; off += 4) {
-        if (changed(off) != 0) return kSramSize - off;
+        if (changed(off) != 0) return std::max(kSramSize - off, deeper);
     }
-    return 0;
+    return deeper;
 }
 
 }  // namespace emu
