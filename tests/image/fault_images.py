@@ -72,6 +72,13 @@ FAULTS = {
     "stack-below-sram": ("app/main.cpp",
                          "    board_init();\n",
                          "    volatile std::uint8_t deep[8200];\n    deep[0] = 0;\n    board_init();\n"),
+    # A line feed that sends itself where a carriage return was meant: the console recurses
+    # through .bss and below SRAM at the first newline.
+    "lcd-recursion": ("text/lcd-gfx.cpp",
+                      "        case '\\n':  // a line feed returns the carriage too\n"
+                      "            cursor_col = 0;\n",
+                      "        case '\\n':  // a line feed returns the carriage too\n"
+                      "            _lcd_putc('\\n');\n"),
     # .bss left as it powered up: the statics start from whatever SRAM held.
     "bss-unzeroed": ("startup/lpc1xxx_startup.cpp",
                      "        *dst++ = 0;\n",

@@ -126,7 +126,7 @@ const OutcomeCase kOutcomeCases[] = {
     // Reads of what was never written, as valgrind shows them: the first load of each
     // byte, with the PC, the address and its symbol.
     {"bss-unzeroed",
-     {"flag uninit-read x", "(cpu_init()) loads 1 byte at 0x1000000",
+     {"flag uninit-read x", "PC 0x", "(cpu_init()+", ") loads 1 byte at 0x1000000",
       ", not written since power-up"},
      {kCounted},
      "--limit 500 --check-uninit",
@@ -134,9 +134,9 @@ const OutcomeCase kOutcomeCases[] = {
     // Without the check the output hook is whatever SRAM held: the core runs off into it.
     {"static-before-write", {"core fault: instruction fetch from "}, {kCounted}, "--limit 500"},
     {"static-before-write",
-     {"flag uninit-read x1: PC 0x",
-      "(putchar(unsigned char)) loads 4 bytes at 0x10000000 "
-      "(putchar_func), not written since power-up"},
+     {"flag uninit-read x1: PC 0x", "(putchar(unsigned char)+",
+      ") loads 4 bytes at 0x10000000 (putchar_func), not written "
+      "since power-up"},
      {kCounted},
      "--limit 500 --check-uninit",
      "static_before_write_checked"},
@@ -177,9 +177,15 @@ TEST(StackFaults, AStackIntoBssOrBelowSramIsFlaggedWithItsPc) {
         {"stack-push-into-bss",
          {"flag stack-into-bss x", "the stack stores at 0x1000", " bytes below _ebss (0x",
           "): PC 0x", " (cpu_init())\n"}},
+        // A store after SUB SP: Unicorn names the block, not the instruction.
         {"stack-below-sram",
-         {"core fault: the stack stores at 0x0FFF", " bytes deep, below SRAM: PC 0x", "(main)",
-          "flags: stack-below-sram x1"}},
+         {"core fault: the stack stores at 0x0FFF", " bytes deep, below SRAM: in the code from 0x",
+          "(main)", "flags: stack-below-sram x1"}},
+        // Each level's push goes deeper: first under _ebss, then under SRAM.
+        {"lcd-recursion",
+         {"flag stack-into-bss x", "the stack stores at 0x1000", " bytes below _ebss (0x",
+          "core fault: the stack stores at 0x0FFF", " bytes deep, below SRAM: PC 0x",
+          "(_lcd_putc(unsigned char)+", "flags: stack-below-sram x1, stack-into-bss x"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);

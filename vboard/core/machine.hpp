@@ -222,12 +222,17 @@ private:
     void update_note_below() {
         note_below_ = sram_use_.written.empty() ? sram_use_.low : ~std::uint32_t{0};
     }
-    bool stack_store_below(std::uint32_t addr, std::uint32_t sp, std::uint32_t pc) const;
-    void stack_into_static(std::uint32_t addr, std::uint32_t pc, Store by);
+    // Unicorn's PC in a memory hook is its block's start: the instruction of a store or a
+    // load, when it can be told, as "PC 0x... (fn)", else "in the code from 0x... (fn)".
+    std::string store_pc(std::uint32_t addr, std::uint32_t sp) const;
+    std::string access_pc() const;
+    std::optional<std::uint32_t> push_storing(std::uint32_t addr, std::uint32_t sp) const;
+    static void on_insn(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    void stack_into_static(std::uint32_t addr, const std::string& pc, Store by);
     // A core store to addr, under SRAM: the flag and the fault's words when it is the stack's.
     std::optional<std::string> stack_below_sram(std::uint32_t addr);
     std::string frame_below_sram(std::uint32_t frame);  // an exception entry's, the same way
-    std::string below_sram(const char* who, std::uint32_t addr, std::uint32_t pc);
+    std::string below_sram(const char* who, std::uint32_t addr, const std::string& pc);
     void find_stack_floor();
     static void on_sram_load(uc_struct* uc, int type, std::uint64_t addr, int size,
                              std::int64_t value, void* user);
@@ -280,7 +285,8 @@ private:
     SramUse sram_use_;
     std::uint32_t note_below_ = kSramSize;      // stores below this offset go to note_store
     std::optional<std::uint32_t> stack_floor_;  // offset of _ebss, a word up, when known
-    std::size_t uninit_hook_ = 0;
+    std::size_t uninit_hook_ = 0, insn_hook_ = 0;
+    std::uint32_t insn_pc_ = 0;           // --check-uninit: the instruction running
     bool sram_by_hook_ = false;           // SRAM read-only in Unicorn, stores through on_unmapped
     std::vector<BlockCost> flash_costs_;  // by flash halfword index
 

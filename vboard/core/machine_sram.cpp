@@ -3,6 +3,7 @@
 #include <unicorn/unicorn.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 
@@ -16,14 +17,16 @@ namespace emu {
 namespace {
 
 constexpr std::uint32_t kSramTop = kSramBase + kSramSize;
-// A push stores below SP before it moves SP: at most 16 words under it.
-constexpr std::uint32_t kPushReach = 64;
 
-// PUSH, STMDB SP!, and STR, STRB, STRH or STRD pre-indexed with writeback to SP: the
-// stores that move SP down after they land.
-bool pushes(std::uint16_t hw1, std::uint16_t hw2) {
-    if ((hw1 & 0xFE00) == 0xB400 || hw1 == 0xE92D || (hw1 & 0xFF7F) == 0xE96D) return true;
-    return (hw1 == 0xF80D || hw1 == 0xF82D || hw1 == 0xF84D) && (hw2 & 0x0D00) == 0x0D00;
+// The bytes a push-type store lays under SP: PUSH, STMDB SP!, and STR, STRB, STRH or STRD
+// pre-indexed down with writeback to SP, which move SP only after they land. 0 for others.
+std::uint32_t push_reach(std::uint16_t hw1, std::uint16_t hw2) {
+    if ((hw1 & 0xFE00) == 0xB400) return 4 * std::uint32_t(std::popcount(hw1 & 0x1FFu));
+    if (hw1 == 0xE92D) return 4 * std::uint32_t(std::popcount(hw2));
+    if (hw1 == 0xE96D) return 4 * (hw2 & 0xFFu);
+    if ((hw1 == 0xF80D || hw1 == 0xF82D || hw1 == 0xF84D) && (hw2 & 0x0F00) == 0x0D00)
+        return hw2 & 0xFFu;
+    return 0;
 }
 
 }  // namespace
@@ -54,21 +57,57 @@ std::vector<std::uint8_t> Machine::power_up_contents() const {
 }
 
 void Machine::check_uninit(bool on) {
-    if (on && uninit_hook_ == 0) {
+    auto add = [this](int type, void* fn, std::uint64_t lo, std::uint64_t hi) {
         uc_hook h;
-        if (uc_hook_add(uc_, &h, UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Machine::on_sram_load),
-                        this, kSramBase, kSramTop - 1) != UC_ERR_OK) {
-            throw CoreFault("the hook on SRAM loads was refused");
+        if (uc_hook_add(uc_, &h, type, fn, this, lo, hi) != UC_ERR_OK) {
+            throw CoreFault("a hook for --check-uninit was refused");
         }
-        uninit_hook_ = h;
+        return h;
+    };
+    if (on && uninit_hook_ == 0) {
+        uninit_hook_ = add(UC_HOOK_MEM_READ, reinterpret_cast<void*>(&Machine::on_sram_load),
+                           kSramBase, kSramTop - 1);
+        // Every instruction's address, so that a flag names the very load or store.
+        insn_hook_ =
+            add(UC_HOOK_CODE, reinterpret_cast<void*>(&Machine::on_insn), kFlashBase, kSramTop - 1);
         drop_translations();
     } else if (!on && uninit_hook_ != 0) {
         uc_hook_del(uc_, uninit_hook_);
-        uninit_hook_ = 0;
+        uc_hook_del(uc_, insn_hook_);
+        uninit_hook_ = insn_hook_ = 0;
         drop_translations();
     }
     sram_use_.written.assign(on ? kSramSize / 8 : 0, 0);
     update_note_below();
+}
+
+void Machine::on_insn(uc_struct*, std::uint64_t addr, std::uint32_t, void* user) {
+    static_cast<Machine*>(user)->insn_pc_ = static_cast<std::uint32_t>(addr);
+}
+
+std::string Machine::access_pc() const {
+    if (insn_hook_ != 0) return "PC " + where(insn_pc_);
+    return "in the code from " + where(timing_.block_addr);
+}
+
+std::string Machine::store_pc(std::uint32_t addr, std::uint32_t sp) const {
+    if (insn_hook_ == 0) {
+        if (auto pc = push_storing(addr, sp)) return "PC " + where(*pc);
+    }
+    return access_pc();
+}
+
+// The push of the block running that lays addr under SP: the one running now, as an
+// earlier one would have moved SP past it.
+std::optional<std::uint32_t> Machine::push_storing(std::uint32_t addr, std::uint32_t sp) const {
+    for (std::uint32_t pc = timing_.block_addr; pc < timing_.s.expected_next;) {
+        const std::uint16_t hw1 = halfword(pc);
+        const bool wide = (hw1 >> 11) >= 0x1D;
+        const std::uint32_t reach = push_reach(hw1, wide ? halfword(pc + 2) : 0);
+        if (addr < sp && sp - addr <= reach) return pc;
+        pc += wide ? 4 : 2;
+    }
+    return std::nullopt;
 }
 
 void Machine::note_store(std::uint32_t off, std::uint32_t n, Store by) {
@@ -76,24 +115,15 @@ void Machine::note_store(std::uint32_t off, std::uint32_t n, Store by) {
     if (!stack_floor_ || off >= *stack_floor_) {
         sram_use_.low = std::min(sram_use_.low, off);
     } else if (by == Store::Frame) {
-        stack_into_static(kSramBase + off, resume_pc_, by);
+        stack_into_static(kSramBase + off, "PC " + where(resume_pc_), by);
     } else if (by == Store::Core) {
-        const std::uint32_t pc = reg(UC_ARM_REG_PC);
-        if (stack_store_below(kSramBase + off, reg(UC_ARM_REG_SP), pc)) {
-            stack_into_static(kSramBase + off, pc, by);
-        }
+        const std::uint32_t addr = kSramBase + off, sp = reg(UC_ARM_REG_SP);
+        if (addr >= sp || push_storing(addr, sp)) stack_into_static(addr, store_pc(addr, sp), by);
     }
     update_note_below();
 }
 
-// A store below the static data's end is the stack's when it lands at or above SP, or
-// when it is a push whose SP moves down past it.
-bool Machine::stack_store_below(std::uint32_t addr, std::uint32_t sp, std::uint32_t pc) const {
-    if (addr >= sp) return true;
-    return addr + kPushReach >= sp && pushes(halfword(pc), halfword(pc + 2));
-}
-
-void Machine::stack_into_static(std::uint32_t addr, std::uint32_t pc, Store by) {
+void Machine::stack_into_static(std::uint32_t addr, const std::string& pc, Store by) {
     constexpr const char* kKind = "stack-into-bss";
     sram_use_.deeper = std::max(sram_use_.deeper, kSramTop - addr);
     std::string detail;
@@ -104,26 +134,26 @@ void Machine::stack_into_static(std::uint32_t addr, std::uint32_t pc, Store by) 
                       "%s stores at 0x%08X, %u bytes deep and %u bytes below _ebss (0x%08X): ",
                       by == Store::Frame ? "an exception entry" : "the stack", addr,
                       kSramTop - addr, floor - addr, floor);
-        detail = buf + std::string("PC ") + where(pc);
+        detail = buf + pc;
     }
     board_->flags.raise(kKind, detail);
 }
 
 std::optional<std::string> Machine::stack_below_sram(std::uint32_t addr) {
-    const std::uint32_t pc = reg(UC_ARM_REG_PC);
-    if (addr >= kSramBase || !stack_store_below(addr, reg(UC_ARM_REG_SP), pc)) return std::nullopt;
-    return below_sram("the stack", addr, pc);
+    const std::uint32_t sp = reg(UC_ARM_REG_SP);
+    if (addr >= kSramBase || !(addr >= sp || push_storing(addr, sp))) return std::nullopt;
+    return below_sram("the stack", addr, store_pc(addr, sp));
 }
 
 std::string Machine::frame_below_sram(std::uint32_t frame) {
-    return below_sram("an exception entry", frame, resume_pc_);
+    return below_sram("an exception entry", frame, "PC " + where(resume_pc_));
 }
 
-std::string Machine::below_sram(const char* who, std::uint32_t addr, std::uint32_t pc) {
+std::string Machine::below_sram(const char* who, std::uint32_t addr, const std::string& pc) {
     char buf[112];
-    std::snprintf(buf, sizeof buf, "%s stores at 0x%08X, %u bytes deep, below SRAM: PC ", who, addr,
+    std::snprintf(buf, sizeof buf, "%s stores at 0x%08X, %u bytes deep, below SRAM: ", who, addr,
                   kSramTop - addr);
-    std::string detail = buf + where(pc);
+    std::string detail = buf + pc;
     sram_use_.deeper = std::max(sram_use_.deeper, kSramTop - addr);
     board_->flags.raise("stack-below-sram", detail);
     return detail;
@@ -142,7 +172,7 @@ void Machine::on_sram_load(uc_struct*, int, std::uint64_t addr64, int size, std:
     constexpr const char* kKind = "uninit-read";
     std::string detail;
     if (m->board_->flags.count(kKind) == 0) {
-        detail = "PC " + m->where(m->reg(UC_ARM_REG_PC)) + " loads " + std::to_string(n) +
+        detail = m->access_pc() + " loads " + std::to_string(n) +
                  (n == 1 ? " byte at " : " bytes at ") + m->where(addr) +
                  ", not written since power-up";
     }
