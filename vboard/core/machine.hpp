@@ -282,13 +282,9 @@ private:
         std::uint8_t bytes[kSramSize];
     };
     std::unique_ptr<SramBytes> sram_;
-    SramUse sram_use_;
-    std::uint32_t note_below_ = kSramSize;      // stores below this offset go to note_store
-    std::optional<std::uint32_t> stack_floor_;  // offset of _ebss, a word up, when known
-    std::size_t uninit_hook_ = 0, insn_hook_ = 0;
-    std::uint32_t insn_pc_ = 0;           // --check-uninit: the instruction running
-    bool sram_by_hook_ = false;           // SRAM read-only in Unicorn, stores through on_unmapped
-    std::vector<BlockCost> flash_costs_;  // by flash halfword index
+    std::uint32_t note_below_ = kSramSize;  // stores below this offset go to note_store
+    bool sram_by_hook_ = false;             // SRAM read-only in Unicorn, stores through on_unmapped
+    std::vector<BlockCost> flash_costs_;    // by flash halfword index
 
     Timing timing_;
     sim::Cycles stop_at_ = 0;
@@ -316,6 +312,12 @@ private:
     State power_up_;         // as the constructor leaves the core, for power_up()
     bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;
+
+    // What the stores did to SRAM (machine_sram.cpp), off the hot members' lines.
+    SramUse sram_use_;
+    std::optional<std::uint32_t> stack_floor_;  // offset of _ebss, a word up, when known
+    std::size_t uninit_hook_ = 0, insn_hook_ = 0;
+    std::uint32_t insn_pc_ = 0;  // --check-uninit: the instruction running
 };
 
 }  // namespace emu
