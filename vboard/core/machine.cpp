@@ -556,6 +556,7 @@ void Machine::enter_exception(int n) {
         throw CoreFault("exception " + std::to_string(n) + " at PC " + where(resume_pc_) +
                         " with SP " + sim::hex(sp) + " outside SRAM: the stack has overflowed");
     }
+    if (stack_floor_ && f.sp - kSramBase <= *stack_floor_ + kNearFloor) sram_use_.near_floor = true;
     write_sram(f.sp, f.words.data(), sizeof f.words, Store::Frame);
     const std::uint32_t vector = read_word(4u * std::uint32_t(n));
     if ((vector & 1) == 0) {

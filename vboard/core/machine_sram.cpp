@@ -28,6 +28,7 @@ std::uint32_t push_reach(std::uint16_t hw1, std::uint16_t hw2) {
         return hw2 & 0xFFu;
     return 0;
 }
+constexpr std::uint32_t kMaxPushReach = 4 * 0xFF;  // STRD's offset
 
 }  // namespace
 
@@ -42,6 +43,7 @@ void Machine::power_up_sram(std::optional<std::uint64_t> seed) {
     sram_use_.seed = seed;
     sram_use_.low = kSramSize;
     sram_use_.deeper = 0;
+    sram_use_.near_floor = false;
     if (seed) {
         sim::PowerUpBytes(*seed).fill(sram_->bytes);
     } else {
@@ -100,6 +102,8 @@ std::string Machine::store_pc(std::uint32_t addr, std::uint32_t sp) const {
 // The push of the block running that lays addr under SP: the one running now, as an
 // earlier one would have moved SP past it.
 std::optional<std::uint32_t> Machine::push_storing(std::uint32_t addr, std::uint32_t sp) const {
+    // Most stores under the floor are of statics, far under SP: no push reaches them.
+    if (addr >= sp || sp - addr > kMaxPushReach) return std::nullopt;
     for (std::uint32_t pc = timing_.block_addr; pc < timing_.s.expected_next;) {
         const std::uint16_t hw1 = halfword(pc);
         const bool wide = (hw1 >> 11) >= 0x1D;
@@ -116,7 +120,8 @@ void Machine::note_store(std::uint32_t off, std::uint32_t n, Store by) {
         sram_use_.low = std::min(sram_use_.low, off);
     } else if (by == Store::Frame) {
         stack_into_static(kSramBase + off, "PC " + where(resume_pc_), by);
-    } else if (by == Store::Core) {
+    } else if (by == Store::Core &&
+               (sram_use_.near_floor || sram_use_.low - *stack_floor_ <= kNearFloor)) {
         const std::uint32_t addr = kSramBase + off, sp = reg(UC_ARM_REG_SP);
         if (addr >= sp || push_storing(addr, sp)) stack_into_static(addr, store_pc(addr, sp), by);
     }

@@ -12,10 +12,15 @@
 
 namespace emu {
 
+// Stores under the floor are told from the stack's only once the stack has come this close
+// to it: most of them are of statics, and telling costs a read of SP.
+inline constexpr std::uint32_t kNearFloor = 1024;
+
 struct SramUse {
     std::optional<std::uint64_t> seed;  // the power-up contents' seed; none: zeros
     std::uint32_t low = kSramSize;      // offset of the lowest store at or above the floor
     std::uint32_t deeper = 0;           // bytes deep of the stack's deepest store under the floor
+    bool near_floor = false;  // an exception entry found SP within kNearFloor of the floor
     // --check-uninit: a bit a byte, set by every store; empty while the check is off.
     std::vector<std::uint8_t> written;
     bool operator==(const SramUse&) const = default;
