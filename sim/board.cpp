@@ -49,6 +49,10 @@ Board::Board() {
         lcd.pin_changed(pin, pins.level(pin));
     }
     gpio.on_change([this](int pin, bool) { pin_touched(pin); });
+    // GPIO reads the pins' levels, the I2C lines as the wired AND of the bus.
+    gpio.input_levels = [this](int port) { return pins.gpio_reads(port); };
+    pins.held_low = [this](int pin) { return pin == Pins::kSda && i2c.sda_low(); };
+    i2c.on_sda_hold = [this] { pin_touched(Pins::kSda); };
     iocon.on_write([this](std::uint32_t offset) { pin_touched(Pins::pin_at(offset)); });
 }
 

@@ -9,12 +9,17 @@ namespace sim {
 
 Gpio::Gpio(Flags& flags) : flags_(flags) {}
 
-// Inputs float up to the reset pull-up; nothing on the board drives them.
-std::uint32_t Gpio::levels(const Port& p) const { return ((p.out & p.dir) | ~p.dir) & kPinMask; }
+// Outputs read their latch, inputs the level at the pin.
+std::uint32_t Gpio::levels(int port) const {
+    const Port& p = port_(port);
+    const std::uint32_t in = input_levels ? input_levels(port) : kPinMask;
+    return ((p.out & p.dir) | (in & ~p.dir)) & kPinMask;
+}
 
 // Level-sensitive bits show the level that matches IEV; edge bits show the latch.
-std::uint32_t Gpio::raw_status(const Port& p) const {
-    const std::uint32_t lv = levels(p);
+std::uint32_t Gpio::raw_status(int port) const {
+    const Port& p = port_(port);
+    const std::uint32_t lv = levels(port);
     const std::uint32_t level_hit = p.is & ~(lv ^ p.iev);
     return (level_hit | (p.edges & ~p.is)) & kPinMask;
 }
@@ -29,7 +34,7 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
             return 0;
         }
         // A data read returns the pin levels, masked by address bits 13:2.
-        return levels(p) & (off >> 2);
+        return levels(port) & (off >> 2);
     }
     switch (off) {
         case DIR:
@@ -43,9 +48,9 @@ std::uint32_t Gpio::read(std::uint32_t offset) {
         case IE:
             return p.ie;
         case RIS:
-            return raw_status(p);
+            return raw_status(port);
         case MIS:
-            return raw_status(p) & p.ie;
+            return raw_status(port) & p.ie;
         case IC:
             flags_.raise("gpio-write-only-read", "IC read at " + hex(offset, 5));
             return 0;
@@ -84,7 +89,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
     const int port = static_cast<int>(offset / kPortStride);
     const std::uint32_t off = offset % kPortStride;
     Port& p = s_.ports[static_cast<std::size_t>(port)];
-    const std::uint32_t before = levels(p);
+    const std::uint32_t before = levels(port);
     const std::uint32_t dir_before = p.dir;
     value &= kPinMask;
     if (off < DIR) {
@@ -133,7 +138,7 @@ void Gpio::write(std::uint32_t offset, std::uint32_t value) {
 // driving high changes no level, yet now drives what hangs on it (the LED).
 void Gpio::settle(int port, std::uint32_t before, std::uint32_t dir_before) {
     Port& p = s_.ports[static_cast<std::size_t>(port)];
-    const std::uint32_t after = levels(p);
+    const std::uint32_t after = levels(port);
     const std::uint32_t changed = before ^ after;
     const std::uint32_t touched = changed | (dir_before ^ p.dir);
     if (touched == 0) return;
@@ -154,7 +159,7 @@ void Gpio::settle(int port, std::uint32_t before, std::uint32_t dir_before) {
 bool Gpio::level(int pin) const {
     const int port = pin >> 4, bit = pin & 0xF;
     if (pin < 0 || port >= kPorts || bit >= kBitsPerPort) return true;
-    return (levels(port_(port)) >> bit) & 1u;
+    return (levels(port) >> bit) & 1u;
 }
 
 bool Gpio::is_output(int pin) const {

@@ -44,8 +44,11 @@ public:
     // GPIO sits on the AHB, which has byte strobes: a narrow write changes its lanes only.
     void write_lanes(std::uint32_t offset, std::uint32_t value, std::uint32_t lanes) override;
 
-    // pin = port * 16 + bit. Driven level if an output, else high (the reset pull-up).
+    // pin = port * 16 + bit. Driven level if an output, else what input_levels says.
     bool level(int pin) const;
+    // What the port's inputs read, a bit a pin: the board's pins (sim::Pins) answer it.
+    // Empty: high, as on the reset pull-ups.
+    std::function<std::uint32_t(int port)> input_levels;
     bool is_output(int pin) const;
     // Called after a pin's level or direction changes, at the model time of the write that
     // changed it; is_output() tells the new direction.
@@ -73,8 +76,8 @@ private:
     static constexpr std::uint32_t kPinMask = (1u << kBitsPerPort) - 1;
 
     const Port& port_(int p) const { return s_.ports[static_cast<std::size_t>(p)]; }
-    std::uint32_t levels(const Port& p) const;
-    std::uint32_t raw_status(const Port& p) const;
+    std::uint32_t levels(int port) const;
+    std::uint32_t raw_status(int port) const;
     void settle(int port, std::uint32_t before, std::uint32_t dir_before);
 
     Flags& flags_;

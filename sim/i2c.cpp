@@ -463,7 +463,10 @@ void I2c::hold_sda_low(const void* holder, bool low) {
     } else {
         sda_others_.erase(holder);
     }
-    if (sda_low() != was) line_changed(sda_low());
+    if (sda_low() != was) {
+        line_changed(sda_low());
+        if (on_sda_hold) on_sda_hold();
+    }
 }
 
 void I2c::line_changed(bool low) {

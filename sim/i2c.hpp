@@ -135,6 +135,8 @@ public:
     // A line held low: each holder (a device, a test bench) keeps SDA low until it lets
     // go. The block sees it as the wired-AND of the bus would show it.
     void hold_sda_low(const void* holder, bool low);
+    // Told when sda_low() changes.
+    std::function<void()> on_sda_hold;
     void set_sda_stuck(bool low) { hold_sda_low(this, low); }
     bool sda_low() const { return s_.sda_stuck || s_.sda_by_device.any() || !sda_others_.empty(); }
     // Between a START seen on the bus and the following STOP.

@@ -127,14 +127,17 @@ bool Pins::is_gpio(int pin) const { return function_name(pin, function(pin)) == 
 
 Pins::Drive Pins::drive(int pin) const {
     if (!exists(pin)) return Drive::Float;
+    // An open-drain line let go is high on the board's pull-ups unless a device holds it.
+    const bool held = open_drain(pin) && held_low && held_low(pin);
     if (is_gpio(pin) && gpio_.is_output(pin)) {
         if (!gpio_.level(pin)) return Drive::Low;
         // An open-drain pin lets go where another would drive high.
-        return open_drain(pin) ? Drive::PullUp : Drive::High;
+        if (open_drain(pin)) return held ? Drive::Low : Drive::PullUp;
+        return Drive::High;
     }
     if (!is_gpio(pin) && !function_name(pin, function(pin)).empty()) return Drive::Signal;
-    // The board's pull-ups hold the I2C lines; the open-drain pins have no pull of their own.
-    if (open_drain(pin)) return Drive::PullUp;
+    // The open-drain pins have no pull of their own.
+    if (open_drain(pin)) return held ? Drive::Low : Drive::PullUp;
     const int off = register_of(pin);
     switch (off < 0 ? kModeInactive : (iocon_.value(static_cast<std::uint32_t>(off)) >> 3) & 3u) {
         case kModePullUp:
@@ -175,6 +178,7 @@ bool Pins::settle(int pin) {
     const bool before = (s_.levels & bit) != 0;
     const bool after = computed_level(pin);
     s_.levels = after ? s_.levels | bit : s_.levels & ~bit;
+    s_.reads = after || !is_gpio(pin) ? s_.reads | bit : s_.reads & ~bit;
     return before != after;
 }
 

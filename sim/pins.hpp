@@ -10,6 +10,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -56,6 +57,13 @@ public:
     Drive drive(int pin) const;
     // The level a device on the pin sees.
     bool level(int pin) const;
+    // What GPIO DATA reads at the pin: its level where its function is GPIO, else high.
+    std::uint32_t gpio_reads(int port) const {
+        return static_cast<std::uint32_t>(s_.reads >> (16 * port)) & 0xFFFu;
+    }
+    // A device holds the open-drain line on the pin low (the I2C bus's wired AND); empty:
+    // none does. Settle the pin when its answer changes.
+    std::function<bool(int pin)> held_low;
 
     // Whether the signal leaves the chip on the pin: the pin's function is the signal, and
     // for SCK0 IOCON_SCK_LOC names the pin too.
@@ -73,6 +81,7 @@ public:
     // pin keeps.
     struct State {
         std::uint64_t levels = ~std::uint64_t{0};
+        std::uint64_t reads = ~std::uint64_t{0};  // gpio_reads, pin by pin
         bool operator==(const State&) const = default;
     };
     const State& state() const { return s_; }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "sim/hex.hpp"
+#include "sim/power_up.hpp"
 
 namespace sim {
 
@@ -204,21 +205,8 @@ void St7565::command_reset() {
 
 // The reset line sets everything the command does and more; the display RAM is kept.
 void St7565::power_up_contents(std::uint64_t seed) {
-    // SplitMix64: every seed, 0 included, gives well-mixed bytes.
-    auto next = [&seed] {
-        std::uint64_t z = (seed += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
-    for (auto& page : s_.ram) {
-        for (std::size_t c = 0; c < page.size(); c += 8) {
-            std::uint64_t v = next();
-            for (std::size_t i = c; i < c + 8 && i < page.size(); ++i, v >>= 8) {
-                page[i] = static_cast<std::uint8_t>(v);
-            }
-        }
-    }
+    PowerUpBytes gen(seed);
+    for (auto& page : s_.ram) gen.fill(page);
 }
 
 void St7565::hardware_reset() {

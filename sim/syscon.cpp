@@ -283,6 +283,39 @@ std::uint64_t Syscon::main_clock_hz() const {
     }
 }
 
+std::string Syscon::why_stopped() const {
+    auto pll_input = [this] {
+        return s_.pll_source > 1 ? "SYSPLLCLKSEL " + std::to_string(s_.pll_source) + " (reserved)"
+               : s_.pll_source == 0
+                   ? std::string("the IRC, powered down (PDRUNCFG bits 0 and 1)")
+                   : std::string("the system oscillator, powered down or bypassed");
+    };
+    if (main_clock_hz() == 0) {
+        std::string out = "MAINCLKSEL " + std::to_string(s_.main_source);
+        switch (s_.main_source) {
+            case 0:
+                return out + " (the IRC) while the IRC is powered down (PDRUNCFG bits 0 and 1)";
+            case 1:
+                return out + " (the PLL's input) while that input is " + pll_input();
+            case 2:
+                return out +
+                       " (the watchdog oscillator) while it is powered down or has no "
+                       "FREQSEL";
+            default:
+                out += " (the system PLL's output) while the PLL ";
+                if (cell(PDRUNCFG) & kSysPllPd) return out + "is powered down (PDRUNCFG bit 7)";
+                if (pll_in_hz() == 0) return out + "has no input: " + pll_input();
+                if (!s_.pll_locking)
+                    return out + "cannot lock at SYSPLLCTRL " + hex(cell(SYSPLLCTRL), 2);
+                return out +
+                       "has not locked (SYSPLLSTAT 0): the chip promises no clock before "
+                       "the lock";
+        }
+    }
+    if (ahb_clk_div() == 0) return "SYSAHBCLKDIV 0 stops the system clock";
+    return "";
+}
+
 std::uint64_t Syscon::system_clock_hz() const {
     const std::uint32_t div = ahb_clk_div();
     return div == 0 ? 0 : main_clock_hz() / div;
@@ -295,9 +328,7 @@ std::uint64_t Syscon::systick_clock_hz() const {
 
 // The core and every bus master stop with the main clock; the chip is rated to 72 MHz.
 void Syscon::check_clocks(std::uint64_t main_before, std::uint64_t sys_before) {
-    if (main_before != 0 && main_clock_hz() == 0) {
-        flags_.raise("main-clock-stopped", "the main clock source stopped or is not locked");
-    }
+    if (main_before != 0 && main_clock_hz() == 0) flags_.raise("main-clock-stopped", why_stopped());
     if (sys_before <= kMaxSystemHz && system_clock_hz() > kMaxSystemHz) {
         flags_.raise("system-clock-too-fast", "system clock above 72 MHz");
     }

@@ -88,6 +88,9 @@ public:
     std::uint64_t system_clock_hz() const;   // main clock / SYSAHBCLKDIV, 0 when stopped
     std::uint64_t systick_clock_hz() const;  // main clock / SYSTICKCLKDIV, 0 when stopped
     bool pll_locked() const;
+    // Why the system clock does not run, in the registers' words ("" while it runs):
+    // "MAINCLKSEL 3 (the system PLL's output) while the PLL has not locked".
+    std::string why_stopped() const;
 
     // Called when a PRESETCTRL bit goes from 1 to 0.
     void on_reset(std::function<void(unsigned preset_bit)> fn);

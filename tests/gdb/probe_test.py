@@ -247,7 +247,8 @@ class OpenOcdHabitTest(unittest.TestCase):
             ("halt", r"target halted, pc 0x00000200"),
             ("mdw 0 2", r"0x00000000: 10002000 00000201\n"),
             ("mdh 0x4 2", r"0x00000004: 0201 0000\n"),
-            ("mdb 0x10000000 3", r"0x10000000: ef be ad\n"),
+            # SRAM as the second power-up (the reset's) filled it: seed 2's first bytes.
+            ("mdb 0x10000000 3", r"0x10000000: ce 56 97\n"),
             ("mdw 0x40048080", r"0x40048080: 0000485f\n"),
             ("mdw 2", r"address 0x00000002 is not aligned"),
             ("mdw zz", r"usage: monitor mdw ADDR \[COUNT\]"),

@@ -37,6 +37,8 @@ TEST(StartUp, MainSeesDataCopiedBssZeroedAndTheRestStillPainted) {
     };
     sim::Board board;
     emu::Machine m(board, img);
+    m.power_up_sram(7);
+    const std::vector<std::uint8_t> was = m.power_up_contents();
     m.set_breakpoint(sym("main"));
     m.run_until(72'000'000);
     ASSERT_TRUE(m.at_breakpoint());
@@ -47,12 +49,13 @@ TEST(StartUp, MainSeesDataCopiedBssZeroedAndTheRestStillPainted) {
     ASSERT_GT(ebss, bss);
     EXPECT_EQ(m.read(data, edata - data), img.bytes(etext, edata - data));
     for (std::uint8_t b : m.read(bss, ebss - bss)) ASSERT_EQ(b, 0);
-    // Between .bss and the little stack entry used, SRAM keeps its power-up pattern: the
+    // Between .bss and the little stack entry used, SRAM keeps its power-up contents: the
     // zeroing stopped at _ebss.
     const std::uint32_t above = (ebss + 3) & ~3u;
-    for (std::uint32_t a = above; a < above + 256; a += 4) {
-        ASSERT_EQ(m.read_word(a), emu::kSramPattern) << std::hex << a;
-    }
+    EXPECT_EQ(m.read(above, 256),
+              std::vector<std::uint8_t>(was.begin() + (above - emu::kSramBase),
+                                        was.begin() + (above - emu::kSramBase) + 256));
+    ASSERT_NE(m.read(above, 256), std::vector<std::uint8_t>(256, 0)) << "contents not zeros";
 }
 
 TEST(Images, FlashableBinBootsLikeTheElf) {
@@ -204,6 +207,35 @@ TEST(ItBlock, ExceptionsWaitForTheEndOfTheBlock) {
     EXPECT_GT(m.reg(UC_ARM_REG_R4), 1'000u);
 }
 
+// SP 16 bytes above SRAM's base when SysTick comes: its 32-byte frame lands below SRAM,
+// a bus fault on the chip, and the board says where, how deep and at which PC.
+TEST(Core, AnExceptionFrameBelowSramIsAStackFault) {
+    emu::Image img;
+    img.flash.assign(emu::kFlashSize, 0xFF);
+    const std::uint32_t vectors[2] = {0x10000010, 0x101};
+    std::memcpy(img.flash.data(), vectors, sizeof vectors);
+    const std::uint32_t systick = 0x121;
+    std::memcpy(img.flash.data() + 0x3C, &systick, 4);
+    // ldr r0, =0xE000E010; movs r2, #100; str r2, [r0, #4] (RVR); movs r1, #7;
+    // str r1, [r0] (CSR: on, interrupt, core clock); b .
+    const std::uint16_t code[] = {0x4802, 0x2264, 0x6042, 0x2107, 0x6001, 0xE7FE, 0xE010, 0xE000};
+    std::memcpy(img.flash.data() + 0x100, code, sizeof code);
+    const std::uint16_t handler = 0xE7FE;
+    std::memcpy(img.flash.data() + 0x120, &handler, 2);
+    sim::Board board;
+    emu::Machine m(board, img);
+    try {
+        m.run_until(10'000);
+        FAIL() << "no fault";
+    } catch (const emu::CoreFault& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "an exception entry stores at 0x0FFFFFF0, 8208 bytes deep, below SRAM: PC "
+                  "0x0000010A");
+    }
+    EXPECT_EQ(board.flags.count("stack-below-sram"), 1u);
+    EXPECT_EQ(m.stack_high_water(), 8208u);
+}
+
 // The core is the chip's Cortex-M3: an ARMv8-M instruction (TT) is undefined on it.
 TEST(Core, IsACortexM3) {
     emu::Image img;
@@ -221,13 +253,17 @@ TEST(Sram, StoresOfEveryWidthLandAndCodeThereSeesItsOwnChanges) {
     const emu::Image img = emu::load_image(SRAM_ELF);
     sim::Board board;
     emu::Machine m(board, img);
+    m.power_up_sram(7);
+    const std::vector<std::uint8_t> was = m.power_up_contents();
     m.run_until(100'000);
     ASSERT_TRUE(m.parked());
 
-    // Around what was stored the power-up paint 0xDEADBEEF shows: EF BE AD DE.
+    // Around what was stored SRAM shows what it powered up with.
+    const auto p = [&](std::uint32_t a) { return was[a - emu::kSramBase]; };
     const std::vector<std::uint8_t> want = {
         0x44, 0x33, 0x22, 0x11, 0x5A, 0xAB, 0xEF, 0xCD,  // word, bytes 4 and 5, halfword
-        0xEF, 0x88, 0x77, 0x66, 0x55, 0xBE, 0xAD, 0xDE,  // the unaligned word
+        p(0x10000108), 0x88, 0x77, 0x66, 0x55, p(0x1000010D), p(0x1000010E), p(0x1000010F),
+        // the unaligned word
         0x88, 0x77, 0x66, 0x55, 0xCC, 0xBB, 0xAA, 0x99,  // STRD
         0x44, 0x33, 0x22, 0x11, 0x88, 0x77, 0x66, 0x55,  // STM
         0xCC, 0xBB, 0xAA, 0x99};

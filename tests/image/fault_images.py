@@ -12,7 +12,10 @@ import subprocess
 import sys
 import tempfile
 
-# name: (source under firmware/, old text, new text)
+DATA_UNCOPIED = ("startup/lpc1xxx_startup.cpp", "        *dst++ = *src++;\n",
+                 "        ++dst;\n        ++src;\n")
+
+# name: (source under firmware/, old text, new text), or a list of them
 FAULTS = {
     # SCL left at its GPIO function: no clock reaches the EEPROM.
     "scl-gpio": ("chip/ioconfig.cpp",
@@ -56,14 +59,39 @@ FAULTS = {
                      "    sysconfig_peripheral_reset(kI2cResetBit);\n", ""),
     "i2c-unclocked": ("bus/i2c-hw.cpp",
                       "    sysconfig_clk_en(kI2cClockBit);\n", ""),
-    # A frame of 7900 bytes in main: its callees take the stack on into .bss.
+    # A frame of 7900 bytes in main: its callees take the stack on into .bss, where the
+    # SysTick's exception entry stacks its frame.
     "stack-into-bss": ("app/main.cpp",
                        "    board_init();\n",
                        "    volatile std::uint8_t deep[7900];\n    deep[0] = 0;\n    board_init();\n"),
+    # 7990 bytes: a callee's push lands in .bss.
+    "stack-push-into-bss": ("app/main.cpp",
+                            "    board_init();\n",
+                            "    volatile std::uint8_t deep[7990];\n    deep[0] = 0;\n    board_init();\n"),
+    # 8200 bytes, more than SRAM holds: the frame's own store lands below it.
+    "stack-below-sram": ("app/main.cpp",
+                         "    board_init();\n",
+                         "    volatile std::uint8_t deep[8200];\n    deep[0] = 0;\n    board_init();\n"),
+    # A line feed that sends itself where a carriage return was meant: the console recurses
+    # through .bss and below SRAM at the first newline.
+    "lcd-recursion": ("text/lcd-gfx.cpp",
+                      "        case '\\n':  // a line feed returns the carriage too\n"
+                      "            cursor_col = 0;\n",
+                      "        case '\\n':  // a line feed returns the carriage too\n"
+                      "            _lcd_putc('\\n');\n"),
     # .bss left as it powered up: the statics start from whatever SRAM held.
     "bss-unzeroed": ("startup/lpc1xxx_startup.cpp",
                      "        *dst++ = 0;\n",
                      "        ++dst;\n"),
+    # .data left uncopied: its one static, the output hook, is written before it is read,
+    # so neither the chip nor the check of loads can tell.
+    "data-uncopied": [DATA_UNCOPIED],
+    # ... and a banner printed before the hook is set: printf calls through a hook that
+    # nothing wrote.
+    "static-before-write": [DATA_UNCOPIED,
+                            ("app/main.cpp",
+                             "    board_init();\n",
+                             "    board_init();\n    printf(\"booting\\n\");\n")],
     # Control: MISO0 has no device on this board, so the chip cannot tell.
     "miso-gpio": ("chip/ioconfig.cpp",
                   "set_func(iocon::PIO0_8, 1);         // MISO0",
@@ -77,17 +105,17 @@ DIRS = ["app", "bus", "chip", "dev", "error", "text", "time"]
 
 
 def build(cxx, src, out_dir, name, fault):
-    rel, old, new = fault
     with tempfile.TemporaryDirectory() as tmp:
         root = os.path.join(tmp, "firmware")
         shutil.copytree(src, root)
-        path = os.path.join(root, rel)
-        with open(path) as f:
-            text = f.read()
-        if text.count(old) != 1:
-            sys.exit(f"fault {name}: '{old}' is not in {rel} exactly once")
-        with open(path, "w") as f:
-            f.write(text.replace(old, new))
+        for rel, old, new in fault if isinstance(fault, list) else [fault]:
+            path = os.path.join(root, rel)
+            with open(path) as f:
+                text = f.read()
+            if text.count(old) != 1:
+                sys.exit(f"fault {name}: '{old}' is not in {rel} exactly once")
+            with open(path, "w") as f:
+                f.write(text.replace(old, new))
         objs = []
         sources = [os.path.join(root, "startup", "lpc1xxx_startup.cpp")]
         for d in DIRS:

@@ -1,5 +1,6 @@
-// The LCD's display RAM powers up arbitrary. The firmware clears it before the display goes
-// on, so whatever the seed, a boot shows what it showed on zeros, byte for byte.
+// SRAM and the LCD's display RAM power up arbitrary. The firmware clears the one before the
+// display goes on and writes the other before it reads it, so whatever the seed, a boot
+// shows what it showed on zeros, byte for byte: count, picture, stack depth, trace hash.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -10,6 +11,7 @@
 #include "child.hpp"
 #include "sim/board.hpp"
 #include "support.hpp"
+#include "vboard/core/machine.hpp"
 #include "vboard/session/session.hpp"
 
 namespace {
@@ -39,15 +41,21 @@ TEST(PowerUp, TheGoodImageShowsTheSameWhateverTheSeed) {
     }
 }
 
-// The session fills display RAM at each power-up: from the boot's number by default, so
-// the first and second boots differ and a second session's first boot repeats the first.
-TEST(PowerUp, DisplayRamIsSeededAtEachPowerUp) {
+// The session fills display RAM and SRAM at each power-up: from the boot's number by
+// default, so the first and second boots differ and a second session's first boot repeats
+// the first.
+TEST(PowerUp, DisplayRamAndSramAreSeededAtEachPowerUp) {
+    // A page of display RAM and the first and last bytes of SRAM, side by side.
     auto ram = [](emu::Session& s) {
         std::vector<std::uint8_t> out;
         for (int c = 0; c < sim::St7565::kColumns; ++c) out.push_back(s.board().lcd.ram(0, c));
+        for (std::uint32_t a : {emu::kSramBase, emu::kSramBase + emu::kSramSize - 64}) {
+            const std::vector<std::uint8_t> sram = s.machine().read(a, 64);
+            out.insert(out.end(), sram.begin(), sram.end());
+        }
         return out;
     };
-    const std::vector<std::uint8_t> zeros(sim::St7565::kColumns, 0);
+    const std::vector<std::uint8_t> zeros(sim::St7565::kColumns + 128, 0);
     emu::Session a(image_test::firmware(), {});
     a.power_on();
     const auto first = ram(a);

@@ -169,4 +169,44 @@ TEST(PinsOnTheBoard, AGpioLineOffItsPinReachesNoDevice) {
     EXPECT_FALSE(b.led.lit());
 }
 
+// GPIO DATA reads an input's pin: its pull as IOCON's mode says, the level a floating pin
+// was left at, and on PIO0_5 the I2C bus's wired AND, low while the EEPROM holds SDA.
+TEST(PinsOnTheBoard, GpioReadsAnInputsLevelAtThePin) {
+    struct Case {
+        const char* name;
+        int pin;
+        std::uint32_t iocon;
+        bool left_high;  // driven so as an output first, then made an input
+        bool sda_held;
+        bool reads;
+    };
+    const Case cases[] = {
+        {"pull-up", 0x31, 0x10, false, false, true},
+        {"pull-down", 0x31, 0x08, true, false, false},
+        {"no pull, left low", 0x31, 0x00, false, false, false},
+        {"no pull, left high", 0x31, 0x00, true, false, true},
+        {"repeater, left low", 0x31, 0x18, false, false, false},
+        {"repeater, left high", 0x31, 0x18, true, false, true},
+        {"SDA let go, on the board's pull-up", 0x05, 0x00, false, false, true},
+        {"SDA held low by the EEPROM", 0x05, 0x00, true, true, false},
+        {"SCL, which no device holds", 0x04, 0x08, false, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim::Board b;
+        const std::uint32_t port = std::uint32_t(c.pin >> 4) * sim::Gpio::kPortStride;
+        const std::uint32_t bit = 1u << (c.pin & 0xF);
+        b.iocon.write(*sim::Iocon::offset_of(c.pin), c.iocon);
+        b.gpio.write(port + (bit << 2), c.left_high ? bit : 0);
+        b.gpio.write(port + sim::Gpio::DIR, bit);
+        b.gpio.write(port + sim::Gpio::DIR, 0);
+        b.eeprom.set_sda_held_low(c.sda_held);
+        EXPECT_EQ((b.gpio.read(port + sim::Gpio::DATA_ALL) & bit) != 0, c.reads);
+        if (c.sda_held) {
+            b.eeprom.set_sda_held_low(false);  // let go: the bus is high again
+            EXPECT_NE(b.gpio.read(port + sim::Gpio::DATA_ALL) & bit, 0u);
+        }
+    }
+}
+
 }  // namespace

@@ -221,8 +221,12 @@ TEST_F(SysconModelTest, FlagsAMainClockThatStopsOrRunsTooFast) {
     wr(S::MAINCLKSEL, 3);
     update(S::MAINCLKUEN);  // before lock
     EXPECT_EQ(flags.count("main-clock-stopped"), 1u);
+    EXPECT_EQ(flags.entries().at("main-clock-stopped").first_detail,
+              "MAINCLKSEL 3 (the system PLL's output) while the PLL has not locked (SYSPLLSTAT "
+              "0): the chip promises no clock before the lock");
     wait_lock();
     EXPECT_EQ(syscon.main_clock_hz(), 72'000'000u);
+    EXPECT_EQ(syscon.why_stopped(), "");
 
     wr(S::SYSPLLCTRL, 0x06);  // 84 MHz, P 1: the core stops until the new lock
     EXPECT_EQ(flags.count("main-clock-stopped"), 2u);
@@ -234,6 +238,9 @@ TEST_F(SysconModelTest, FlagsAMainClockThatStopsOrRunsTooFast) {
 
     pd_set(1u << 7);  // the PLL down under the core
     EXPECT_EQ(flags.count("main-clock-stopped"), 3u);
+    EXPECT_EQ(syscon.why_stopped(),
+              "MAINCLKSEL 3 (the system PLL's output) while the PLL is powered down (PDRUNCFG bit "
+              "7)");
 }
 
 TEST_F(SysconModelTest, ImplementedBitsReadBackAndTheRestKeepTheirValue) {

@@ -121,7 +121,8 @@ void add_board_options(CLI::App& app, BoardArgs& a, bool limit) {
                                               "'" + s + "' is neither seeded nor zero");
                a.power_up_zero = s == "zero";
            },
-           "the LCD's display RAM at power-up: seeded (arbitrary bytes, the default) or zero")
+           "SRAM and the LCD's display RAM at power-up: seeded (arbitrary bytes, the default) "
+           "or zero")
         ->type_name("MODE");
     app.add_option_function<std::string>(
            "--power-up-seed",
@@ -130,6 +131,9 @@ void add_board_options(CLI::App& app, BoardArgs& a, bool limit) {
            },
            "seed of the power-up contents (default: the boot's number, 1 for the first)")
         ->type_name("N");
+    app.add_flag("--check-uninit", a.check_uninit,
+                 "flag every load of an SRAM byte not written since power-up, with the PC, "
+                 "the address and its symbol (slower)");
     // Saving over the image, or taking it for a blank device with --fresh-eeprom, loses it.
     app.parse_complete_callback([&a] {
         if (!a.eeprom.empty() && same_file(a.eeprom, a.image))
@@ -143,6 +147,7 @@ emu::BootOptions board_boot(const BoardArgs& a) {
     boot.fast_forward = !a.no_skip;
     boot.power_up_seed = a.power_up_seed;
     boot.power_up_zero = a.power_up_zero;
+    boot.check_uninit = a.check_uninit;
     return boot;
 }
 

@@ -43,6 +43,7 @@ struct BoardArgs {
     bool no_skip = false;  // run every wait loop on the core
     std::optional<std::uint64_t> power_up_seed;
     bool power_up_zero = false;
+    bool check_uninit = false;
 };
 
 // IMAGE, --eeprom, --fresh-eeprom, --no-skip and, with `limit`, --limit.

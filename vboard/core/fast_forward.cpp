@@ -412,7 +412,7 @@ void Machine::ff_counter(std::uint32_t h, const BlockCost& c) {
     ff_.skipped += ins;
     // The state the last pass leaves at the head: X loaded v + k - 1 and added one.
     const std::uint32_t before = v + std::uint32_t(k) - 1, after = before + 1;
-    write_sram(word, &before, 4);
+    write_sram(word, &before, 4, Store::Core);
     set_reg(UC_ARM_REG_R0 + int(l.rt), after);
     std::uint32_t nzcv = (after & 0x80000000u) | (after == 0 ? 1u << 30 : 0) |
                          (before == 0xFFFFFFFFu ? 1u << 29 : 0) |

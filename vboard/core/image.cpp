@@ -1,5 +1,6 @@
 #include "vboard/core/image.hpp"
 
+#include <cxxabi.h>
 #include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string_view>
 
@@ -250,6 +252,21 @@ std::optional<Symbol> Image::symbol(const std::string& name) const {
     if (it == symbols.end()) it = symbols.find("_ZL" + std::to_string(name.size()) + name);
     if (it == symbols.end()) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::string> Image::symbol_at(std::uint32_t addr) const {
+    for (const auto& [name, sym] : symbols) {
+        // A function's value carries the Thumb bit.
+        const std::uint32_t lo = addr < kSramBase ? sym.value & ~1u : sym.value;
+        if (sym.size == 0 || addr < lo || addr - lo >= sym.size) continue;
+        int status = -1;
+        char* plain = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
+        std::string out = status == 0 && plain != nullptr ? plain : name;
+        std::free(plain);
+        if (addr != lo) out += "+" + std::to_string(addr - lo);
+        return out;
+    }
+    return std::nullopt;
 }
 
 std::uint32_t Image::word(std::uint32_t addr) const {

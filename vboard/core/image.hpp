@@ -35,6 +35,9 @@ struct Image {
 
     // By name; a file-static C++ object is found by its plain name too.
     std::optional<Symbol> symbol(const std::string& name) const;
+    // The symbol of nonzero size that holds addr, demangled, with "+N" when addr is not
+    // its first byte: "count", "fw::printf(char const*, ...)+12".
+    std::optional<std::string> symbol_at(std::uint32_t addr) const;
     std::uint32_t word(std::uint32_t addr) const;
     // The flash bytes of [addr, addr + len), or an ImageError when they are not in flash.
     std::vector<std::uint8_t> bytes(std::uint32_t addr, std::uint32_t len) const;

@@ -37,10 +37,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
         check(uc_ctl_set_cpu_model(uc_, UC_CPU_ARM_CORTEX_M3), "CPU model");
         check(uc_mem_map(uc_, kFlashBase, kFlashSize, UC_PROT_READ | UC_PROT_EXEC), "flash");
         check(uc_mem_write(uc_, kFlashBase, image.flash.data(), kFlashSize), "flash load");
-        sram_ = std::make_unique<SramBytes>();
-        for (std::uint32_t a = 0; a < kSramSize; a += 4) {
-            std::memcpy(sram_->bytes + a, &kSramPattern, 4);
-        }
+        sram_ = std::make_unique<SramBytes>();  // zeros
         check(uc_mem_map_ptr(uc_, kSramBase, kSramSize, UC_PROT_ALL, sram_->bytes), "SRAM");
         check(uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC),
               "SRAM stores");
@@ -71,6 +68,7 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
     }
     flash_costs_.resize(kFlashSize / 2);
     attach(board);
+    find_stack_floor();
 
     // Reset: SP from word 0, PC from word 1, which must have the Thumb bit; xPSR holds
     // that bit alone (Unicorn's own reset value has Z set and T clear).
@@ -126,6 +124,7 @@ void Machine::power_up(sim::Board& board, const Image& image) {
     detach();
     image_ = &image;
     attach(board);
+    find_stack_floor();
     restore(power_up_);
     dbg_.break_at = DebugControl::kNone;
     limit_ = stop_at_ = 0;
@@ -424,14 +423,15 @@ void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     m->fault(what + " near " + sim::hex(pc) + ": the chip would take a HardFault");
 }
 
-// Every SRAM store comes here: a word store with nothing watching or recording makes no
-// call.
+// Every SRAM store comes here: a word store with nothing watching or recording, above the
+// lowest store so far, makes no call.
 bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, std::int64_t value,
                           void* user) {
     auto* m = static_cast<Machine*>(user);
     const std::uint64_t off = addr - kSramBase;
     if (type == UC_MEM_WRITE_PROT && off < kSramSize && m->sram_by_hook_) {
-        if (size == 4 && off <= kSramSize - 4 && !m->ff_.recording && m->dbg_.watches.empty()) {
+        if (size == 4 && off <= kSramSize - 4 && off >= m->note_below_ && !m->ff_.recording &&
+            m->dbg_.watches.empty()) {
             const auto w = static_cast<std::uint32_t>(value);
             std::memcpy(m->sram_->bytes + off, &w, 4);
         } else {
@@ -472,6 +472,9 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
             board_->scs.record_fault(sim::Scs::kPreciseErr, static_cast<std::uint32_t>(addr));
         }
         fault_ = std::string(what) + " " + sim::hex(addr) + " (" + std::to_string(size) + " bytes)";
+        if (type == UC_MEM_WRITE_UNMAPPED) {
+            if (auto stack = stack_below_sram(static_cast<std::uint32_t>(addr))) fault_ = stack;
+        }
     }
 }
 
@@ -481,6 +484,10 @@ void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
     if (!dbg_.watches.empty()) watch_hit(addr, std::uint32_t(size), true);
     const std::uint32_t off = addr - kSramBase;
     const std::uint32_t n = std::min<std::uint32_t>(std::uint32_t(size), kSramSize - off);
+    // Only a store below every store so far can deepen the stack or be the stack's in
+    // static data; with the check of loads on, every store is noted.
+    if (off < note_below_) [[unlikely]]
+        note_store(off, n, Store::Core);
     if (ff_.recording && std::memcmp(sram_->bytes + off, &value, std::min(n, 8u)) != 0) {
         ff_.dirty = true;  // a loop that changes memory does more than wait
     }
@@ -494,7 +501,10 @@ void Machine::store_sram(std::uint32_t addr, int size, std::uint64_t value) {
     }
 }
 
-void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len) {
+void Machine::write_sram(std::uint32_t addr, const void* data, std::uint32_t len, Store by) {
+    if (addr >= kSramBase && addr - kSramBase < kSramSize) {
+        note_store(addr - kSramBase, std::min(len, kSramBase + kSramSize - addr), by);
+    }
     if (sram_by_hook_ && addr >= kSramBase && addr - kSramBase + len <= kSramSize) {
         std::memcpy(sram_->bytes + (addr - kSramBase), data, len);
         return;
@@ -566,7 +576,7 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
 void Machine::refresh_core_clock() {
     const std::uint64_t hz = board_->syscon.system_clock_hz();
     if (hz == 0) {
-        fault("the system clock stopped: the core cannot run on");
+        fault("the system clock stopped: the core cannot run on: " + board_->syscon.why_stopped());
         return;
     }
     timing_.set_core_hz(hz);
@@ -592,11 +602,15 @@ void Machine::enter_exception(int n) {
                                 {reg(UC_ARM_REG_R0), reg(UC_ARM_REG_R1), reg(UC_ARM_REG_R2),
                                  reg(UC_ARM_REG_R3), reg(UC_ARM_REG_R12), reg(UC_ARM_REG_LR)},
                                 resume_pc_, reg(UC_ARM_REG_XPSR));
-    if (f.sp < kSramBase || sp > kSramBase + kSramSize) {
-        throw CoreFault("exception " + std::to_string(n) + " with SP " + sim::hex(sp) +
-                        " outside SRAM: the stack has overflowed");
+    if (f.sp < kSramBase && sp >= kSramBase && sp <= kSramBase + kSramSize) {
+        throw CoreFault(frame_below_sram(f.sp));
     }
-    write_sram(f.sp, f.words.data(), sizeof f.words);
+    if (f.sp < kSramBase || sp > kSramBase + kSramSize) {
+        throw CoreFault("exception " + std::to_string(n) + " at PC " + where(resume_pc_) +
+                        " with SP " + sim::hex(sp) + " outside SRAM: the stack has overflowed");
+    }
+    if (stack_floor_ && f.sp - kSramBase <= *stack_floor_ + kNearFloor) sram_use_.near_floor = true;
+    write_sram(f.sp, f.words.data(), sizeof f.words, Store::Frame);
     // The table VTOR names: 0 out of reset, moved by the firmware (or a bootloader's
     // jump to an application) to flash or SRAM.
     const std::uint32_t vector = read_word(board_->scs.state().vtor + 4u * std::uint32_t(n));
@@ -929,7 +943,7 @@ void Machine::write_ram(std::uint32_t addr, const void* data, std::uint32_t len)
     if (addr < kSramBase || addr - kSramBase > kSramSize || len > kSramBase + kSramSize - addr) {
         throw CoreFault("write outside SRAM at " + sim::hex(addr));
     }
-    write_sram(addr, data, len);
+    write_sram(addr, data, len, Store::Debugger);
     if (!sram_by_hook_) uc_ctl_remove_cache(uc_, addr, std::uint64_t(addr) + len);
 }
 
@@ -983,28 +997,6 @@ bool Machine::run_to_instruction(std::uint64_t n, const std::function<bool()>& s
     const bool reached = dbg_.insn_reached;
     dbg_.insn_reached = false;
     return reached;
-}
-
-std::uint32_t Machine::stack_high_water() const {
-    const std::uint32_t top = kSramBase + kSramSize;
-    std::uint32_t floor = kSramBase;
-    // An _ebss outside SRAM says nothing about where the stack may reach.
-    const auto ebss = fw_symbol(*image_, FwSymbol::Ebss);
-    const bool ebss_in_sram = ebss.has_value();
-    if (ebss_in_sram) floor = std::min(top, (ebss->value + 3) & ~3u);
-    std::vector<std::uint8_t> ram = read(kSramBase, kSramSize);
-    auto word_at = [&](std::uint32_t a) {
-        std::uint32_t w;
-        std::memcpy(&w, ram.data() + (a - kSramBase), 4);
-        return w;
-    };
-    if (!ebss_in_sram) {
-        while (floor < top && word_at(floor) != kSramPattern) floor += 4;
-    }
-    for (std::uint32_t a = floor; a < top; a += 4) {
-        if (word_at(a) != kSramPattern) return top - a;
-    }
-    return 0;
 }
 
 }  // namespace emu

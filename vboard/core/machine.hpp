@@ -37,6 +37,7 @@
 #include "vboard/core/fast_forward.hpp"
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
+#include "vboard/core/sram_use.hpp"
 #include "vboard/core/timing.hpp"
 #include "vboard/core/trace.hpp"
 
@@ -50,11 +51,9 @@ struct CoreFault : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-inline constexpr std::uint32_t kSramPattern = 0xDEADBEEF;  // SRAM at power-up
-
 class Machine {
 public:
-    // Maps memory, loads flash, paints SRAM and resets the core from vector words 0 and 1.
+    // Maps memory, loads flash, clears SRAM and resets the core from vector words 0 and 1.
     // The board must outlive the machine; its raise_exception is taken over.
     Machine(sim::Board& board, const Image& image);
     ~Machine();
@@ -122,8 +121,20 @@ public:
     // fast_forward.cpp); a single changed value always changes it.
     std::uint64_t trace_hash() const { return hash_; }
 
-    // Deepest stack use seen in the painted SRAM above _ebss when the image has it, else
-    // above the first painted word.
+    // SRAM as it powers up, before the first instruction: the bytes of sim::PowerUpBytes
+    // from seed, or zeros without one (as the constructor leaves it).
+    void power_up_sram(std::optional<std::uint64_t> seed);
+    // What SRAM held at power-up.
+    std::vector<std::uint8_t> power_up_contents() const;
+    // Flags every load from an SRAM byte nothing has written since power-up
+    // ("uninit-read": the PC, the address and its symbol), once a byte. Off by default: a
+    // hook on every load. Only before the first instruction.
+    void check_uninit(bool on);
+
+    // Deepest stack use since power-up: from the lowest store above _ebss when the image
+    // has it (every store is seen), else from the SRAM that differs from its power-up
+    // contents above the static data. A store by the stack below _ebss (the stack grown
+    // into static data) raises "stack-into-bss" with the PC and the depth as it happens.
     std::uint32_t stack_high_water() const;
 
     // The machine as plain values (machine_state.cpp): the core's registers and SRAM, its
@@ -137,6 +148,7 @@ public:
         bool sram_by_hook = true;
         std::uint64_t hash = 0;
         std::optional<std::string> fault;
+        SramUse sram_use;
         Timing::State timing;
         Exceptions::State exceptions;
         DebugControl::State debug;
@@ -216,7 +228,29 @@ private:
                             std::int64_t value, void* user);
     void unmapped(int type, std::uint64_t addr, int size);
     void store_sram(std::uint32_t addr, int size, std::uint64_t value);
-    void write_sram(std::uint32_t addr, const void* data, std::uint32_t len);
+    // Who stores: the core's instruction, its exception entry, or a debugger.
+    enum class Store : std::uint8_t { Core, Frame, Debugger };
+    // SRAM bytes [off, off + n) stored to (machine_sram.cpp).
+    void note_store(std::uint32_t off, std::uint32_t n, Store by);
+    void update_note_below() {
+        note_below_ = sram_use_.written.empty() ? sram_use_.low : ~std::uint32_t{0};
+    }
+    // Unicorn's PC in a memory hook is its block's start: the instruction of a store or a
+    // load, when it can be told, as "PC 0x... (fn)", else "in the code from 0x... (fn)".
+    std::string store_pc(std::uint32_t addr, std::uint32_t sp) const;
+    std::string access_pc() const;
+    std::optional<std::uint32_t> push_storing(std::uint32_t addr, std::uint32_t sp) const;
+    static void on_insn(uc_struct* uc, std::uint64_t addr, std::uint32_t size, void* user);
+    void stack_into_static(std::uint32_t addr, const std::string& pc, Store by);
+    // A core store to addr, under SRAM: the flag and the fault's words when it is the stack's.
+    std::optional<std::string> stack_below_sram(std::uint32_t addr);
+    std::string frame_below_sram(std::uint32_t frame);  // an exception entry's, the same way
+    std::string below_sram(const char* who, std::uint32_t addr, const std::string& pc);
+    void find_stack_floor();
+    static void on_sram_load(uc_struct* uc, int type, std::uint64_t addr, int size,
+                             std::int64_t value, void* user);
+    std::string where(std::uint32_t addr) const;  // "0x10000008 (count)"
+    void write_sram(std::uint32_t addr, const void* data, std::uint32_t len, Store by);
     void sram_to_ram();
 
     struct Region;
@@ -267,8 +301,9 @@ private:
         std::uint8_t bytes[kSramSize];
     };
     std::unique_ptr<SramBytes> sram_;
-    bool sram_by_hook_ = false;           // SRAM read-only in Unicorn, stores through on_unmapped
-    std::vector<BlockCost> flash_costs_;  // by flash halfword index
+    std::uint32_t note_below_ = kSramSize;  // stores below this offset go to note_store
+    bool sram_by_hook_ = false;             // SRAM read-only in Unicorn, stores through on_unmapped
+    std::vector<BlockCost> flash_costs_;    // by flash halfword index
 
     Timing timing_;
     sim::Cycles stop_at_ = 0;
@@ -297,6 +332,12 @@ private:
     State power_up_;         // as the constructor leaves the core, for power_up()
     bool debugged_ = false;  // see power_up()
     std::uint64_t hash_ = kTraceSeed;
+
+    // What the stores did to SRAM (machine_sram.cpp), off the hot members' lines.
+    SramUse sram_use_;
+    std::optional<std::uint32_t> stack_floor_;  // offset of _ebss, a word up, when known
+    std::size_t uninit_hook_ = 0, insn_hook_ = 0;
+    std::uint32_t insn_pc_ = 0;  // --check-uninit: the instruction running
 };
 
 }  // namespace emu

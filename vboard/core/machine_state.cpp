@@ -33,6 +33,7 @@ Machine::State Machine::save() const {
     s.pc = resume_pc_;
     s.sram.assign(sram_->bytes, sram_->bytes + kSramSize);
     s.sram_by_hook = sram_by_hook_;
+    s.sram_use = sram_use_;
     s.hash = hash_;
     s.fault = fault_;
     s.timing = timing_.s;
@@ -48,6 +49,8 @@ void Machine::restore(const State& s) {
     set_reg(UC_ARM_REG_XPSR, s.xpsr);
     set_reg(UC_ARM_REG_PC, s.pc);
     std::memcpy(sram_->bytes, s.sram.data(), kSramSize);
+    sram_use_ = s.sram_use;
+    update_note_below();
     if (s.sram_by_hook && !sram_by_hook_) {
         if (uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC) != UC_ERR_OK) {
             throw CoreFault("SRAM made read-only again: refused");

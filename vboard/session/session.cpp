@@ -200,9 +200,10 @@ void Session::power_on() {
     for (std::size_t i = 0; i < eeprom_.size(); ++i) {
         board_->eeprom.poke(static_cast<std::uint8_t>(i), eeprom_[i]);
     }
+    std::optional<std::uint64_t> seed;
     if (!options_.power_up_zero) {
-        board_->lcd.power_up_contents(
-            options_.power_up_seed.value_or(static_cast<std::uint64_t>(boots_) + 1));
+        seed = options_.power_up_seed.value_or(static_cast<std::uint64_t>(boots_) + 1);
+        board_->lcd.power_up_contents(*seed);
     }
     apply_faults();
     if (!options_.vcd_path.empty() || options_.record_vcd) {
@@ -217,6 +218,8 @@ void Session::power_on() {
         machine_.reset();
         machine_ = std::make_unique<Machine>(*board_, image_);
     }
+    machine_->power_up_sram(seed);
+    machine_->check_uninit(options_.check_uninit);
     machine_->set_fast_forward(options_.fast_forward);
     machine_->set_observer(options_.observer);
     apply_semihosting();
@@ -348,19 +351,6 @@ BootResult Session::snapshot_result() const {
         res.tick_count = m.read_word(s->value);
     }
     res.flags = board_->flags.entries();
-    // The stack's paint above .bss all used: the stack reached static data.
-    if (auto ebss = fw_symbol(image_, FwSymbol::Ebss);
-        ebss && ebss->value < kSramBase + kSramSize) {
-        const std::uint32_t room = kSramBase + kSramSize - ((ebss->value + 3) & ~3u);
-        if (res.stack_high_water >= room) {
-            char detail[128];
-            std::snprintf(
-                detail, sizeof detail,
-                "the stack used all %u bytes above _ebss (0x%08X) and reached static data", room,
-                ebss->value);
-            res.flags["stack-into-bss"] = sim::Flags::Entry{1, detail};
-        }
-    }
     res.led = board_->led.timeline();
     res.blinks = decode_blinks(res.led, beeps_);
     res.picture = Picture::of(board_->lcd);

@@ -66,11 +66,12 @@ struct BootOptions {
     std::size_t vcd_limit = SIZE_MAX;  // changes recorded at most, a boot
     // Keep each boot's bus transactions decoded (bus()), at most this many (0: none).
     std::size_t bus_limit = 0;
-    // The LCD's display RAM at power-up: arbitrary, as on the part, from a generator seeded
-    // with power_up_seed or, without one, with the boot's number (1 for the first), so runs
-    // repeat; all zeros when power_up_zero.
+    // SRAM and the LCD's display RAM at power-up: arbitrary, as on the parts, from a
+    // generator seeded with power_up_seed or, without one, with the boot's number (1 for
+    // the first), so runs repeat; all zeros when power_up_zero.
     std::optional<std::uint64_t> power_up_seed;
     bool power_up_zero = false;
+    bool check_uninit = false;     // flag loads of SRAM bytes not written since power-up
     Observer* observer = nullptr;  // sees every boot's core (coverage, profile, timeline)
     // `bkpt 0xab` as a semihosting call (semihosting.hpp) instead of a fault; what the
     // image writes goes to semihost_output (null: standard output).
