@@ -370,7 +370,7 @@ class SemihostingTest(unittest.TestCase):
     """bkpt 0xab: a test image's text on the terminal and its exit status as the run's."""
 
     def test_the_terminal_calls_and_the_exit_status(self):
-        r = run(SEMIHOST_ELF, "--semihosting")
+        r = run(SEMIHOST_ELF, "--semihosting", "--power-up", "zero")
         self.assertTrue(r.stdout.startswith("hello, semihost\n"), r.stdout)
         self.assertIn("summary: exit 3 at", r.stdout)
         self.assertEqual(r.returncode, 3, r.stdout)
