@@ -294,4 +294,15 @@ std::function<bool()> interrupted() {
     return [] { return g_signal != 0; };
 }
 
+void refuse_scenario_options(const CLI::App& app, std::initializer_list<const char*> names,
+                             const std::string& what) {
+    for (const CLI::Option* o : app.get_options()) {
+        if (o->count() == 0) continue;
+        bool set = o->get_group() == "Faults";
+        for (const char* n : names) set = set || o->check_name(n);
+        if (set)
+            throw InputError("--scenario sets " + what + " itself: leave out " + o->get_name());
+    }
+}
+
 }  // namespace vboard

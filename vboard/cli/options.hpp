@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -101,6 +102,11 @@ void check_stdout();
 void catch_signals();
 int caught_signal();  // 0: none yet
 std::function<bool()> interrupted();
+
+// With --scenario: an option given that the file sets itself (a fault, or one named) is
+// refused by name, "--scenario sets WHAT itself: leave out --eeprom". Throws InputError.
+void refuse_scenario_options(const CLI::App& app, std::initializer_list<const char*> names,
+                             const std::string& what);
 
 // A sub-command: its options registered on `app`, its body run once the line is parsed.
 struct Command {

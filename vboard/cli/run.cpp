@@ -156,18 +156,6 @@ std::string output_of(const RunArgs& a, const std::string& path, int n) {
     return a.boots == 1 ? path : numbered(path, n);
 }
 
-// The options a scenario sets itself, or that take more than its one run.
-bool scenario_sets(const CLI::Option& o) {
-    static const char* const kNames[] = {
-        "image",     "--eeprom",      "--fresh-eeprom", "--boots",      "--ms",
-        "--periods", "--gdb",         "--history-mb",   "--coverage",   "--profile",
-        "--trace",   "--trace-limit", "--power-cut",    "--semihosting"};
-    for (const char* n : kNames) {
-        if (o.check_name(n)) return true;
-    }
-    return o.get_group() == "Faults";
-}
-
 std::string image_of(const emu::Scenario& sc, const std::string& fallback) {
     return sc.image.empty() ? fallback : sc.image;
 }
@@ -175,14 +163,12 @@ std::string image_of(const emu::Scenario& sc, const std::string& fallback) {
 // run --scenario: the file's set-up and events, its end shown as a boot's, and its
 // expectations checked.
 int run_scenario(RunArgs a) {
-    for (const CLI::Option* o : a.app->get_options()) {
-        if (o->count() > 0 && scenario_sets(*o)) {
-            throw InputError(
-                "--scenario sets the image, the EEPROM, the faults and the run's "
-                "length itself: leave out " +
-                o->get_name());
-        }
-    }
+    // What the file sets itself, or what takes more than its one run.
+    refuse_scenario_options(*a.app,
+                            {"image", "--eeprom", "--fresh-eeprom", "--boots", "--ms", "--periods",
+                             "--gdb", "--history-mb", "--coverage", "--profile", "--trace",
+                             "--trace-limit", "--power-cut", "--semihosting"},
+                            "the image, the EEPROM, the faults and the run's length");
     const emu::Scenario sc = emu::read_scenario(a.scenario);
     a.board.image = image_of(sc, a.board.image);
     a.board.eeprom.clear();  // in memory only: a scenario runs the same every time

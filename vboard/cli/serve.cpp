@@ -31,16 +31,8 @@ struct ServeArgs {
 // serve --scenario: the board's image, EEPROM (in memory only) and faults are the file's,
 // and its pace unless --speed says otherwise.
 void take_scenario(ServeArgs& a) {
-    for (const CLI::Option* o : a.app->get_options()) {
-        const bool set_by_it = o->check_name("image") || o->check_name("--eeprom") ||
-                               o->check_name("--fresh-eeprom") || o->get_group() == "Faults";
-        if (o->count() > 0 && set_by_it) {
-            throw InputError(
-                "--scenario sets the image, the EEPROM and the faults itself: "
-                "leave out " +
-                o->get_name());
-        }
-    }
+    refuse_scenario_options(*a.app, {"image", "--eeprom", "--fresh-eeprom"},
+                            "the image, the EEPROM and the faults");
     emu::Scenario sc = emu::read_scenario(a.scenario);
     if (!sc.image.empty()) a.board.image = sc.image;
     a.board.eeprom.clear();

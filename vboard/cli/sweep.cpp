@@ -55,16 +55,8 @@ struct SweepArgs {
 // sweep --scenario: the image, the EEPROM contents and the faults from power-up are the
 // file's. Its events would be points of their own, which a sweep makes itself.
 void take_scenario(SweepArgs& a) {
-    for (const CLI::Option* o : a.app->get_options()) {
-        const bool set_by_it = o->check_name("image") || o->check_name("--eeprom") ||
-                               o->check_name("--fresh-eeprom") || o->get_group() == "Faults";
-        if (o->count() > 0 && set_by_it) {
-            throw InputError(
-                "--scenario sets the image, the EEPROM and the faults itself: "
-                "leave out " +
-                o->get_name());
-        }
-    }
+    refuse_scenario_options(*a.app, {"image", "--eeprom", "--fresh-eeprom"},
+                            "the image, the EEPROM and the faults");
     const emu::Scenario sc = emu::read_scenario(a.scenario);
     if (!sc.events.empty()) {
         throw InputError(sc.at(sc.events.front().line) +
