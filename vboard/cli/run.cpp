@@ -152,6 +152,17 @@ void write_output(const std::string& path, const std::string& what, const std::s
 }
 
 // The output of boot n: the name as given for one boot, NAME-n.EXT for each of several.
+// Written beside its place and renamed over it, as every output is.
+void write_png_file(const std::string& png, const emu::Picture& picture, int scale) {
+    const std::string part = part_of(png);
+    try {
+        emu::write_png(picture, part, scale);
+    } catch (const std::runtime_error& e) {
+        throw output_error(png, "PNG file", part, e);
+    }
+    put_in_place(part, png, "PNG file");
+}
+
 std::string output_of(const RunArgs& a, const std::string& path, int n) {
     return a.boots == 1 ? path : numbered(path, n);
 }
@@ -208,13 +219,7 @@ int run_scenario(RunArgs a) {
     if (!vcd.empty()) put_in_place(boot.vcd_path, vcd, "VCD file");
     print_boot(a, r);
     if (!png.empty()) {
-        const std::string part = part_of(png);
-        try {
-            emu::write_png(r.picture, part, a.scale);
-        } catch (const std::runtime_error& e) {
-            throw output_error(png, "PNG file", part, e);
-        }
-        put_in_place(part, png, "PNG file");
+        write_png_file(png, r.picture, a.scale);
         std::printf("PNG: %s\n", a.png.c_str());
     }
     if (!vcd.empty()) std::printf("VCD: %s\n", a.vcd.c_str());
@@ -323,13 +328,7 @@ int run(const RunArgs& a) {
         else print_line(n, r);
         if (!pngs.empty()) {
             const std::string& png = pngs[std::size_t(n - 1)];
-            const std::string part = part_of(png);
-            try {
-                emu::write_png(r.picture, part, a.scale);
-            } catch (const std::runtime_error& e) {
-                throw output_error(png, "PNG file", part, e);
-            }
-            put_in_place(part, png, "PNG file");
+            write_png_file(png, r.picture, a.scale);
             if (a.boots == 1) std::printf("PNG: %s\n", output_of(a, a.png, n).c_str());
         }
         if (!vcd.empty() && a.boots == 1) std::printf("VCD: %s\n", a.vcd.c_str());
