@@ -1,6 +1,5 @@
 #include "vboard/session/eeprom-file.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,6 +11,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+
+#include "vboard/session/leftovers.hpp"
 
 namespace emu {
 
@@ -109,17 +110,8 @@ std::string temporary_of(const std::string& target) {
 // Temporary files of this file whose writer is gone: a writer holds its temporary locked
 // from creation to rename, so one that can be locked has nobody.
 void remove_orphans(const std::string& target) {
-    const std::string folder = folder_of(target);
-    const std::string prefix = "." + base_of(target) + ".";
-    DIR* d = ::opendir(folder.c_str());
-    if (!d) return;
-    while (const dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() != prefix.size() + 6 || n.rfind(prefix, 0) != 0) continue;
-        if (!std::all_of(n.begin() + std::ptrdiff_t(prefix.size()), n.end(),
-                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-            continue;
-        const std::string path = folder + "/" + n;
+    for (const std::string& path :
+         temporary_names(folder_of(target), "." + base_of(target) + ".")) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) continue;
         struct stat st {};
@@ -129,7 +121,6 @@ void remove_orphans(const std::string& target) {
         }
         ::close(fd);
     }
-    ::closedir(d);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "vboard/session/sweep.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -29,6 +28,7 @@
 #include "sim/board.hpp"
 #include "sim/hex.hpp"
 #include "vboard/core/machine.hpp"
+#include "vboard/session/leftovers.hpp"
 
 namespace emu {
 
@@ -577,17 +577,8 @@ SweepOutcome MemoryRunner::run_point(const SweepPoint& point) {
 }
 
 void remove_gone_sweep_folders(const std::string& tmp) {
-    DIR* d = ::opendir(tmp.c_str());
-    if (!d) return;
-    const std::string prefix = kFolderPrefix;
     std::vector<std::pair<std::string, int>> gone;  // held here until removed
-    while (const dirent* e = ::readdir(d)) {
-        const std::string n = e->d_name;
-        if (n.size() != prefix.size() + 6 || n.rfind(prefix, 0) != 0) continue;
-        if (!std::all_of(n.begin() + std::ptrdiff_t(prefix.size()), n.end(),
-                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
-            continue;
-        const std::string path = tmp + "/" + n;
+    for (const std::string& path : temporary_names(tmp, kFolderPrefix)) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0) continue;
         // Another user's is not ours to judge; a link is not followed.
@@ -601,7 +592,6 @@ void remove_gone_sweep_folders(const std::string& tmp) {
             ::close(fd);
         }
     }
-    ::closedir(d);
     for (const auto& [path, fd] : gone) {
         std::error_code ec;
         std::filesystem::remove_all(path, ec);
