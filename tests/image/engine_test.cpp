@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "sim/board.hpp"
+#include "sim/hex.hpp"
 #include "support.hpp"
 #include "vboard/core/machine.hpp"
 
@@ -174,25 +175,39 @@ TEST_F(ExceptionImage, VectorWithoutThumbBitIsAFault) {
     EXPECT_THROW(m.run_until(10'000), emu::CoreFault);
 }
 
+// The addresses between the blocks, where no block answers: in a block's megabyte, past
+// the last block of one, in a megabyte with no block, and in the core's private bus.
 TEST_F(ExceptionImage, UnmappedAccessIsAFault) {
-    // Point SYST_CSR's literal at an address no block answers to.
-    bool patched = false;
-    for (std::size_t a = 0x200; a + 4 <= 0x300; a += 4) {
-        std::uint32_t w;
-        std::memcpy(&w, img.flash.data() + a, 4);
-        if (w == 0xE000E010) {
-            w = 0x40010000;  // between the I2C block and SSP0: nothing there
-            std::memcpy(img.flash.data() + a, &w, 4);
-            patched = true;
+    const std::uint32_t gaps[] = {0x40010000, 0x4004C000, 0x48000000, 0x50040000,
+                                  0xE0003000, 0xE000F000, 0xE00FE000};
+    for (const std::uint32_t gap : gaps) {
+        SCOPED_TRACE(sim::hex(gap));
+        // Point SYST_CSR's literal there: the first access, to SYST_RVR at +4, faults.
+        emu::Image bad = img;
+        bool patched = false;
+        for (std::size_t a = 0x200; a + 4 <= 0x300; a += 4) {
+            std::uint32_t w;
+            std::memcpy(&w, bad.flash.data() + a, 4);
+            if (w == 0xE000E010) {
+                std::memcpy(bad.flash.data() + a, &gap, 4);
+                patched = true;
+            }
         }
-    }
-    ASSERT_TRUE(patched);
-    emu::Machine m(board, img);
-    try {
-        m.run_until(10'000);
-        FAIL() << "no fault";
-    } catch (const emu::CoreFault& e) {
-        EXPECT_NE(std::string(e.what()).find("0x40010004"), std::string::npos) << e.what();
+        ASSERT_TRUE(patched);
+        sim::Board b;
+        emu::Machine m(b, bad);
+        try {
+            m.run_until(10'000);
+            ADD_FAILURE() << "no fault";
+        } catch (const emu::CoreFault& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "write to unmapped address " + sim::hex(gap + 4) + " (4 bytes)");
+        }
+        // A precise bus fault with its address, as the chip records it.
+        EXPECT_EQ(m.bus_read(0xE000ED28).value, (1u << 9) | (1u << 15));  // PRECISERR, BFARVALID
+        EXPECT_EQ(m.bus_read(0xE000ED38).value, gap + 4);
+        EXPECT_THROW(m.read_word(gap), emu::CoreFault);
+        EXPECT_THROW(m.read(gap - 4, 8), emu::CoreFault);
     }
 }
 

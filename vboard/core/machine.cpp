@@ -21,11 +21,63 @@ void check(uc_err e, const char* what) {
 
 }  // namespace
 
+// The board's blocks reach Unicorn as one MMIO mapping, from the lowest block to the end of
+// the highest: Unicorn searches its map on every SRAM store and register access, and with
+// three mappings (flash, SRAM, this one) the search is as short as bare Unicorn's. The gaps
+// between the blocks fault in the register callback as an unmapped address would.
 struct Machine::Region {
-    Machine* machine;
-    std::uint32_t base;
-    std::size_t range;  // in the board's bus
+    static constexpr std::uint8_t kNone = 0xFF;
+    static constexpr std::uint32_t kPage = 0x1000;
+
+    Machine* machine = nullptr;
+    std::uint32_t base = 0;
+    std::uint32_t size = 0;
+    std::uint8_t syscon = kNone;       // the system control block's range
+    std::vector<std::uint8_t> window;  // by MB from base: its pages' row in `page`, or kNone
+    std::vector<std::uint8_t> page;    // 256 a row, by 4 KB page: the bus range there, or kNone
+
+    // The bus range at offset off of the mapping, or kNone in a gap.
+    std::uint8_t range_at(std::uint32_t off) const {
+        const std::uint8_t w = window[off >> 20];
+        return w == kNone ? kNone : page[std::size_t(w) << 8 | (off >> 12 & 0xFFu)];
+    }
 };
+
+std::unique_ptr<Machine::Region> Machine::bus_mapping(Machine* m,
+                                                      const std::vector<sim::Bus::Range>& ranges) {
+    using R = Region;
+    auto r = std::make_unique<R>();
+    r->machine = m;
+    if (ranges.empty()) return r;
+    if (ranges.size() >= R::kNone) throw CoreFault("peripheral map: too many blocks");
+    std::uint64_t lo = ranges[0].base, hi = 0;
+    for (const sim::Bus::Range& b : ranges) {
+        if (b.base % R::kPage != 0 || b.size % R::kPage != 0 || b.size == 0) {
+            throw CoreFault("peripheral map: a block at " + sim::hex(b.base) +
+                            " not in whole pages");
+        }
+        lo = std::min<std::uint64_t>(lo, b.base);
+        hi = std::max<std::uint64_t>(hi, std::uint64_t(b.base) + b.size);
+    }
+    r->base = std::uint32_t(lo);
+    r->size = std::uint32_t(hi - lo);
+    r->window.assign(((hi - lo) >> 20) + 1, R::kNone);
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+        const sim::Bus::Range& b = ranges[i];
+        if (b.base == sim::map::kSyscon) r->syscon = std::uint8_t(i);
+        for (std::uint32_t off = b.base - r->base; off - (b.base - r->base) < b.size;
+             off += R::kPage) {
+            std::uint8_t& w = r->window[off >> 20];
+            if (w == R::kNone) {
+                if (r->page.size() / 256 >= R::kNone) throw CoreFault("peripheral map: too spread");
+                w = std::uint8_t(r->page.size() / 256);
+                r->page.resize(r->page.size() + 256, R::kNone);
+            }
+            r->page[std::size_t(w) << 8 | (off >> 12 & 0xFFu)] = std::uint8_t(i);
+        }
+    }
+    return r;
+}
 
 Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_(&image) {
     if (image.flash.size() != kFlashSize) throw CoreFault("flash image is not 32 KB");
@@ -42,11 +94,10 @@ Machine::Machine(sim::Board& board, const Image& image) : board_(&board), image_
         check(uc_mem_protect(uc_, kSramBase, kSramSize, UC_PROT_READ | UC_PROT_EXEC),
               "SRAM stores");
         sram_by_hook_ = true;
-        for (std::size_t i = 0; i < board.bus.ranges().size(); ++i) {
-            const sim::Bus::Range& r = board.bus.ranges()[i];
-            regions_.push_back(std::make_unique<Region>(Region{this, r.base, i}));
-            check(uc_mmio_map(uc_, r.base, r.size, &Machine::mmio_read, regions_.back().get(),
-                              &Machine::mmio_write, regions_.back().get()),
+        blocks_ = bus_mapping(this, board.bus.ranges());
+        if (blocks_->size != 0) {
+            check(uc_mmio_map(uc_, blocks_->base, blocks_->size, &Machine::mmio_read, blocks_.get(),
+                              &Machine::mmio_write, blocks_.get()),
                   "peripheral map");
         }
         uc_hook h;
@@ -143,9 +194,25 @@ std::uint32_t Machine::reg(int r) const {
 
 std::uint32_t Machine::pc() const { return resume_pc_; }
 
+// Unicorn maps the gaps between the blocks too; they read as unmapped here as they fault
+// in the core.
+bool Machine::in_gap(std::uint32_t addr, std::uint32_t len) const {
+    const Region& r = *blocks_;
+    if (len == 0 || r.size == 0) return false;
+    const std::uint64_t end = std::uint64_t(addr) + len;
+    if (end <= r.base || addr >= std::uint64_t(r.base) + r.size) return false;
+    const std::uint64_t from = std::max<std::uint64_t>(addr, r.base) - r.base;
+    const std::uint64_t to = std::min<std::uint64_t>(end, std::uint64_t(r.base) + r.size) - r.base;
+    for (std::uint64_t off = from & ~std::uint64_t(Region::kPage - 1); off < to;
+         off += Region::kPage) {
+        if (r.range_at(std::uint32_t(off)) == Region::kNone) return true;
+    }
+    return false;
+}
+
 std::vector<std::uint8_t> Machine::read(std::uint32_t addr, std::uint32_t len) const {
     std::vector<std::uint8_t> out(len);
-    if (uc_mem_read(uc_, addr, out.data(), len) != UC_ERR_OK) {
+    if (in_gap(addr, len) || uc_mem_read(uc_, addr, out.data(), len) != UC_ERR_OK) {
         throw CoreFault("read of unmapped memory at " + sim::hex(addr));
     }
     return out;
@@ -153,7 +220,7 @@ std::vector<std::uint8_t> Machine::read(std::uint32_t addr, std::uint32_t len) c
 
 std::uint32_t Machine::read_word(std::uint32_t addr) const {
     std::uint32_t v = 0;
-    if (uc_mem_read(uc_, addr, &v, 4) != UC_ERR_OK) {
+    if (in_gap(addr, 4) || uc_mem_read(uc_, addr, &v, 4) != UC_ERR_OK) {
         throw CoreFault("read of unmapped memory at " + sim::hex(addr));
     }
     return v;
@@ -392,6 +459,10 @@ bool Machine::after_cut_run() {
 
 void Machine::on_interrupt(uc_struct* uc, std::uint32_t intno, void* user) {
     auto* m = static_cast<Machine*>(user);
+    if (m->fault_) {  // the rest of a block after an access between the blocks
+        uc_emu_stop(uc);
+        return;
+    }
     std::uint32_t pc = 0;
     uc_reg_read(uc, UC_ARM_REG_PC, &pc);
     // Exception return, unstacked at top level. Unicorn's Cortex-M3 does not see the
@@ -430,6 +501,7 @@ bool Machine::on_unmapped(uc_struct*, int type, std::uint64_t addr, int size, st
     auto* m = static_cast<Machine*>(user);
     const std::uint64_t off = addr - kSramBase;
     if (type == UC_MEM_WRITE_PROT && off < kSramSize && m->sram_by_hook_) {
+        if (m->fault_) return false;  // after an access between the blocks: the core stops
         if (size == 4 && off <= kSramSize - 4 && off >= m->note_below_ && !m->ff_.recording &&
             m->dbg_.watches.empty()) {
             const auto w = static_cast<std::uint32_t>(value);
@@ -536,6 +608,11 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
                               std::uint32_t value) {
     if (fault_) return 0;
     const std::uint32_t addr = r.base + static_cast<std::uint32_t>(off);
+    const std::uint8_t range = r.range_at(static_cast<std::uint32_t>(off));
+    if (range == Region::kNone) {
+        bus_gap(addr, size, write);
+        return 0;
+    }
     if (size != 4) {
         access_fault(addr, std::to_string(size * 8) + "-bit " +
                                (write ? "write to " : "read from ") + sim::hex(addr) +
@@ -546,13 +623,13 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     std::uint32_t v = value;
     // Checked before the access: the read must not have run an event or changed a model.
     const bool ff_ok = ff_.recording && !write && t < board_->clock.next_due() &&
-                       board_->bus.quiet_in(r.range, addr);
+                       board_->bus.quiet_in(range, addr);
     try {
         board_->clock.advance_to(t);
         if (write) {
-            board_->bus.write_in(r.range, addr, value);
+            board_->bus.write_in(range, addr, value);
         } else {
-            v = board_->bus.read_in(r.range, addr);
+            v = board_->bus.read_in(range, addr);
         }
     } catch (const std::exception& e) {
         access_fault(addr, e.what());
@@ -560,10 +637,17 @@ std::uint32_t Machine::access(Region& r, std::uint64_t off, unsigned size, bool 
     }
     if (ff_.recording) ff_.read(timing_.s.block_accesses - 1, addr, v, ff_ok);
     mix_access(t, addr, write, v);
-    if (write && r.base == sim::map::kSyscon) refresh_core_clock();
+    if (write && range == r.syscon) refresh_core_clock();
     update_stop();
     if (!dbg_.watches.empty()) watch_hit(addr, 4, write);
     return v;
+}
+
+// An access between the blocks: as Unicorn's own unmapped access, except that the core
+// stops at the end of the block, whose further stores and exceptions the fault drops.
+[[gnu::noinline]] void Machine::bus_gap(std::uint32_t addr, unsigned size, bool write) {
+    unmapped(write ? UC_MEM_WRITE_UNMAPPED : UC_MEM_READ_UNMAPPED, addr, int(size));
+    uc_emu_stop(uc_);
 }
 
 // Out of access(), which every register access runs through, with what it takes to

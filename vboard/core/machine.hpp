@@ -254,6 +254,10 @@ private:
     void sram_to_ram();
 
     struct Region;
+    static std::unique_ptr<Region> bus_mapping(Machine* m,
+                                               const std::vector<sim::Bus::Range>& ranges);
+    void bus_gap(std::uint32_t addr, unsigned size, bool write);
+    bool in_gap(std::uint32_t addr, std::uint32_t len) const;
     // Inlined into the two register callbacks: each then knows its direction, and a
     // register access makes one call less (a tenth of the MMIO-bound loop's time).
     [[gnu::always_inline]] inline std::uint32_t access(Region& r, std::uint64_t off, unsigned size,
@@ -296,7 +300,7 @@ private:
     sim::Board* board_;
     const Image* image_;
     uc_struct* uc_ = nullptr;
-    std::vector<std::unique_ptr<Region>> regions_;
+    std::unique_ptr<Region> blocks_;  // the bus's blocks as Unicorn maps them
     struct alignas(4096) SramBytes {
         std::uint8_t bytes[kSramSize];
     };
