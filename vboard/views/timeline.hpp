@@ -1,6 +1,7 @@
 // A timeline of the run in the Trace Event format (JSON) that Perfetto's UI, chromium's
 // trace viewer and speedscope open, on the board's simulated time in microseconds: the
-// core's calls as nested slices, exceptions as slices on their own track, each I2C
+// core's calls as nested slices, exceptions as slices on their own track (the stacks the
+// profile has, read by the same rule: call_stack.hpp), each I2C
 // transfer from START to STOP with its address, bytes and acknowledges, each byte the LCD
 // takes (command or data, as A0 says), as the bus decoder (bus_decode.hpp) gives them,
 // and the LED and the power as counters.
@@ -19,6 +20,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
 #include "vboard/views/bus_decode.hpp"
+#include "vboard/views/call_stack.hpp"
 #include "vboard/views/debug_info.hpp"
 
 namespace sim {
@@ -53,28 +55,18 @@ private:
     static std::string us(sim::Cycles c);
     std::string ts(sim::Cycles t) const;
     std::string begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const;
-    std::string name_at(std::uint32_t addr) const;
     void transaction(const BusTransaction& t);
+    // The stack went from node `was` to the stack's leaf at `now`: the slices of the old
+    // path below their common part end, the new ones begin.
+    void moved(int was, sim::Cycles now);
 
-    const Image* image_;
-    const DebugInfo* info_;
     std::size_t limit_;
     std::vector<std::string> events_;
     std::size_t dropped_ = 0;
     sim::Cycles base_ = 0;  // the boot's power-up on the run's time axis
 
-    struct Frame {
-        std::uint32_t ret = 0;
-        bool exception = false;
-        bool call_due = false;
-        std::uint32_t call_ret = 0;
-        // The slice's name, given again on its end: speedscope pairs B and E by name.
-        std::string name;
-    };
-    std::vector<Frame> stack_;
-    bool call_due_ = false;
-    std::uint32_t call_ret_ = 0;
-
+    CallStack stack_;
+    std::vector<int> path_;  // scratch: a node's path from the root
     BusDecoder bus_;
 };
 
