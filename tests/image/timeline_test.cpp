@@ -314,4 +314,25 @@ TEST(Timeline, OnTheCommandLine) {
     }
 }
 
+// A line the firmware left off its pin carries nothing to the devices: `run --trace` of
+// such a copy has no transfer on that bus and the other's as the good image has them.
+TEST(Timeline, ShowsNoTransactionOnALineThatReachesNoPin) {
+    struct Case {
+        const char* fault;
+        std::size_t i2c, lcd;  // 1: some, 0: none
+    };
+    for (const Case& c : {Case{"scl-gpio", 0, 1}, Case{"sck-gpio", 1, 0}}) {
+        SCOPED_TRACE(c.fault);
+        image_test::EepromFile ee, file;
+        const Shell o = shell(std::string(VBOARD) + " run --no-lcd --ms 60 --eeprom " + ee.path() +
+                              " " + FAULT_DIR + "/" + c.fault + ".elf --trace " + file.path());
+        ASSERT_NE(o.text.find("trace: " + file.path()), std::string::npos) << o.text;
+        std::ifstream in(file.path());
+        const json trace = json::parse(in);
+        expect_well_formed(trace);
+        EXPECT_EQ(std::min<std::size_t>(on_track(trace, emu::Timeline::I2c, "X").size(), 1), c.i2c);
+        EXPECT_EQ(std::min<std::size_t>(on_track(trace, emu::Timeline::Lcd, "X").size(), 1), c.lcd);
+    }
+}
+
 }  // namespace
