@@ -34,24 +34,31 @@ void CallStack::called(int node) {
 
 void CallStack::set_leaf(std::uint32_t addr) {
     const int top = stack_.back().node;
+    const DebugInfo::Function* f = info_->function_at(addr);
     const std::string name = name_at(addr);
     const int was = leaf_;
     leaf_ = nodes_[std::size_t(top)].name == name ? top : child(top, name);
-    const DebugInfo::Function* f = info_->function_at(addr);
+    leaf_fn_ = f;
     if (leaf_ != was && leaf_ != top && f != nullptr && f->low == addr) called(leaf_);
 }
 
 void CallStack::block(std::uint32_t addr, std::uint32_t size) {
+    bool moved = true;
     if (call_due_) {
         call_due_ = false;
         const int n = child(leaf_, name_at(addr));
         called(n);
         stack_.push_back(Frame{n, call_ret_, false, false, 0, kRoot});
     } else {
-        while (stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == addr)
+        moved = false;
+        while (stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == addr) {
             stack_.pop_back();
+            moved = true;
+        }
     }
-    set_leaf(addr);
+    // On the same frame and in the same function, the leaf stays: most blocks.
+    if (moved || leaf_fn_ == nullptr || addr < leaf_fn_->low || addr >= leaf_fn_->high)
+        set_leaf(addr);
     if (addr + size <= kFlashSize) {
         const auto fetch = [this](std::uint32_t a) {
             return std::uint16_t(image_->flash[a] | image_->flash[a + 1] << 8);
@@ -76,6 +83,7 @@ void CallStack::exception_entry(int n) {
     stack_.push_back(Frame{node, 0, true, call_due_, call_ret_, leaf_});
     call_due_ = false;
     leaf_ = node;
+    leaf_fn_ = nullptr;
 }
 
 void CallStack::exception_return() {
@@ -86,11 +94,13 @@ void CallStack::exception_return() {
     call_due_ = f.call_due;
     call_ret_ = f.call_ret;
     leaf_ = f.leaf;
+    leaf_fn_ = nullptr;
 }
 
 void CallStack::reset() {
     stack_.resize(1);
     leaf_ = kRoot;
+    leaf_fn_ = nullptr;
     call_due_ = false;
 }
 

@@ -71,6 +71,7 @@ private:
     std::vector<Node> nodes_;
     std::vector<Frame> stack_;
     int leaf_ = kRoot;
+    const DebugInfo::Function* leaf_fn_ = nullptr;  // the leaf's code, null when unknown
     bool call_due_ = false;  // the last block ended in a call: the next is its target
     std::uint32_t call_ret_ = 0;
     bool in_pass_ = false;

@@ -11,12 +11,36 @@ Timeline::Timeline(const Image& image, const DebugInfo& info, std::size_t limit)
       stack_(image, info),
       bus_([this](const BusTransaction& t) { transaction(t); }) {}
 
-void Timeline::add(const std::string& event) {
+void Timeline::add(std::string event) {
     if (events_.size() >= limit_) {
         ++dropped_;
         return;
     }
-    events_.push_back(event);
+    events_.push_back(std::move(event));
+}
+
+static_assert(Timeline::Core == 1 && Timeline::Exceptions == 2, "slice() names the tracks");
+
+// A call's slice begins or ends: most of the events, so built in one go, and not at all
+// once the limit is reached.
+void Timeline::slice(const char* ph, const CallStack::Node& n, sim::Cycles t) {
+    if (events_.size() >= limit_) {
+        ++dropped_;
+        return;
+    }
+    char tail[48];
+    const sim::Cycles c = base_ + t;
+    std::snprintf(tail, sizeof tail, "\",\"ts\":%llu.%06llu}",
+                  static_cast<unsigned long long>(c / 72),
+                  static_cast<unsigned long long>((c % 72) * 1'000'000 / 72));
+    std::string e;
+    e.reserve(48 + n.name.size());
+    e += "{\"ph\":\"";
+    e += ph;
+    e += n.exception ? "\",\"pid\":1,\"tid\":2,\"name\":\"" : "\",\"pid\":1,\"tid\":1,\"name\":\"";
+    e += n.name;
+    e += tail;
+    events_.push_back(std::move(e));
 }
 
 // Microseconds with the cycle's fraction kept: 72 cycles a microsecond.
@@ -71,7 +95,7 @@ void Timeline::moved(int was, sim::Cycles now) {
     int common = was;
     while (common != CallStack::kRoot && !on_path(common)) {
         const CallStack::Node& n = stack_.node(common);
-        add(begin("E", n.exception ? Exceptions : Core, n.name, now) + "}");
+        slice("E", n, now);
         common = n.parent;
     }
     for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
@@ -80,7 +104,7 @@ void Timeline::moved(int was, sim::Cycles now) {
             continue;
         }
         const CallStack::Node& n = stack_.node(*it);
-        add(begin("B", n.exception ? Exceptions : Core, n.name, now) + "}");
+        slice("B", n, now);
     }
 }
 

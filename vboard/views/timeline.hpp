@@ -51,7 +51,8 @@ public:
     std::string json() const;
 
 private:
-    void add(const std::string& event);  // one JSON object, without its time
+    void add(std::string event);  // one JSON object
+    void slice(const char* ph, const CallStack::Node& n, sim::Cycles t);
     static std::string us(sim::Cycles c);
     std::string ts(sim::Cycles t) const;
     std::string begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const;
