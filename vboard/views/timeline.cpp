@@ -16,31 +16,17 @@ void Timeline::add(std::string event) {
         ++dropped_;
         return;
     }
-    events_.push_back(std::move(event));
+    events_.push_back(Event{0, -1, 0, std::move(event)});
 }
 
-static_assert(Timeline::Core == 1 && Timeline::Exceptions == 2, "slice() names the tracks");
-
-// A call's slice begins or ends: most of the events, so built in one go, and not at all
-// once the limit is reached.
-void Timeline::slice(const char* ph, const CallStack::Node& n, sim::Cycles t) {
+// A call's slice begins or ends: most of the events, so kept as the node and the time
+// alone and written out with json().
+void Timeline::slice(char ph, int node, sim::Cycles t) {
     if (events_.size() >= limit_) {
         ++dropped_;
         return;
     }
-    char tail[48];
-    const sim::Cycles c = base_ + t;
-    std::snprintf(tail, sizeof tail, "\",\"ts\":%llu.%06llu}",
-                  static_cast<unsigned long long>(c / 72),
-                  static_cast<unsigned long long>((c % 72) * 1'000'000 / 72));
-    std::string e;
-    e.reserve(48 + n.name.size());
-    e += "{\"ph\":\"";
-    e += ph;
-    e += n.exception ? "\",\"pid\":1,\"tid\":2,\"name\":\"" : "\",\"pid\":1,\"tid\":1,\"name\":\"";
-    e += n.name;
-    e += tail;
-    events_.push_back(std::move(e));
+    events_.push_back(Event{base_ + t, node, ph, {}});
 }
 
 // Microseconds with the cycle's fraction kept: 72 cycles a microsecond.
@@ -95,7 +81,7 @@ void Timeline::moved(int was, sim::Cycles now) {
     int common = was;
     while (common != CallStack::kRoot && !on_path(common)) {
         const CallStack::Node& n = stack_.node(common);
-        slice("E", n, now);
+        slice('E', common, now);
         common = n.parent;
     }
     for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
@@ -103,8 +89,7 @@ void Timeline::moved(int was, sim::Cycles now) {
             if (*it == common) common = CallStack::kRoot;
             continue;
         }
-        const CallStack::Node& n = stack_.node(*it);
-        slice("B", n, now);
+        slice('B', *it, now);
     }
 }
 
@@ -145,7 +130,18 @@ std::string Timeline::json() const {
         out += ",\n{\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(t) +
                ",\"name\":\"thread_name\",\"args\":{\"name\":\"" + names[t] + "\"}}";
     }
-    for (const std::string& e : events_) out += ",\n" + e;
+    for (const Event& e : events_) {
+        out += ",\n";
+        if (e.node < 0) {
+            out += e.text;
+            continue;
+        }
+        const CallStack::Node& n = stack_.node(e.node);
+        out += "{\"ph\":\"";
+        out += e.ph;
+        out += "\",\"pid\":1,\"tid\":" + std::to_string(n.exception ? Exceptions : Core) +
+               ",\"name\":\"" + n.name + "\",\"ts\":" + us(e.time) + "}";
+    }
     if (dropped_ > 0) {
         out += ",\n{\"ph\":\"M\",\"pid\":1,\"tid\":0,\"name\":\"dropped\",\"args\":{\"events\":" +
                std::to_string(dropped_) + "}}";

@@ -52,7 +52,7 @@ public:
 
 private:
     void add(std::string event);  // one JSON object
-    void slice(const char* ph, const CallStack::Node& n, sim::Cycles t);
+    void slice(char ph, int node, sim::Cycles t);
     static std::string us(sim::Cycles c);
     std::string ts(sim::Cycles t) const;
     std::string begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const;
@@ -62,7 +62,14 @@ private:
     void moved(int was, sim::Cycles now);
 
     std::size_t limit_;
-    std::vector<std::string> events_;
+    // One JSON object each: a slice's B or E by its node, anything else as text.
+    struct Event {
+        sim::Cycles time = 0;  // on the run's time axis
+        int node = -1;         // -1: `text` is the event
+        char ph = 0;
+        std::string text;
+    };
+    std::vector<Event> events_;
     std::size_t dropped_ = 0;
     sim::Cycles base_ = 0;  // the boot's power-up on the run's time axis
 
