@@ -1,10 +1,10 @@
 // A timeline of the run in the Trace Event format (JSON) that Perfetto's UI, chromium's
 // trace viewer and speedscope open, on the board's simulated time in microseconds: the
-// core's calls as nested slices, exceptions as slices on their own track (the stacks the
-// profile has, read by the same rule: call_stack.hpp), each I2C
-// transfer from START to STOP with its address, bytes and acknowledges, each byte the LCD
-// takes (command or data, as A0 says), as the bus decoder (bus_decode.hpp) gives them,
-// and the LED and the power as counters.
+// core's calls as nested slices, exceptions as slices on their own track (the profile's
+// stacks, read by the same rule: call_stack.hpp), each I2C transfer from START to STOP with
+// its address, bytes and acknowledges, each byte the LCD takes (command or data, as A0
+// says), as the bus decoder (bus_decode.hpp) gives them, and the LED and the power as
+// counters.
 //
 // Inside a wait loop the fast-forward skipped, the calls of the passes not run are not
 // drawn: the polling function's slice covers them. Bounded: after `limit` events no more
