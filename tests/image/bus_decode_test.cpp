@@ -1,6 +1,7 @@
 // The session's decoded bus of a boot of the real image: the LCD bytes the controller
-// itself took, the I2C transfers a fresh or missing EEPROM gives, kept whole across a
-// snapshot taken in the middle of a transfer, and bounded.
+// itself took, the I2C transfers a fresh or missing EEPROM gives, only what reaches the
+// devices' pins when the firmware routes a line wrong, kept whole across a snapshot taken
+// in the middle of a transfer, and bounded.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -96,6 +97,71 @@ TEST(BusRecord, DecodesTheBootAsTheDevicesSawIt) {
             for (const T::Item& i : t.items) {
                 if (i.kind == T::Item::Kind::Address || i.kind == T::Item::Kind::Data)
                     EXPECT_TRUE(i.time < i.ack_time && i.ack_time < i.end) << t.bytes();
+            }
+        }
+    }
+}
+
+// A device on the bus that answers no address: the STARTs that reached the devices' pins.
+struct StartCounter : sim::I2cDevice {
+    int starts = 0;
+    void on_start(bool repeated) override { starts += repeated ? 0 : 1; }
+    bool on_address(bool) override { return false; }
+    bool on_write(std::uint8_t) override { return false; }
+    std::uint8_t on_read() override { return 0xFF; }
+    void on_master_ack(bool) override {}
+    void on_stop() override {}
+    void on_abort() override {}
+};
+
+// Copies of the firmware with a line routed wrong: the decoded bus holds what the devices
+// saw, as the VCD draws it, and nothing of what the block sent to no pin. An I2C transfer
+// for each START the devices saw, an LCD byte for each byte the controller took (with no
+// data line, the level its pin sits at: 0xFF on the pull-up).
+TEST(BusRecord, HoldsWhatReachesTheDevicesPins) {
+    struct Fault {
+        const char* name;
+        const char* flag;  // the flag the boot raises, "" for none
+        bool i2c;          // the EEPROM sees transfers
+        bool lcd;          // the LCD takes bytes
+        int lcd_byte;      // every byte the LCD takes, -1 for the firmware's own
+    };
+    const Fault faults[] = {
+        {"", "", true, true, -1},
+        {"scl-gpio", "scl-not-on-pin", false, true, -1},
+        {"sda-gpio", "sda-not-on-pin", false, true, -1},
+        {"sck-gpio", "sck0-not-on-pin", true, false, -1},
+        {"sck-loc", "sck0-not-on-pin", true, false, -1},
+        {"mosi-gpio", "mosi0-not-on-pin", true, true, 0xFF},
+    };
+    for (const Fault& f : faults) {
+        SCOPED_TRACE(*f.name ? f.name : "good image");
+        const emu::Image image =
+            *f.name ? emu::load_image(std::string(FAULT_DIR) + "/" + f.name + ".elf") : firmware();
+        emu::Session s(image, recording());
+        s.power_on();
+        s.board().lcd.set_logging(true);
+        StartCounter spy;
+        s.board().i2c.attach(0x3C, spy);
+        s.run_until(60 * sim::kCyclesPerMs);
+        emu::finish(s, emu::BootResult::End::TimeLimit);
+
+        if (*f.flag) {
+            EXPECT_GT(s.board().flags.count(f.flag), 0u);
+        }
+        const auto i2c = of(s, T::Bus::I2c);
+        EXPECT_EQ(i2c.size(), std::size_t(spy.starts));
+        EXPECT_EQ(i2c.empty(), !f.i2c);
+        const auto lcd = of(s, T::Bus::Lcd);
+        const auto& log = s.board().lcd.log();
+        ASSERT_EQ(lcd.size(), log.size());
+        EXPECT_EQ(lcd.empty(), !f.lcd);
+        for (std::size_t i = 0; i < log.size(); ++i) {
+            ASSERT_EQ(lcd[i].time, log[i].time) << i;
+            ASSERT_EQ(lcd[i].byte, log[i].value) << i;
+            ASSERT_EQ(lcd[i].command, !log[i].data) << i;
+            if (f.lcd_byte >= 0) {
+                ASSERT_EQ(lcd[i].byte, f.lcd_byte) << i;
             }
         }
     }

@@ -9,12 +9,15 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "sim/board.hpp"
 #include "support.hpp"
 #include "vboard/views/debug_info.hpp"
+#include "vboard/views/profile.hpp"
 #include "vboard/views/timeline.hpp"
 
 namespace {
@@ -55,20 +58,24 @@ struct Traced {
     std::size_t dropped = 0;
 };
 
-// The boot's timeline, parsed.
-json traced(Traced& t, I2cRecord& i2c, std::size_t limit = 10'000'000, emu::Faults faults = {}) {
+// The boot's timeline, parsed; the profile, when one is given, of the same boot.
+json traced(Traced& t, I2cRecord& i2c, std::size_t limit = 10'000'000, emu::Faults faults = {},
+            emu::Profile* profile = nullptr, bool fast_forward = true) {
     emu::Timeline timeline(image_test::firmware(), debug_info(), limit);
     emu::Observers both;
     both.add(&timeline);
     both.add(&i2c);
+    both.add(profile);
     emu::BootOptions o;
     o.observer = both.get();
     o.faults = faults;
+    o.fast_forward = fast_forward;
     o.blink_periods = 1;
     const image_test::LoggedBoot b = image_test::boot_logging_lcd(o);
     t.lcd_bytes = b.lcd_bytes;
     t.result = b.result;
     timeline.end_boot(t.result.end_time);
+    if (profile != nullptr) profile->end_boot(t.result.end_time);
     t.dropped = timeline.dropped();
     return json::parse(timeline.json());
 }
@@ -161,6 +168,70 @@ TEST(Timeline, OfABootIsWellFormedAndNested) {
     EXPECT_NEAR(counters.back()["ts"].get<double>(), double(t.result.end_time) / 72, 1e-5);
 }
 
+// The call stack at each slice's beginning, the core's and the exceptions' tracks as one
+// ("entry;main;printf"), and how often each was begun.
+std::map<std::string, std::size_t> slice_stacks(const json& trace) {
+    std::map<std::string, std::size_t> out;
+    std::vector<std::string> stack;
+    for (const json& e : trace["traceEvents"]) {
+        const int tid = e["tid"];
+        if (tid != emu::Timeline::Core && tid != emu::Timeline::Exceptions) continue;
+        if (e["ph"] == "B") {
+            stack.push_back(e["name"]);
+            std::string path;
+            for (const std::string& f : stack) path += (path.empty() ? "" : ";") + f;
+            ++out[path];
+        } else if (e["ph"] == "E" && !stack.empty()) {
+            stack.pop_back();
+        }
+    }
+    return out;
+}
+
+// The timeline's slices are the profile's stacks: every folded stack is a stack of slices
+// and every stack of slices a folded one, a function reached by a tail call included
+// (putchar branches to lcd_putc). With every pass run on the core, each function has as
+// many slices as the profile has calls of it; with the fast-forward, the calls in the
+// passes it skipped are the profile's alone.
+TEST(Timeline, HasTheProfilesStacksAndCalls) {
+    for (const bool fast_forward : {true, false}) {
+        SCOPED_TRACE(fast_forward ? "fast-forward" : "no skip");
+        emu::Profile profile(image_test::firmware(), debug_info());
+        Traced t;
+        I2cRecord i2c;
+        const json trace = traced(t, i2c, 10'000'000, {}, &profile, fast_forward);
+        ASSERT_EQ(t.result.end, emu::BootResult::End::Idle);
+        expect_nested(trace);
+
+        std::set<std::string> folded;
+        std::istringstream in(profile.folded());
+        for (std::string line; std::getline(in, line);) {
+            const std::string stack = line.substr(0, line.rfind(' '));
+            if (stack != "(power-up)") folded.insert(stack);
+        }
+        const std::map<std::string, std::size_t> slices = slice_stacks(trace);
+        std::set<std::string> sliced;
+        for (const auto& [stack, n] : slices) sliced.insert(stack);
+        EXPECT_EQ(sliced, folded);
+        EXPECT_TRUE(std::any_of(sliced.begin(), sliced.end(), [](const std::string& s) {
+            return s.ends_with(";putchar;lcd_putc");
+        }));
+
+        std::map<std::string, std::uint64_t> begun, calls;
+        for (const auto& [stack, n] : slices) begun[stack.substr(stack.rfind(';') + 1)] += n;
+        for (const emu::Profile::Row& r : profile.rows()) calls[r.name] = r.calls;
+        if (!fast_forward) {
+            EXPECT_EQ(begun, calls);
+            continue;
+        }
+        for (const auto& [name, n] : calls) EXPECT_LE(begun[name], n) << name;
+        for (const char* polled : {"timer_expired", "systick_get_ticks"})
+            EXPECT_LT(begun[polled], calls[polled]) << polled;
+        EXPECT_EQ(begun["glcd_write_data"], calls["glcd_write_data"]);
+        EXPECT_EQ(begun["lcd_putc"], calls["lcd_putc"]);
+    }
+}
+
 TEST(Timeline, ShowsTheI2cTransfersTheBusRecorded) {
     for (const bool nack : {false, true}) {
         SCOPED_TRACE(nack ? "NACK data" : "clean");
@@ -240,6 +311,27 @@ TEST(Timeline, OnTheCommandLine) {
         EXPECT_EQ(r.status, 2) << bad << "\n" << r.text;
         EXPECT_EQ(r.text.find("summary:"), std::string::npos) << r.text;
         EXPECT_EQ(std::count(r.text.begin(), r.text.end(), '\n'), 1) << r.text;
+    }
+}
+
+// A line the firmware left off its pin carries nothing to the devices: `run --trace` of
+// such a copy has no transfer on that bus and the other's as the good image has them.
+TEST(Timeline, ShowsNoTransactionOnALineThatReachesNoPin) {
+    struct Case {
+        const char* fault;
+        std::size_t i2c, lcd;  // 1: some, 0: none
+    };
+    for (const Case& c : {Case{"scl-gpio", 0, 1}, Case{"sck-gpio", 1, 0}}) {
+        SCOPED_TRACE(c.fault);
+        image_test::EepromFile ee, file;
+        const Shell o = shell(std::string(VBOARD) + " run --no-lcd --ms 60 --eeprom " + ee.path() +
+                              " " + FAULT_DIR + "/" + c.fault + ".elf --trace " + file.path());
+        ASSERT_NE(o.text.find("trace: " + file.path()), std::string::npos) << o.text;
+        std::ifstream in(file.path());
+        const json trace = json::parse(in);
+        expect_well_formed(trace);
+        EXPECT_EQ(std::min<std::size_t>(on_track(trace, emu::Timeline::I2c, "X").size(), 1), c.i2c);
+        EXPECT_EQ(std::min<std::size_t>(on_track(trace, emu::Timeline::Lcd, "X").size(), 1), c.lcd);
     }
 }
 

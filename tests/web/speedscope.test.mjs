@@ -15,7 +15,7 @@ import puppeteer from 'puppeteer-core';
 const VBOARD = process.env.VBOARD;
 const FIRMWARE = process.env.FIRMWARE_ELF;
 const CHROMIUM = process.env.CHROMIUM || '/usr/bin/chromium';
-const WAIT = 60000;  // ms: speedscope reads the boot's 14 MB timeline in some seconds
+const WAIT = 60000;  // ms: speedscope reads the boot's 16 MB timeline in some seconds
 const RELEASE = join(dirname(createRequire(import.meta.url).resolve('speedscope/package.json')),
                      'dist', 'release');
 

@@ -37,20 +37,27 @@ std::string BusTransaction::bytes() const {
 
 void BusDecoder::attach(sim::Board& board) {
     s_ = State{};
-    // A0 as the firmware drives it; the byte is taken as what A0 says when it is clocked.
-    board.gpio.on_change([this](int pin, bool level) {
-        if (pin == sim::St7565::kA0Pin) s_.lcd_a0 = level;
-    });
-    board.ssp.on_frame([this](const sim::SpiFrame& f) {
+    // What reaches the LCD's pins: with no clock there it shifts nothing in, with its chip
+    // select high it takes nothing, and with no data line it clocks in the level the pin
+    // sits at. A0 is the level the controller latched with the byte.
+    board.ssp.on_frame([this, &board](const sim::SpiFrame& f) {
+        const sim::Pins& pins = board.pins;
+        const sim::St7565::State& lcd = board.lcd.state();
+        if (!pins.carries(sim::Pins::kSck0, sim::Signal::Sck0)) return;
+        if (lcd.cs_high || lcd.cs_low_since > f.time) return;
         BusTransaction t;
         t.bus = BusTransaction::Bus::Lcd;
         t.time = f.time;
         t.end = f.end;
         t.byte = std::uint8_t(f.mosi);
-        t.command = !s_.lcd_a0;
+        if (!pins.carries(sim::Pins::kMosi0, sim::Signal::Mosi0))
+            t.byte = pins.level(sim::Pins::kMosi0) ? 0xFF : 0x00;
+        t.command = !lcd.a0_high;
         sink_(t);
     });
-    board.i2c.on_bus_event([this](const sim::I2cBusEvent& e) {
+    // A frame on lines that reach no pin reaches no device: the bus stays idle.
+    board.i2c.on_bus_event([this, &board](const sim::I2cBusEvent& e) {
+        if (!board.i2c.on_pins()) return;
         using K = sim::I2cBusEvent::Kind;
         using I = BusTransaction::Item::Kind;
         BusTransaction::Item item;

@@ -1,7 +1,10 @@
-// The board's two buses decoded as a logic analyser's protocol decoder shows them, from the
-// models' own bus events: each I2C transfer from START to STOP (the address with its
-// direction, the data bytes, each acknowledge, repeated STARTs), and each byte the LCD
-// takes over SPI, a command or display data as A0 says when the byte is clocked.
+// The board's two buses decoded as a logic analyser's protocol decoder on the devices' pins
+// shows them, from the models' own bus events: each I2C transfer from START to STOP (the
+// address with its direction, the data bytes, each acknowledge, repeated STARTs), and each
+// byte the LCD takes over SPI, a command or display data as A0 says when the byte is
+// clocked. What reaches no pin is not there, as in the VCD: a transfer on I2C lines that
+// no pin carries, a byte with no clock at the LCD or its chip select high; with no data
+// line at the LCD, the byte is the level its pin sits at.
 //
 // One decoder serves every view that names transactions: the timeline (--trace) draws
 // them as slices, the web page's bus strip as annotation rows. A transfer is handed on
@@ -67,7 +70,6 @@ public:
     struct State {
         bool in_i2c = false;
         BusTransaction i2c;  // the transfer open so far
-        bool lcd_a0 = true;
         bool operator==(const State&) const = default;
     };
     const State& state() const { return s_; }

@@ -2,54 +2,20 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <functional>
-#include <set>
-
-#include "vboard/views/code_walk.hpp"
+#include <map>
 
 namespace emu {
 
-Profile::Profile(const Image& image, const DebugInfo& info) : image_(&image), info_(&info) {
-    nodes_.push_back(Node{});
-    stack_.push_back(Frame{});
-}
-
-int Profile::child(int parent, const std::string& name) {
-    auto it = nodes_[std::size_t(parent)].children.find(name);
-    if (it != nodes_[std::size_t(parent)].children.end()) return it->second;
-    const int n = int(nodes_.size());
-    nodes_.push_back(Node{parent, name, 0, 0, {}});
-    nodes_[std::size_t(parent)].children.emplace(name, n);
-    return n;
-}
-
-std::string Profile::name_at(std::uint32_t addr) const {
-    if (const DebugInfo::Function* f = info_->function_at(addr)) return f->name;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "0x%08x", addr);
-    return buf;
-}
+Profile::Profile(const Image& image, const DebugInfo& info) : stack_(image, info) {}
 
 void Profile::charge(sim::Cycles now) {
     if (now <= last_) return;
-    nodes_[std::size_t(leaf_)].self += now - last_;
+    const int leaf = stack_.leaf();
+    if (self_.size() < stack_.nodes()) self_.resize(stack_.nodes());
+    self_[std::size_t(leaf)] += now - last_;
     total_ += now - last_;
-    if (in_pass_) pass_cycles_.emplace_back(leaf_, now - last_);
+    if (in_pass_) pass_cycles_.emplace_back(leaf, now - last_);
     last_ = now;
-}
-
-// Code reached without a call of its own (a tail call's branch, the reset handler) is
-// shown under the frame it runs in; a branch to a function's first instruction is a call.
-void Profile::set_leaf(std::uint32_t addr) {
-    const int top = stack_.back().node;
-    const std::string name = name_at(addr);
-    const int was = leaf_;
-    leaf_ = nodes_[std::size_t(top)].name == name ? top : child(top, name);
-    const DebugInfo::Function* f = info_->function_at(addr);
-    if (leaf_ != was && leaf_ != top && f != nullptr && f->low == addr) {
-        ++nodes_[std::size_t(leaf_)].calls;
-        if (in_pass_) pass_calls_.push_back(leaf_);
-    }
 }
 
 // The first pass as the core would have run it, the others as copies of it: a pass ends
@@ -60,118 +26,82 @@ void Profile::skipped(std::span<const PassBlock> pass, std::uint64_t n, sim::Cyc
     charge(start);
     in_pass_ = true;
     pass_cycles_.clear();
-    pass_calls_.clear();
+    stack_.begin_pass();
     for (const PassBlock& b : pass) block(b.addr, b.size, start + b.at);
     charge(start + per);
     in_pass_ = false;
+    stack_.end_pass(n);
     for (const auto& [node, c] : pass_cycles_) {
-        nodes_[std::size_t(node)].self += c * (n - 1);
+        self_[std::size_t(node)] += c * (n - 1);
         total_ += c * (n - 1);
     }
-    for (const int node : pass_calls_) nodes_[std::size_t(node)].calls += n - 1;
     last_ = start + n * per;
 }
 
 void Profile::block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) {
     charge(now);
-    if (call_due_) {
-        call_due_ = false;
-        const int n = child(leaf_, name_at(addr));
-        ++nodes_[std::size_t(n)].calls;
-        if (in_pass_) pass_calls_.push_back(n);
-        stack_.push_back(Frame{n, call_ret_, false, false, 0, 0});
-    } else {
-        while (stack_.size() > 1 && !stack_.back().exception && stack_.back().ret == addr)
-            stack_.pop_back();
-    }
-    set_leaf(addr);
-    if (addr + size <= kFlashSize) {
-        const auto fetch = [this](std::uint32_t a) {
-            return std::uint16_t(image_->flash[a] | image_->flash[a + 1] << 8);
-        };
-        if (block_exit(fetch, addr, size).end == BlockEnd::Call) {
-            call_due_ = true;
-            call_ret_ = addr + size;
-        }
-    }
+    stack_.block(addr, size);
 }
 
 void Profile::exception_entry(int n, sim::Cycles now) {
     charge(now);
-    const std::uint32_t vector = 4u * std::uint32_t(n);
-    std::string name = "exception " + std::to_string(n);
-    if (vector + 4 <= image_->flash.size()) {
-        const std::uint32_t handler = image_->word(vector) & ~1u;
-        if (info_->function_at(handler) != nullptr) name = name_at(handler);
-    }
-    const int node = child(leaf_, name);
-    ++nodes_[std::size_t(node)].calls;
-    stack_.push_back(Frame{node, 0, true, call_due_, call_ret_, leaf_});
-    call_due_ = false;
-    leaf_ = node;
+    stack_.exception_entry(n);
 }
 
 void Profile::exception_return(sim::Cycles now) {
     charge(now);
-    while (stack_.size() > 1 && !stack_.back().exception) stack_.pop_back();
-    if (stack_.size() <= 1) return;
-    const Frame f = stack_.back();
-    stack_.pop_back();
-    call_due_ = f.call_due;
-    call_ret_ = f.call_ret;
-    leaf_ = f.leaf;
+    stack_.exception_return();
 }
 
 void Profile::end_boot(sim::Cycles now) {
     charge(now);
-    stack_.resize(1);
-    leaf_ = 0;
+    stack_.reset();
     last_ = 0;
-    call_due_ = false;
 }
 
 void Profile::powered_up(sim::Board&) {
-    stack_.resize(1);
-    leaf_ = 0;
+    stack_.reset();
     last_ = 0;
-    call_due_ = false;
 }
 
 std::string Profile::folded() const {
     std::string out;
-    std::vector<std::string> path(nodes_.size());
-    for (std::size_t i = 1; i < nodes_.size(); ++i) {
-        const Node& n = nodes_[i];
+    const std::size_t count = stack_.nodes();
+    std::vector<std::string> path(count);
+    for (std::size_t i = 1; i < count; ++i) {
+        const CallStack::Node& n = stack_.node(int(i));
         path[i] = n.parent > 0 ? path[std::size_t(n.parent)] + ";" + n.name : n.name;
     }
     std::vector<std::size_t> order;
-    for (std::size_t i = 0; i < nodes_.size(); ++i)
-        if (nodes_[i].self > 0) order.push_back(i);
+    for (std::size_t i = 0; i < count; ++i)
+        if (self(i) > 0) order.push_back(i);
     std::sort(order.begin(), order.end(),
               [&](std::size_t a, std::size_t b) { return path[a] < path[b]; });
     for (std::size_t i : order) {
-        out += (i == 0 ? std::string("(power-up)") : path[i]) + " " +
-               std::to_string(nodes_[i].self) + "\n";
+        out +=
+            (i == 0 ? std::string("(power-up)") : path[i]) + " " + std::to_string(self(i)) + "\n";
     }
     return out;
 }
 
 std::vector<Profile::Row> Profile::rows() const {
     std::map<std::string, Row> by_name;
-    std::vector<sim::Cycles> subtree(nodes_.size());
-    for (std::size_t i = nodes_.size(); i-- > 0;) {  // children come after their parents
-        subtree[i] += nodes_[i].self;
-        if (nodes_[i].parent >= 0) subtree[std::size_t(nodes_[i].parent)] += subtree[i];
+    const std::size_t count = stack_.nodes();
+    std::vector<sim::Cycles> subtree(count);
+    for (std::size_t i = count; i-- > 0;) {  // children come after their parents
+        const CallStack::Node& n = stack_.node(int(i));
+        subtree[i] += self(i);
+        if (n.parent >= 0) subtree[std::size_t(n.parent)] += subtree[i];
     }
-    for (std::size_t i = 1; i < nodes_.size(); ++i) {
-        const Node& n = nodes_[i];
+    for (std::size_t i = 1; i < count; ++i) {
+        const CallStack::Node& n = stack_.node(int(i));
         Row& r = by_name[n.name];
         r.name = n.name;
-        r.self += n.self;
+        r.self += self(i);
         r.calls += n.calls;
         bool nested = false;  // a recursive call's cycles are in its outer one's already
-        for (int p = n.parent; p > 0; p = nodes_[std::size_t(p)].parent)
-            nested = nested || nodes_[std::size_t(p)].name == n.name;
+        for (int p = n.parent; p > 0; p = stack_.node(p).parent)
+            nested = nested || stack_.node(p).name == n.name;
         if (!nested) r.total += subtree[i];
     }
     std::vector<Row> out;

@@ -2,16 +2,14 @@
 // is charged goes to the call stack it was charged under, so the profile adds up to the
 // run's time with no sampling.
 //
-// Calls are the core's own branches with link (BL, BLX), a frame ending when the core comes
-// back to its return address; an exception's entry is a frame of its own on top of the stack
-// it interrupted, named after its handler, with its entry and return cycles. A taken
-// branch's refill goes to the branch, and a wait loop's cycles stay with the function that
+// The stacks are the core's calls and exceptions as call_stack.hpp reads them, the
+// timeline's too; an exception's frame has its entry and return cycles. A taken branch's
+// refill goes to the branch, and a wait loop's cycles stay with the function that
 // polls, whether the fast-forward skipped its passes or the core ran them: the profile is
 // the same either way.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <utility>
@@ -19,6 +17,7 @@
 
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
+#include "vboard/views/call_stack.hpp"
 #include "vboard/views/debug_info.hpp"
 
 namespace emu {
@@ -56,39 +55,16 @@ public:
     std::string table(std::size_t n) const;
 
 private:
-    struct Node {
-        int parent = -1;
-        std::string name;
-        sim::Cycles self = 0;
-        std::uint64_t calls = 0;
-        std::map<std::string, int> children;
-    };
-    struct Frame {
-        int node = 0;
-        std::uint32_t ret = 0;  // where its caller goes on
-        bool exception = false;
-        bool call_due = false;  // (exception frames) the thread's BL target not reached yet
-        std::uint32_t call_ret = 0;
-        int leaf = 0;
-    };
-    int child(int parent, const std::string& name);
-    std::string name_at(std::uint32_t addr) const;
     void charge(sim::Cycles now);
-    void set_leaf(std::uint32_t addr);
+    sim::Cycles self(std::size_t node) const { return node < self_.size() ? self_[node] : 0; }
 
-    const Image* image_;
-    const DebugInfo* info_;
-    std::vector<Node> nodes_;
-    std::vector<Frame> stack_;
-    int leaf_ = 0;  // the node the cycles from last_ on belong to
-    sim::Cycles last_ = 0;
+    CallStack stack_;
+    std::vector<sim::Cycles> self_;  // by node of the stack's tree
+    sim::Cycles last_ = 0;           // the cycles up to here are charged
     sim::Cycles total_ = 0;
-    bool call_due_ = false;  // the last block ended in a call: the next is its target
-    std::uint32_t call_ret_ = 0;
-    // While one skipped pass is gone through: what it charged and called, by node.
+    // While one skipped pass is gone through: what it charged, by node.
     bool in_pass_ = false;
     std::vector<std::pair<int, sim::Cycles>> pass_cycles_;
-    std::vector<int> pass_calls_;
 };
 
 }  // namespace emu

@@ -3,22 +3,30 @@
 #include <cstdio>
 
 #include "sim/board.hpp"
-#include "vboard/views/code_walk.hpp"
 
 namespace emu {
 
 Timeline::Timeline(const Image& image, const DebugInfo& info, std::size_t limit)
-    : image_(&image),
-      info_(&info),
-      limit_(limit),
+    : limit_(limit),
+      stack_(image, info),
       bus_([this](const BusTransaction& t) { transaction(t); }) {}
 
-void Timeline::add(const std::string& event) {
+void Timeline::add(std::string event) {
     if (events_.size() >= limit_) {
         ++dropped_;
         return;
     }
-    events_.push_back(event);
+    events_.push_back(Event{0, -1, 0, std::move(event)});
+}
+
+// A call's slice begins or ends: most of the events, so kept as the node and the time
+// alone and written out with json().
+void Timeline::slice(char ph, int node, sim::Cycles t) {
+    if (events_.size() >= limit_) {
+        ++dropped_;
+        return;
+    }
+    events_.push_back(Event{base_ + t, node, ph, {}});
 }
 
 // Microseconds with the cycle's fraction kept: 72 cycles a microsecond.
@@ -36,16 +44,8 @@ std::string Timeline::begin(const char* ph, int tid, const std::string& name, si
            ",\"name\":\"" + name + "\",\"ts\":" + ts(t);
 }
 
-std::string Timeline::name_at(std::uint32_t addr) const {
-    if (const DebugInfo::Function* f = info_->function_at(addr)) return f->name;
-    char b[16];
-    std::snprintf(b, sizeof b, "0x%08x", addr);
-    return b;
-}
-
 void Timeline::powered_up(sim::Board& board) {
-    stack_.clear();
-    call_due_ = false;
+    stack_.reset();
     add(begin("C", Counters, "power", 0) + ",\"args\":{\"on\":1}}");
     add(begin("C", Counters, "LED", 0) + ",\"args\":{\"lit\":0}}");
     board.led.on_change([this](const sim::Led::Change& c) {
@@ -67,58 +67,55 @@ void Timeline::transaction(const BusTransaction& t) {
     }
 }
 
+void Timeline::moved(int was, sim::Cycles now) {
+    const int to = stack_.leaf();
+    if (to == was) return;
+    path_.clear();
+    for (int n = to; n != CallStack::kRoot; n = stack_.node(n).parent) path_.push_back(n);
+    // path_ runs from the leaf up: its part in common with the old path is at its end.
+    auto on_path = [this](int n) {
+        for (const int p : path_)
+            if (p == n) return true;
+        return false;
+    };
+    int common = was;
+    while (common != CallStack::kRoot && !on_path(common)) {
+        const CallStack::Node& n = stack_.node(common);
+        slice('E', common, now);
+        common = n.parent;
+    }
+    for (auto it = path_.rbegin(); it != path_.rend(); ++it) {
+        if (common != CallStack::kRoot) {
+            if (*it == common) common = CallStack::kRoot;
+            continue;
+        }
+        slice('B', *it, now);
+    }
+}
+
 void Timeline::block(std::uint32_t addr, std::uint32_t size, sim::Cycles now) {
-    if (call_due_) {
-        call_due_ = false;
-        stack_.push_back(Frame{call_ret_, false, false, 0, name_at(addr)});
-        add(begin("B", Core, stack_.back().name, now) + "}");
-    } else {
-        while (!stack_.empty() && !stack_.back().exception && stack_.back().ret == addr) {
-            add(begin("E", Core, stack_.back().name, now) + "}");
-            stack_.pop_back();
-        }
-    }
-    if (addr + size <= kFlashSize) {
-        const auto fetch = [this](std::uint32_t a) {
-            return std::uint16_t(image_->flash[a] | image_->flash[a + 1] << 8);
-        };
-        if (block_exit(fetch, addr, size).end == BlockEnd::Call) {
-            call_due_ = true;
-            call_ret_ = addr + size;
-        }
-    }
+    const int was = stack_.leaf();
+    stack_.block(addr, size);
+    moved(was, now);
 }
 
 void Timeline::exception_entry(int n, sim::Cycles now) {
-    std::string name = "exception " + std::to_string(n);
-    const std::uint32_t vector = 4u * std::uint32_t(n);
-    if (vector + 4 <= image_->flash.size()) {
-        const std::uint32_t handler = image_->word(vector) & ~1u;
-        if (info_->function_at(handler) != nullptr) name = name_at(handler);
-    }
-    stack_.push_back(Frame{0, true, call_due_, call_ret_, name});
-    call_due_ = false;
-    add(begin("B", Exceptions, name, now) + "}");
+    const int was = stack_.leaf();
+    stack_.exception_entry(n);
+    moved(was, now);
 }
 
 void Timeline::exception_return(sim::Cycles now) {
-    while (!stack_.empty() && !stack_.back().exception) {
-        add(begin("E", Core, stack_.back().name, now) + "}");
-        stack_.pop_back();
-    }
-    if (stack_.empty()) return;
-    call_due_ = stack_.back().call_due;
-    call_ret_ = stack_.back().call_ret;
-    add(begin("E", Exceptions, stack_.back().name, now) + "}");
-    stack_.pop_back();
+    const int was = stack_.leaf();
+    stack_.exception_return();
+    moved(was, now);
 }
 
 void Timeline::end_boot(sim::Cycles now) {
     bus_.finish(now);
-    while (!stack_.empty()) {
-        add(begin("E", stack_.back().exception ? Exceptions : Core, stack_.back().name, now) + "}");
-        stack_.pop_back();
-    }
+    const int was = stack_.leaf();
+    stack_.reset();
+    moved(was, now);
     add(begin("C", Counters, "power", now) + ",\"args\":{\"on\":0}}");
     base_ += now;
 }
@@ -133,7 +130,18 @@ std::string Timeline::json() const {
         out += ",\n{\"ph\":\"M\",\"pid\":1,\"tid\":" + std::to_string(t) +
                ",\"name\":\"thread_name\",\"args\":{\"name\":\"" + names[t] + "\"}}";
     }
-    for (const std::string& e : events_) out += ",\n" + e;
+    for (const Event& e : events_) {
+        out += ",\n";
+        if (e.node < 0) {
+            out += e.text;
+            continue;
+        }
+        const CallStack::Node& n = stack_.node(e.node);
+        out += "{\"ph\":\"";
+        out += e.ph;
+        out += "\",\"pid\":1,\"tid\":" + std::to_string(n.exception ? Exceptions : Core) +
+               ",\"name\":\"" + n.name + "\",\"ts\":" + us(e.time) + "}";
+    }
     if (dropped_ > 0) {
         out += ",\n{\"ph\":\"M\",\"pid\":1,\"tid\":0,\"name\":\"dropped\",\"args\":{\"events\":" +
                std::to_string(dropped_) + "}}";

@@ -1,9 +1,10 @@
 // A timeline of the run in the Trace Event format (JSON) that Perfetto's UI, chromium's
 // trace viewer and speedscope open, on the board's simulated time in microseconds: the
-// core's calls as nested slices, exceptions as slices on their own track, each I2C
-// transfer from START to STOP with its address, bytes and acknowledges, each byte the LCD
-// takes (command or data, as A0 says), as the bus decoder (bus_decode.hpp) gives them,
-// and the LED and the power as counters.
+// core's calls as nested slices, exceptions as slices on their own track (the profile's
+// stacks, read by the same rule: call_stack.hpp), each I2C transfer from START to STOP with
+// its address, bytes and acknowledges, each byte the LCD takes (command or data, as A0
+// says), as the bus decoder (bus_decode.hpp) gives them, and the LED and the power as
+// counters.
 //
 // Inside a wait loop the fast-forward skipped, the calls of the passes not run are not
 // drawn: the polling function's slice covers them. Bounded: after `limit` events no more
@@ -19,6 +20,7 @@
 #include "vboard/core/image.hpp"
 #include "vboard/core/observer.hpp"
 #include "vboard/views/bus_decode.hpp"
+#include "vboard/views/call_stack.hpp"
 #include "vboard/views/debug_info.hpp"
 
 namespace sim {
@@ -49,32 +51,30 @@ public:
     std::string json() const;
 
 private:
-    void add(const std::string& event);  // one JSON object, without its time
+    void add(std::string event);  // one JSON object
+    void slice(char ph, int node, sim::Cycles t);
     static std::string us(sim::Cycles c);
     std::string ts(sim::Cycles t) const;
     std::string begin(const char* ph, int tid, const std::string& name, sim::Cycles t) const;
-    std::string name_at(std::uint32_t addr) const;
     void transaction(const BusTransaction& t);
+    // The stack went from node `was` to the stack's leaf at `now`: the slices of the old
+    // path below their common part end, the new ones begin.
+    void moved(int was, sim::Cycles now);
 
-    const Image* image_;
-    const DebugInfo* info_;
     std::size_t limit_;
-    std::vector<std::string> events_;
+    // One JSON object each: a slice's B or E by its node, anything else as text.
+    struct Event {
+        sim::Cycles time = 0;  // on the run's time axis
+        int node = -1;         // -1: `text` is the event
+        char ph = 0;
+        std::string text;
+    };
+    std::vector<Event> events_;
     std::size_t dropped_ = 0;
     sim::Cycles base_ = 0;  // the boot's power-up on the run's time axis
 
-    struct Frame {
-        std::uint32_t ret = 0;
-        bool exception = false;
-        bool call_due = false;
-        std::uint32_t call_ret = 0;
-        // The slice's name, given again on its end: speedscope pairs B and E by name.
-        std::string name;
-    };
-    std::vector<Frame> stack_;
-    bool call_due_ = false;
-    std::uint32_t call_ret_ = 0;
-
+    CallStack stack_;
+    std::vector<int> path_;  // scratch: a node's path from the root
     BusDecoder bus_;
 };
 
