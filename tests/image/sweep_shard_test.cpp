@@ -185,6 +185,28 @@ TEST(SweepShards, ShardsReadOneEepromFileSideBySideWhileABoardIsRefused) {
     EXPECT_EQ(read_file(dir / "ee.bin").substr(0, 1), std::string(1, char(41)));
 }
 
+// A sweep only reads its EEPROM file: one the user cannot write (a kept reference image,
+// say) serves it, while a board, which saves at the end, is refused it. Root writes any
+// file, so there the commands run as nobody.
+TEST(SweepShards, AReadOnlyEepromFileServesASweepButNotABoard) {
+    Folder dir;
+    store(dir / "ee.bin", 41);
+    std::filesystem::permissions(dir / "", std::filesystem::perms::all);
+    std::filesystem::permissions(dir / "ee.bin", std::filesystem::perms::owner_read |
+                                                     std::filesystem::perms::group_read |
+                                                     std::filesystem::perms::others_read);
+    const std::string as =
+        ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 --clear-groups " : "";
+    const Output sweep =
+        shell(dir, as + sweep_of(FIRMWARE_ELF, "--eeprom ee.bin --power-cut 1:1:1"));
+    EXPECT_EQ(sweep.status, 0) << sweep.err;
+    const Output run =
+        shell(dir, as + std::string(VBOARD) + " run " FIRMWARE_ELF " --no-lcd --eeprom ee.bin");
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find("ee.bin cannot be written"), std::string::npos) << run.err;
+    EXPECT_EQ(read_file(dir / "ee.bin").substr(0, 1), std::string(1, char(41)));
+}
+
 }  // namespace
 
 namespace {

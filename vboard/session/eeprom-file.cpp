@@ -180,16 +180,19 @@ EepromFile::EepromFile(const std::string& path, bool fresh, bool shared)
         // Looked at again under the lock: another board may have replaced it meanwhile.
         exists = ::stat(target_.c_str(), &st) == 0;
         if (exists && !S_ISREG(st.st_mode)) fail(name + " is not a regular file");
-        if (exists && ::access(target_.c_str(), W_OK) != 0)
+        // A reader never saves: a file it cannot write serves it.
+        if (!shared && exists && ::access(target_.c_str(), W_OK) != 0)
             fail(name + " cannot be written: " + why());
-        // The save at the end needs a new file beside it: found out now, before a boot.
-        std::string probe = temporary_of(target_);
-        const int pfd = ::mkostemp(probe.data(), O_CLOEXEC);
-        if (pfd < 0)
-            fail("cannot write EEPROM file " + path + " (a new file in " + folder_of(target_) +
-                 "): " + why());
-        ::close(pfd);
-        ::unlink(probe.c_str());
+        if (!shared) {
+            // The save at the end needs a new file beside it: found out now, before a boot.
+            std::string probe = temporary_of(target_);
+            const int pfd = ::mkostemp(probe.data(), O_CLOEXEC);
+            if (pfd < 0)
+                fail("cannot write EEPROM file " + path + " (a new file in " + folder_of(target_) +
+                     "): " + why());
+            ::close(pfd);
+            ::unlink(probe.c_str());
+        }
         if (!exists || fresh) return;
         const int fd = ::open(target_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) fail("cannot read " + name + ": " + why());
