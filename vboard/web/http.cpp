@@ -507,6 +507,10 @@ struct Server::Impl {
                 close_conn(fd);
                 continue;
             }
+            // A client behind (a busy browser) gets the next part only once the last is out
+            // to the socket: what it asks for then covers every change since, rather than
+            // a pile-up that would end its stream.
+            if (c.out_at < c.out.size()) continue;
             const auto data = c.stream();
             if (!data) {
                 c.stream_ended = true;
