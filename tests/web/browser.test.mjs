@@ -94,6 +94,28 @@ async function lcdShows(pattern) {
   return page.$eval('#text', (e) => e.textContent);
 }
 
+// A control clicked once the page is live and the control takes clicks: a page behind on
+// a busy machine may have greyed its controls for a moment while its stream came back.
+async function press(selector, options) {
+  await page.waitForSelector('#conn.live');
+  await page.waitForSelector(`${selector}:not([disabled])`);
+  await page.click(selector, options);
+}
+
+// The strip's box once nothing moves it (the panels above change height as the board
+// runs), so that the mouse lands where it aims.
+async function settledStripBox() {
+  await page.$eval('#strip', (e) => e.scrollIntoView({block: 'center'}));
+  let last = null;
+  for (let i = 0; i < 50; i++) {
+    const box = await (await page.$('#strip')).boundingBox();
+    if (last && box.x === last.x && box.y === last.y && box.width === last.width) return box;
+    last = box;
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  }
+  return last;
+}
+
 async function count() {
   const t = await lcdShows(/Reboot Count: \d+/);
   return Number(/Reboot Count: (\d+)/.exec(t)[1]);
@@ -119,7 +141,7 @@ test('the fault controls are the server\'s table of switches', async (t) => {
 
     for (const {name} of rows) {
       for (const on of [true, false]) {
-        await page.click(`input[data-fault="${name}"]`);
+        await press(`input[data-fault="${name}"]`);
         const want = Object.fromEntries(rows.map((r) => [r.name, on && r.name === name]));
         for (let i = 0; i < 100 && JSON.stringify(await faults()) !== JSON.stringify(want); i++) {
           await new Promise((r) => setTimeout(r, 50));
@@ -140,46 +162,46 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
     const n = await count();
     assert.equal(n, 0, 'a fresh EEPROM counts 0');
 
-    await page.click('#cycle');
+    await press('#cycle');
     await lcdShows(new RegExp(`Reboot Count: ${n + 1}\\b`));
     assert.equal(await page.$eval('#boots', (e) => e.textContent), '2');
 
     // The EEPROM switched off: the LED blinks code 1, lit and dark in turn. The seconds
     // before the code is known run as fast as the board goes, the blinking at real time.
-    await page.click('input[data-fault="no-eeprom"]');
-    await page.click('input[name=speed][value=max]');
-    await page.click('#cycle');
+    await press('input[data-fault="no-eeprom"]');
+    await press('input[name=speed][value=max]');
+    await press('#cycle');
     await page.waitForFunction(() => /blink code 1:/.test(document.getElementById('blink').textContent));
-    await page.click('input[name=speed][value="1"]');
+    await press('input[name=speed][value="1"]');
     await page.waitForFunction(() => document.querySelector('input[name=speed][value="1"]').checked);
     for (const lit of [true, false, true]) {
       await page.waitForFunction((l) => document.getElementById('led').classList.contains('lit') === l,
                                  {polling: 'mutation'}, lit);
     }
-    await page.click('input[data-fault="no-eeprom"]');
+    await press('input[data-fault="no-eeprom"]');
 
     // Byte 0 set to 254 while the board is off; the next boot shows 255.
-    await page.click('#off');
+    await press('#off');
     await page.waitForSelector('input[data-offset="0"]:not([disabled])');
-    await page.click('input[data-offset="0"]', {clickCount: 3});
+    await press('input[data-offset="0"]', {clickCount: 3});
     await page.keyboard.type('fe');
     await page.keyboard.press('Enter');
     await page.waitForFunction(() => document.getElementById('error').textContent === '' &&
                                      !document.querySelector('input.changed'));
     assert.equal(readFileSync(join(dir, 'eeprom.bin'))[0], 254, 'the edit is in the EEPROM file');
-    await page.click('#on');
+    await press('#on');
     await lcdShows(/Reboot Count: 25\n5/);  // 17 characters wrap on the 16-column console
     await page.waitForFunction(() => document.querySelector('input[data-offset="0"]').value === 'ff');
 
     // The bus strip shows this boot; zooming narrows its range.
     await page.waitForFunction(() => /^boot 4:/.test(document.getElementById('strip-range').textContent));
     const whole = await page.$eval('#strip-range', (e) => e.textContent);
-    await page.click('#zoom-in');
+    await press('#zoom-in');
     assert.notEqual(await page.$eval('#strip-range', (e) => e.textContent), whole);
-    await page.click('#zoom-all');
+    await press('#zoom-all');
 
     // The picture for the README: the next boot, counted on from 255.
-    await page.click('#cycle');
+    await press('#cycle');
     await lcdShows(/Reboot Count: 0\b/);
     await page.waitForFunction(() => /^boot 5:/.test(document.getElementById('strip-range').textContent));
     if (SCREENSHOT) await page.screenshot({path: SCREENSHOT, fullPage: true});
@@ -221,7 +243,7 @@ test('a stopped server shows, and the page comes back with it', async (t) => {
 // a file of another size is refused with a line that says why, and changes nothing.
 test('the page loads an EEPROM image from a file', async (t) => {
   try {
-    await page.click('#off');
+    await press('#off');
     await page.waitForSelector('#eeprom-upload:not([disabled])');
     const wrong = join(dir, 'short.bin');
     writeFileSync(wrong, Buffer.alloc(100));
@@ -237,7 +259,7 @@ test('the page loads an EEPROM image from a file', async (t) => {
     await page.waitForFunction(() => document.querySelector('input[data-offset="0"]').value === '29');
     assert.deepEqual(readFileSync(join(dir, 'eeprom.bin')), image, 'the file holds the image');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
-    await page.click('#on');
+    await press('#on');
     await lcdShows(/Reboot Count: 42\b/);
   } catch (e) {
     t.diagnostic('server: ' + serverLog.join(''));
@@ -282,7 +304,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     await page.$eval('#speed-factor', (s) => { s.value = '-2'; s.dispatchEvent(new Event('change')); });
     await page.waitForFunction(() => document.getElementById('speed-now').textContent === '100x slower');
     const boot = Number(await page.$eval('#boots', (e) => e.textContent)) + 1;
-    await page.click('#cycle');
+    await press('#cycle');
     // Live: transactions listed while the boot still runs.
     await page.waitForFunction((b) => {
       const range = document.getElementById('strip-range').textContent;
@@ -291,11 +313,11 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     }, {}, boot);
     const early = Number(/(\d+) transactions/.exec(await listCount())[1]);
     assert.ok(early < want.length, `${early} of ${want.length} while running`);
-    await page.click('input[name=speed][value=max]');
+    await press('input[name=speed][value=max]');
     await page.waitForFunction(() => /^idle/.test(document.getElementById('state').textContent));
     await page.waitForFunction((n) => new RegExp(`^The first 200 of ${n} transactions in view`)
       .test(document.getElementById('bus-count').textContent), {}, want.length);
-    await page.click('input[name=speed][value="1"]');
+    await press('input[name=speed][value="1"]');
 
     // The whole boot in view: its first rows are the trace's first, and everything the
     // page holds to draw is the trace's, in order.
@@ -309,7 +331,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
 
     // The I2C transfers alone, then the shortest one from its row: a click on each of its
     // ends puts a cursor on it.
-    await page.click('#list-lcd');
+    await press('#list-lcd');
     const transfers = want.filter((w) => / I2C 0x/.test(w.text));
     await page.waitForFunction((n) => document.getElementById('bus-count').textContent === `${n} transactions in view:`,
                                {}, transfers.length);
@@ -321,8 +343,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     const [v0, v1] = await stripRange();
     assert.ok(v0 <= i2c.ts * 1000 && v1 >= (i2c.ts + i2c.dur) * 1000, `${v0} to ${v1}`);
     // The mouse reaches only what the window shows.
-    await page.$eval('#strip', (e) => e.scrollIntoView({block: 'center'}));
-    const box = await (await page.$('#strip')).boundingBox();
+    const box = await settledStripBox();
     const labels = await page.evaluate(() => LABEL_W);
     const plotW = box.width - labels;
     await page.mouse.click(box.x + labels + plotW * 0.1, box.y + 20);
@@ -340,7 +361,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     assert.match(moved, /^A at [\d.]+ ms, B at [\d.]+ (ms|µs): B − A = /);
     assert.ok(!moved.includes(`B at ${ms(i2c.ts + i2c.dur)}`), moved);
     assert.deepEqual(await stripRange(), [v0, v1], 'a cursor dragged does not move the strip');
-    await page.click('#cursor-clear');
+    await press('#cursor-clear');
     assert.match(await page.$eval('#strip-cursors', (e) => e.textContent), /^Click or tap/);
     assert.deepEqual(await axeViolations(), [], 'the list open, with its rows');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
@@ -372,7 +393,7 @@ test('the speed slider sets a factor between the named speeds', async () => {
   assert.equal(await speed(), 0.501);
   await page.waitForFunction(() => document.getElementById('speed-now').textContent === '2x slower');
   assert.equal(await page.$$eval('input[name=speed]:checked', (l) => l.length), 0);
-  await page.click('input[name=speed][value="1"]');
+  await press('input[name=speed][value="1"]');
   await page.waitForFunction(() => document.getElementById('speed-now').textContent === 'real time');
   assert.equal(await page.$eval('#speed-factor', (s) => Number(s.value)), 0);
 });
@@ -384,32 +405,32 @@ test('a scenario saved from the page runs to the same end, and one loads back', 
   try {
     await page.waitForSelector('#conn.live');
     // An EEPROM loaded while off: the session to save begins at the next power-on.
-    await page.click('#off');
+    await press('#off');
     await page.waitForSelector('#eeprom-upload:not([disabled])');
     const image = Buffer.alloc(256, 0xff);
     image[0] = 9;
     writeFileSync(join(dir, 'nine.bin'), image);
     await (await page.$('#eeprom-upload')).uploadFile(join(dir, 'nine.bin'));
     await page.waitForFunction(() => document.querySelector('input[data-offset="0"]').value === '09');
-    await page.click('#on');
+    await press('#on');
     await lcdShows(/Reboot Count: 10\b/);
     // The data byte refused on the next boot: code 2, the count kept; then cut, the
     // fault off while the board is off, and on again: 11.
-    await page.click('input[data-fault="nack-data"]');
-    await page.click('#cycle');
+    await press('input[data-fault="nack-data"]');
+    await press('#cycle');
     await page.waitForFunction(() => /blink code 2:/.test(document.getElementById('blink').textContent));
-    await page.click('#cut');
+    await press('#cut');
     await page.waitForFunction(() => document.getElementById('power').textContent === 'off');
-    await page.click('input[data-fault="nack-data"]');
-    await page.click('input[data-fault="no-eeprom"]');
-    await page.click('input[data-fault="no-eeprom"]');
-    await page.click('#on');
+    await press('input[data-fault="nack-data"]');
+    await press('input[data-fault="no-eeprom"]');
+    await press('input[data-fault="no-eeprom"]');
+    await press('#on');
     const shown = await lcdShows(/Reboot Count: 11\b/);
 
     const cdp = await page.createCDPSession();
     await cdp.send('Browser.setDownloadBehavior', {behavior: 'allow', downloadPath: dir});
     const saved = join(dir, 'scenario.toml');
-    await page.click('#scenario-save');
+    await press('#scenario-save');
     for (let i = 0; i < 200 && !existsSync(saved); i++) await new Promise((r) => setTimeout(r, 50));
     const toml = readFileSync(saved, 'utf8');
     assert.match(toml, /^eeprom = \[0x09\]$/m);
@@ -443,7 +464,7 @@ test('a scenario saved from the page runs to the same end, and one loads back', 
 // + and - zoom the strip from the keyboard, as the README says.
 test('the zoom keys zoom the strip', async () => {
   await page.waitForFunction(() => /^boot \d+:/.test(document.getElementById('strip-range').textContent));
-  await page.click('#zoom-all');
+  await press('#zoom-all');
   const [a0, a1] = await stripRange();
   await page.focus('#strip');
   await page.keyboard.press('+');
