@@ -90,20 +90,18 @@ public:
     sim::Cycles whole_cycles(sim::Cycles core_cycles) const { return core_cycles * whole_; }
     // The block at addr is about to run.
     void charge(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
-        s.block_start = s.cycles;
-        block_addr = addr;
-        s.block_accesses = 0;
-        s.cycles += scaled(c.cycles);
-        s.block_end = s.cycles;
-        s.instructions += c.instructions;
-        s.expected_next = addr + size;
+        charge_cycles(c, addr, size, scaled(c.cycles));
     }
     // The same when whole(), without a call.
     void charge_whole(const BlockCost& c, std::uint32_t addr, std::uint32_t size) {
+        charge_cycles(c, addr, size, whole_cycles(c.cycles));
+    }
+    void charge_cycles(const BlockCost& c, std::uint32_t addr, std::uint32_t size,
+                       sim::Cycles cycles) {
         s.block_start = s.cycles;
         block_addr = addr;
         s.block_accesses = 0;
-        s.cycles += whole_cycles(c.cycles);
+        s.cycles += cycles;
         s.block_end = s.cycles;
         s.instructions += c.instructions;
         s.expected_next = addr + size;
