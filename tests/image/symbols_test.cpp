@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "entry's final loop is not flagged"},
         BadSymbol{"EbssMissing", FwSymbol::Ebss, drop("_ebss"), SymbolReader::Boot,
                   "vboard: the image has no _ebss (a linker script address): the stack's depth "
-                  "is guessed from the SRAM's fill pattern"},
+                  "is guessed from what SRAM held at power-up"},
         // The default linker script of a core-only image puts _edata after its code.
         BadSymbol{"EdataInFlash", FwSymbol::Edata, set("_edata", 0x1184, 0), SymbolReader::Bench,
                   "vboard: the image's _edata at 0x00001184 is not in SRAM: vboard bench shows "

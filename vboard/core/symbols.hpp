@@ -53,7 +53,7 @@ inline constexpr FirmwareSymbol kFirmwareSymbols[] = {
      "a core parked outside entry's final loop is not flagged"},
     {FwSymbol::Ebss, "_ebss", SymbolKind::Marker, SymbolRegion::Sram, 0, 0, SymbolReader::Boot,
      "the end of static data, where the stack's deepest reach is measured down to",
-     "the stack's depth is guessed from the SRAM's fill pattern"},
+     "the stack's depth is guessed from what SRAM held at power-up"},
     {FwSymbol::Etext, "_etext", SymbolKind::Marker, SymbolRegion::Flash, 0, 0, SymbolReader::Bench,
      "the end of code and read-only data, for vboard bench's flash figures",
      "vboard bench shows no flash and RAM layout"},
