@@ -247,15 +247,20 @@ TEST(Cli, BadInputIsRefusedWithOneLineAndUsesUpNoCount) {
     }
 }
 
+// Until `path` exists, 30 s at most.
+void wait_for(const std::string& path) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(path) && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 TEST(Cli, SecondBoardOnOneFileIsRefusedAtOnce) {
     Folder f;
     write_bytes(f / "ee.bin", 256, char(0xFF), 9);
     Child first({"run", FIRMWARE_ELF, "--no-lcd", "--ms", "1000000", "--eeprom", f / "ee.bin"});
     // The lock is taken before the board powers up.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(f / "ee.bin.lock") && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for(f / "ee.bin.lock");
     ASSERT_TRUE(std::filesystem::exists(f / "ee.bin.lock"));
 
     for (const char* extra : {"", "--fresh-eeprom"}) {
@@ -281,10 +286,7 @@ TEST(Cli, ASecondBoardIsRefusedWhenTheLockFileWasDeleted) {
     Folder f;
     write_bytes(f / "ee.bin", 256, char(0xFF), 9);
     Child first({"run", FIRMWARE_ELF, "--no-lcd", "--ms", "1000000", "--eeprom", f / "ee.bin"});
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!std::filesystem::exists(f / "ee.bin.lock") && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    wait_for(f / "ee.bin.lock");
     ASSERT_TRUE(std::filesystem::remove(f / "ee.bin.lock"));
     const Output o = vboard("run " FIRMWARE_ELF " --no-lcd --eeprom " + (f / "ee.bin"));
     EXPECT_EQ(o.status, 2) << o.text;
