@@ -119,6 +119,8 @@ function newBoot(boot) {
     strip.dropped = 0;
     strip.busBoot = boot;
   }
+  // At once, not a frame later: the list never shows the last boot under this one's range.
+  if ($('bus-decoded').open) drawList();
 }
 
 // Times in core cycles (72 a microsecond), on the strip in ns.
