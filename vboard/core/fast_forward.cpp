@@ -36,6 +36,20 @@ constexpr int kSnapshotRegs[] = {
     UC_ARM_REG_XPSR, UC_ARM_REG_PRIMASK, UC_ARM_REG_BASEPRI, UC_ARM_REG_CONTROL,
 };
 
+// A recorded pass is worth replaying only when the next event or stop leaves room for
+// this many more; a head whose wait was shorter lets this many taken entries pass.
+constexpr sim::Cycles kMinReplayPasses = 5;
+constexpr std::uint8_t kShortWaitRetry = 15;
+
+// One pass's cycles at 72 MHz, its refills included.
+sim::Cycles pass_cycles(const std::vector<FastForward::Step>& steps) {
+    sim::Cycles per = steps.front().taken ? kBranchRefill : 0;
+    for (std::size_t j = 0; j < steps.size(); ++j) {
+        per += steps[j].cost.cycles + (j > 0 && steps[j].taken ? kBranchRefill : 0);
+    }
+    return per;
+}
+
 }  // namespace
 
 void Machine::set_fast_forward(bool on) {
@@ -140,6 +154,13 @@ void Machine::ff_block(std::uint32_t addr, const BlockCost& c, bool taken) {
                 written |= FastForward::written_in(fetch, s.addr, s.cost.size);
             }
             if (!ff_.armed) {
+                // A wait that ends within a few passes is cheaper run on the core than
+                // snapshotted and replayed (the SSP's status poll ends after two or three).
+                if (stop_at_ - timing_.s.cycles < kMinReplayPasses * pass_cycles(ff_.steps)) {
+                    ff_.recording = false;
+                    ff_.heads[ff_.head >> 1].wait = kShortWaitRetry;
+                    return;
+                }
                 ff_.armed = true;
                 ff_.mask = written;
                 ff_.steps.clear();
