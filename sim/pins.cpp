@@ -69,6 +69,27 @@ const PinFunctions* row(int pin) {
     return pin < 0 || pin >= Pins::kCount ? nullptr : by_pin[static_cast<std::size_t>(pin)];
 }
 
+// What each FUNC of a pin is, worked out once from the table's names: GPIO, one of the
+// signals the board follows (its Signal's number), or neither (-1).
+constexpr int kGpioFunction = -2;
+const std::array<std::array<std::int8_t, 4>, Pins::kCount>& decoded() {
+    static const auto table = [] {
+        std::array<std::array<std::int8_t, 4>, Pins::kCount> t{};
+        for (auto& fs : t) fs.fill(-1);
+        for (const PinFunctions& r : kTable) {
+            for (unsigned f = 0; f < 4; ++f) {
+                std::int8_t& d = t[static_cast<std::size_t>(r.pin)][f];
+                if (std::string_view(r.f[f]) == "GPIO") d = kGpioFunction;
+                for (int s = 0; s <= static_cast<int>(Signal::Miso0); ++s) {
+                    if (Pins::signal_name(Signal(s)) == r.f[f]) d = static_cast<std::int8_t>(s);
+                }
+            }
+        }
+        return t;
+    }();
+    return table;
+}
+
 // The pins IOCON_SCK_LOC can give SCK0, by its value; 3 is reserved.
 constexpr int kSckLocPins[4] = {0x0A, 0x2B, 0x06, -1};
 
@@ -123,7 +144,13 @@ unsigned Pins::function(int pin) const {
     return off < 0 ? 0 : iocon_.func(static_cast<std::uint32_t>(off));
 }
 
-bool Pins::is_gpio(int pin) const { return function_name(pin, function(pin)) == "GPIO"; }
+// Asked on every GPIO change and twice a frame: by table, not by name.
+bool Pins::is_gpio(int pin) const { return decoded_function(pin) == kGpioFunction; }
+
+int Pins::decoded_function(int pin) const {
+    const unsigned f = function(pin);
+    return pin < 0 || pin >= kCount || f >= 4 ? -1 : decoded()[static_cast<std::size_t>(pin)][f];
+}
 
 Pins::Drive Pins::drive(int pin) const {
     if (!exists(pin)) return Drive::Float;
@@ -205,7 +232,7 @@ std::string Pins::flag_kind(Signal s) {
 }
 
 bool Pins::carries(int pin, Signal s) const {
-    if (function_name(pin, function(pin)) != signal_name(s)) return false;
+    if (decoded_function(pin) != static_cast<int>(s)) return false;
     return s != Signal::Sck0 || kSckLocPins[iocon_.sck_loc()] == pin;
 }
 

@@ -89,6 +89,8 @@ public:
 
 private:
     bool computed_level(int pin) const;
+    // Its function as GPIO, a Signal's number or -1 for another.
+    int decoded_function(int pin) const;
 
     const Iocon& iocon_;
     const Gpio& gpio_;
