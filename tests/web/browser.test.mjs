@@ -116,6 +116,26 @@ async function settledStripBox() {
   return last;
 }
 
+// What the page and the board showed when a step failed, for the test's diagnostics.
+async function shown() {
+  try {
+    const page_ = await page.evaluate(() => ({
+      conn: document.getElementById('conn').className + ' ' + document.getElementById('conn').textContent,
+      power: document.getElementById('power').textContent,
+      boots: document.getElementById('boots').textContent,
+      text: document.getElementById('text').textContent,
+      error: document.getElementById('error').textContent,
+    }));
+    const board = await page.evaluate(async () => {
+      const s = await (await fetch('/api/state')).json();
+      return {time: s.time, power: s.power, text: s.text, faults: s.faults, eeprom0: s.eeprom.slice(0, 2)};
+    }).catch((e) => 'no state: ' + e.message);
+    return JSON.stringify({page: page_, board});
+  } catch (e) {
+    return 'page unreadable: ' + e.message;
+  }
+}
+
 async function count() {
   const t = await lcdShows(/Reboot Count: \d+/);
   return Number(/Reboot Count: (\d+)/.exec(t)[1]);
@@ -151,6 +171,7 @@ test('the fault controls are the server\'s table of switches', async (t) => {
     }
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   }
@@ -207,6 +228,7 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
     if (SCREENSHOT) await page.screenshot({path: SCREENSHOT, fullPage: true});
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   }
@@ -234,6 +256,7 @@ test('a stopped server shows, and the page comes back with it', async (t) => {
     assert.equal(await page.$eval('#on', (b) => b.disabled), true, 'power on stays off while on');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   }
@@ -262,6 +285,7 @@ test('the page loads an EEPROM image from a file', async (t) => {
     await press('#on');
     await lcdShows(/Reboot Count: 42\b/);
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   }
@@ -366,6 +390,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     assert.deepEqual(await axeViolations(), [], 'the list open, with its rows');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   } finally {
@@ -456,6 +481,7 @@ test('a scenario saved from the page runs to the same end, and one loads back', 
     await lcdShows(/Reboot Count: 5\b/);
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   }
@@ -555,6 +581,7 @@ test('on a phone the page fits and the strip takes touch', async (t) => {
     }
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
+    t.diagnostic('shown: ' + await shown());
     t.diagnostic('server: ' + serverLog.join(''));
     throw e;
   } finally {
