@@ -189,6 +189,11 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
 
     // The EEPROM switched off: the LED blinks code 1, lit and dark in turn. The seconds
     // before the code is known run as fast as the board goes, the blinking at real time.
+    const controlsAt = () => page.$eval('section.controls', (e) => {
+      const r = e.getBoundingClientRect();
+      return [r.x + window.scrollX, r.y + window.scrollY];
+    });
+    const before = await controlsAt();
     await press('input[data-fault="no-eeprom"]');
     await press('input[name=speed][value=max]');
     await press('#cycle');
@@ -199,6 +204,9 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
       await page.waitForFunction((l) => document.getElementById('led').classList.contains('lit') === l,
                                  {polling: 'mutation'}, lit);
     }
+    // The code's description, longer than the LCD's row, leaves the controls where they
+    // were: a click aimed at one while the periods count up lands on it.
+    assert.deepEqual(await controlsAt(), before, 'the controls keep their place as the LED blinks');
     await press('input[data-fault="no-eeprom"]');
 
     // Byte 0 set to 254 while the board is off; the next boot shows 255.
