@@ -98,12 +98,24 @@ async function symbols(page) {
   return text.split('\n').filter((l) => l.startsWith('\t') && !/^\t[\d.,]+/.test(l)).map((l) => l.trim());
 }
 
+// The same once the table lists every one of `want` (a symbol matching by `has`), or as it
+// stands when the wait runs out: speedscope fills the table's rows a while after its header.
+async function symbolsHaving(page, want, has = (l, f) => l === f) {
+  let listed = [];
+  for (const end = Date.now() + WAIT; Date.now() < end;) {
+    listed = await symbols(page);
+    if (want.every((f) => listed.some((l) => has(l, f)))) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return listed;
+}
+
 test('speedscope reads the folded stacks: every function, the boot\'s cycles in all', async () => {
   const {page, complaints, outside} = await open('boot.folded', /boot\.folded/);
   try {
     const folded = readFileSync(join(dir, 'boot.folded'), 'utf8').trim().split('\n');
     const frames = new Set(folded.flatMap((l) => l.slice(0, l.lastIndexOf(' ')).split(';')));
-    const listed = await symbols(page);
+    const listed = await symbolsHaving(page, [...frames]);
     for (const f of ['main', 'systick_interrupt', 'spi_tx_rx', 'i2c_write']) assert.ok(listed.includes(f), f);
     assert.deepEqual(new Set(listed), frames);
     // The root's total is every cycle of the boot, as the file has them.
@@ -131,10 +143,11 @@ test('speedscope reads the timeline: the core, the exceptions and both buses', a
       await page.waitForFunction((n) => document.body.innerText.includes(`(${n}/4)`), {}, i + 1);
       const text = await page.evaluate(() => document.body.innerText);
       assert.match(text, track);
-      const listed = await symbols(page);
       // A slice with arguments is named with them ("I2C 0xA0 {"bytes":...}").
+      const named = (l, f) => l === f || l.startsWith(f + ' {');
+      const listed = await symbolsHaving(page, frames, named);
       for (const f of frames) {
-        assert.ok(listed.some((l) => l === f || l.startsWith(f + ' {')), `${track}: ${f} in ${listed.slice(0, 20)}`);
+        assert.ok(listed.some((l) => named(l, f)), `${track}: ${f} in ${listed.slice(0, 20)}`);
       }
       await page.keyboard.press('n');
     }
