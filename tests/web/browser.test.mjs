@@ -116,7 +116,13 @@ async function settledStripBox() {
   return last;
 }
 
-// What the page and the board showed when a step failed, for the test's diagnostics.
+// What the page, the board and the server showed when a step failed, as the test's
+// diagnostics.
+async function diagnose(t) {
+  t.diagnostic('shown: ' + await shown());
+  t.diagnostic('server: ' + serverLog.join(''));
+}
+
 async function shown() {
   try {
     const page_ = await page.evaluate(() => ({
@@ -171,8 +177,7 @@ test('the fault controls are the server\'s table of switches', async (t) => {
     }
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   }
 });
@@ -236,8 +241,7 @@ test('the page boots the board, counts power cycles, blinks code 1, edits the EE
     if (SCREENSHOT) await page.screenshot({path: SCREENSHOT, fullPage: true});
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   }
   assert.equal(await stopServer(), 0, 'SIGTERM stops the server cleanly');
@@ -264,8 +268,7 @@ test('a stopped server shows, and the page comes back with it', async (t) => {
     assert.equal(await page.$eval('#on', (b) => b.disabled), true, 'power on stays off while on');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   }
 });
@@ -293,8 +296,7 @@ test('the page loads an EEPROM image from a file', async (t) => {
     await press('#on');
     await lcdShows(/Reboot Count: 42\b/);
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   }
 });
@@ -398,8 +400,7 @@ test('the strip decodes the bus live, as the board records it, with cursors', as
     assert.deepEqual(await axeViolations(), [], 'the list open, with its rows');
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   } finally {
     await page.evaluate(() => {
@@ -489,8 +490,7 @@ test('a scenario saved from the page runs to the same end, and one loads back', 
     await lcdShows(/Reboot Count: 5\b/);
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   }
 });
@@ -589,8 +589,7 @@ test('on a phone the page fits and the strip takes touch', async (t) => {
     }
     assert.equal(await page.$eval('#error', (e) => e.textContent), '');
   } catch (e) {
-    t.diagnostic('shown: ' + await shown());
-    t.diagnostic('server: ' + serverLog.join(''));
+    await diagnose(t);
     throw e;
   } finally {
     await page.setViewport(DESKTOP);
